@@ -1,0 +1,37 @@
+# The two commands of the README: `make test` (and, with the window, `make run`).
+BUILD      ?= build
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps configure build test fuzz-build bench run clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZB_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DZB_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every ctest label of the product build, then each fuzzer for a short time.
+test: build fuzz-build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure
+
+bench: build
+	for b in $(BUILD)/bench/bench_*; do "$$b"; done
+
+run:
+	@echo "make run: the launcher window is not built yet"; exit 1
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)
