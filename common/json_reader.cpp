@@ -1,0 +1,627 @@
+#include "common/json_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace zb::common::json {
+namespace {
+
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// from_chars calls both overflow and underflow "out of range"; which one it
+// was follows from the decimal magnitude of the first significant digit.
+bool overflows(std::string_view lexeme) {
+  std::size_t i = lexeme.starts_with('-') ? 1 : 0;
+  long long lead = -1;  // power of ten of the first significant digit
+  bool found = false;
+  long long int_digits = 0;
+  for (; i < lexeme.size() && is_digit(lexeme[i]); ++i) {
+    if (found || lexeme[i] != '0') {
+      found = true;
+      ++int_digits;
+    }
+  }
+  if (found) {
+    lead = int_digits - 1;
+  } else if (i < lexeme.size() && lexeme[i] == '.') {
+    long long zeros = 0;
+    for (++i; i < lexeme.size() && lexeme[i] == '0'; ++i) ++zeros;
+    lead = -zeros - 1;
+  }
+  while (i < lexeme.size() && lexeme[i] != 'e' && lexeme[i] != 'E') ++i;
+  long long exponent = 0;
+  if (i < lexeme.size()) {
+    ++i;
+    bool negative = false;
+    if (lexeme[i] == '+' || lexeme[i] == '-') negative = lexeme[i++] == '-';
+    for (; i < lexeme.size(); ++i) {
+      exponent = std::min<long long>(exponent * 10 + (lexeme[i] - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent >= 0;
+}
+
+// Members of one object while it is read with last-wins keys; large objects
+// get an index so that reading stays linear.
+class ObjectBuilder {
+ public:
+  // True when the key was new.
+  bool put(std::string key, Value value) {
+    if (members_.size() < 16) {
+      for (auto& m : members_) {
+        if (m.key == key) {
+          m.value = std::move(value);
+          return false;
+        }
+      }
+    } else {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].key, i);
+      }
+      const auto [it, inserted] = index_.emplace(key, members_.size());
+      if (!inserted) {
+        members_[it->second].value = std::move(value);
+        return false;
+      }
+    }
+    members_.push_back(Member{std::move(key), std::move(value)});
+    return true;
+  }
+  bool contains(const std::string& key) const {
+    if (!index_.empty()) return index_.contains(key);
+    return std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
+  }
+  Object take() { return std::move(members_); }
+
+ private:
+  Object members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+std::string Error::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+Error Reader::position_error(std::string message, std::size_t consumed) const {
+  Error e{std::move(message), 1, 0};
+  if (consumed == 0) return e;
+  const std::size_t fault = consumed - 1;
+  const auto before = bytes_.substr(0, fault);
+  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto lf = before.rfind('\n');
+  const std::size_t line_start = lf == std::string_view::npos ? 0 : lf + 1;
+  e.column = consumed - line_start;
+  return e;
+}
+
+Error Reader::error_at_last(std::string message) const { return position_error(std::move(message), pos_); }
+
+Error Reader::error_at_next(std::string message) const {
+  return position_error(std::move(message), std::min(pos_ + 1, bytes_.size()));
+}
+
+std::optional<char> Reader::peek_after_space() {
+  while (pos_ < bytes_.size() && is_space(bytes_[pos_])) ++pos_;
+  if (pos_ == bytes_.size()) return std::nullopt;
+  return bytes_[pos_];
+}
+
+Result<void> Reader::consume_colon() {
+  colon_pending_ = false;
+  const auto c = peek_after_space();
+  if (!c) return std::unexpected(error_at_next("EOF while parsing an object"));
+  if (*c != ':') return std::unexpected(error_at_next("expected `:`"));
+  ++pos_;
+  return {};
+}
+
+Result<char> Reader::peek_value() {
+  if (colon_pending_) {
+    if (auto r = consume_colon(); !r) return std::unexpected(std::move(r.error()));
+  }
+  const auto c = peek_after_space();
+  if (!c) return std::unexpected(error_at_next("EOF while parsing a value"));
+  return *c;
+}
+
+Result<void> Reader::scan_literal(std::string_view rest) {
+  for (const char expected : rest) {
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
+    if (bytes_[pos_++] != expected) return std::unexpected(error_at_last("expected ident"));
+  }
+  return {};
+}
+
+Result<Number> Reader::scan_number() {
+  const std::size_t start = pos_;
+  const bool negative = bytes_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
+  const char first = bytes_[pos_++];
+  if (first == '0') {
+    if (pos_ < bytes_.size() && is_digit(bytes_[pos_])) return std::unexpected(error_at_next("invalid number"));
+  } else if (is_digit(first)) {
+    while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
+  } else {
+    return std::unexpected(error_at_last("invalid number"));
+  }
+  bool integer = true;
+  if (pos_ < bytes_.size() && bytes_[pos_] == '.') {
+    integer = false;
+    ++pos_;
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a value"));
+    if (!is_digit(bytes_[pos_])) return std::unexpected(error_at_next("invalid number"));
+    while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
+  }
+  if (pos_ < bytes_.size() && (bytes_[pos_] == 'e' || bytes_[pos_] == 'E')) {
+    integer = false;
+    ++pos_;
+    if (pos_ < bytes_.size() && (bytes_[pos_] == '+' || bytes_[pos_] == '-')) ++pos_;
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
+    if (!is_digit(bytes_[pos_++])) return std::unexpected(error_at_last("invalid number"));
+    while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
+  }
+  const auto lexeme = bytes_.substr(start, pos_ - start);
+  if (integer) {
+    const auto digits = negative ? lexeme.substr(1) : lexeme;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec == std::errc{} && end == digits.data() + digits.size()) {
+      if (!negative) return Number{magnitude};
+      // -0 is a double, as is anything below INT64_MIN.
+      if (magnitude != 0 && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        return Number{static_cast<std::int64_t>(0 - magnitude)};
+      }
+    }
+  }
+  double d = 0;
+  const auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(lexeme)) return std::unexpected(error_at_last("number out of range"));
+    d = negative ? -0.0 : 0.0;
+  }
+  return Number{d};
+}
+
+Result<std::uint32_t> Reader::scan_hex4() {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    const int v = hex_value(bytes_[pos_++]);
+    if (v < 0) return std::unexpected(error_at_last("invalid escape"));
+    n = n * 16 + static_cast<std::uint32_t>(v);
+  }
+  return n;
+}
+
+// The cursor is just past the opening quote.
+Result<void> Reader::scan_string(std::string& out) {
+  out.clear();
+  while (true) {
+    const std::size_t run = pos_;
+    while (pos_ < bytes_.size()) {
+      const auto b = static_cast<unsigned char>(bytes_[pos_]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++pos_;
+    }
+    out.append(bytes_.substr(run, pos_ - run));
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    const char b = bytes_[pos_++];
+    if (b == '"') {
+      // Checked once the string is whole, so a later syntax fault wins.
+      if (!is_valid_utf8(out)) return std::unexpected(error_at_last("invalid unicode code point"));
+      return {};
+    }
+    if (b != '\\') return std::unexpected(error_at_last(std::string(kControlCharacter)));
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    switch (bytes_[pos_++]) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto n = scan_hex4();
+        if (!n) return std::unexpected(std::move(n.error()));
+        char32_t cp = *n;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return std::unexpected(error_at_last("lone leading surrogate in hex escape"));
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          for (const char expected : {'\\', 'u'}) {
+            if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+            if (bytes_[pos_++] != expected) return std::unexpected(error_at_last("unexpected end of hex escape"));
+          }
+          auto low = scan_hex4();
+          if (!low) return std::unexpected(std::move(low.error()));
+          if (*low < 0xDC00 || *low > 0xDFFF) {
+            return std::unexpected(error_at_last("lone leading surrogate in hex escape"));
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::unexpected(error_at_last("invalid escape"));
+    }
+  }
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  auto c = peek_value();
+  if (!c) return std::move(c.error());
+  std::string found;
+  switch (*c) {
+    case 'n':
+      ++pos_;
+      if (auto r = scan_literal("ull"); !r) return std::move(r.error());
+      found = "null";
+      break;
+    case 't':
+      ++pos_;
+      if (auto r = scan_literal("rue"); !r) return std::move(r.error());
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++pos_;
+      if (auto r = scan_literal("alse"); !r) return std::move(r.error());
+      found = "boolean `false`";
+      break;
+    case '"': {
+      ++pos_;
+      if (auto r = scan_string(scratch_); !r) return std::move(r.error());
+      found = describe_string(scratch_);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        auto n = scan_number();
+        if (!n) return std::move(n.error());
+        found = describe_number(*n);
+        break;
+      }
+      return error_at_next("expected value");
+  }
+  return error_at_last(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+Result<std::string> Reader::read_string(std::string_view expected) {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c != '"') return std::unexpected(invalid_type(expected));
+  ++pos_;
+  std::string out;
+  if (auto r = scan_string(out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Result<bool> Reader::read_bool() {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c != 't' && *c != 'f') return std::unexpected(invalid_type("a boolean"));
+  ++pos_;
+  if (auto r = scan_literal(*c == 't' ? "rue" : "alse"); !r) return std::unexpected(std::move(r.error()));
+  return *c == 't';
+}
+
+Result<Number> Reader::read_number(std::string_view expected) {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c != '-' && !is_digit(*c)) return std::unexpected(invalid_type(expected));
+  return scan_number();
+}
+
+Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+  auto n = read_number(expected);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (const auto* u = std::get_if<std::uint64_t>(&*n); u && *u <= max) return *u;
+  const char* kind = std::holds_alternative<double>(*n) ? "type" : "value";
+  return std::unexpected(error_at_last(fmt::format("invalid {}: {}, expected {}", kind, describe_number(*n), expected)));
+}
+
+Result<bool> Reader::read_null() {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c != 'n') return false;
+  ++pos_;
+  if (auto r = scan_literal("ull"); !r) return std::unexpected(std::move(r.error()));
+  return true;
+}
+
+Result<void> Reader::enter(char open, std::string_view expected) {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c != open) return std::unexpected(invalid_type(expected));
+  if (depth_ == kMaxDepth) return std::unexpected(error_at_next("recursion limit exceeded"));
+  ++pos_;
+  first_[++depth_] = true;
+  return {};
+}
+
+Result<void> Reader::enter_object(std::string_view expected) { return enter('{', expected); }
+
+Result<void> Reader::enter_array(std::string_view expected) { return enter('[', expected); }
+
+Result<std::optional<std::string>> Reader::next_key() {
+  auto c = peek_after_space();
+  if (!c) return std::unexpected(error_at_next("EOF while parsing an object"));
+  if (*c == '}') return std::optional<std::string>{};
+  if (*c == ',' && !first_[depth_]) {
+    ++pos_;
+    c = peek_after_space();
+  } else if (first_[depth_]) {
+    first_[depth_] = false;
+  } else {
+    return std::unexpected(error_at_next("expected `,` or `}`"));
+  }
+  if (!c) return std::unexpected(error_at_next("EOF while parsing a value"));
+  if (*c == '}') return std::unexpected(error_at_next("trailing comma"));
+  if (*c != '"') return std::unexpected(error_at_next("key must be a string"));
+  ++pos_;
+  std::string key;
+  if (auto r = scan_string(key); !r) return std::unexpected(std::move(r.error()));
+  colon_pending_ = true;
+  return std::optional<std::string>(std::move(key));
+}
+
+Result<void> Reader::leave_object() {
+  const auto c = peek_after_space();
+  if (!c) return std::unexpected(error_at_next("EOF while parsing an object"));
+  if (*c == ',') return std::unexpected(error_at_next("trailing comma"));
+  if (*c != '}') return std::unexpected(error_at_next("trailing characters"));
+  ++pos_;
+  --depth_;
+  return {};
+}
+
+Result<bool> Reader::next_element() {
+  auto c = peek_after_space();
+  if (!c) return std::unexpected(error_at_next("EOF while parsing a list"));
+  if (*c == ']') return false;
+  if (*c == ',' && !first_[depth_]) {
+    ++pos_;
+    c = peek_after_space();
+  } else if (first_[depth_]) {
+    first_[depth_] = false;
+  } else {
+    return std::unexpected(error_at_next("expected `,` or `]`"));
+  }
+  if (!c) return std::unexpected(error_at_next("EOF while parsing a value"));
+  if (*c == ']') return std::unexpected(error_at_next("trailing comma"));
+  return true;
+}
+
+Result<void> Reader::leave_array() {
+  const auto c = peek_after_space();
+  if (!c) return std::unexpected(error_at_next("EOF while parsing a list"));
+  if (*c == ',') {
+    ++pos_;
+    const auto after = peek_after_space();
+    return std::unexpected(error_at_next(after == ']' ? "trailing comma" : "trailing characters"));
+  }
+  if (*c != ']') return std::unexpected(error_at_next("trailing characters"));
+  ++pos_;
+  --depth_;
+  return {};
+}
+
+Result<void> Reader::finish() {
+  if (peek_after_space()) return std::unexpected(error_at_next("trailing characters"));
+  return {};
+}
+
+Result<Value> Reader::read_value(DuplicateKeys duplicates) {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  switch (*c) {
+    case 'n':
+    case 't':
+    case 'f': {
+      ++pos_;
+      const std::string_view rest = *c == 'n' ? "ull" : *c == 't' ? "rue" : "alse";
+      if (auto r = scan_literal(rest); !r) return std::unexpected(std::move(r.error()));
+      if (*c == 'n') return Value();
+      return Value(*c == 't');
+    }
+    case '"': {
+      ++pos_;
+      std::string s;
+      if (auto r = scan_string(s); !r) return std::unexpected(std::move(r.error()));
+      return Value(std::move(s));
+    }
+    case '[': {
+      if (auto r = enter_array(); !r) return std::unexpected(std::move(r.error()));
+      Array items;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto item = read_value(duplicates);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+      }
+      if (auto r = leave_array(); !r) return std::unexpected(std::move(r.error()));
+      return Value(std::move(items));
+    }
+    case '{': {
+      if (auto r = enter_object(); !r) return std::unexpected(std::move(r.error()));
+      ObjectBuilder members;
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (duplicates == DuplicateKeys::error && members.contains(**key)) {
+          return std::unexpected(error_at_last(fmt::format("duplicate field `{}`", **key)));
+        }
+        auto item = read_value(duplicates);
+        if (!item) return item;
+        members.put(std::move(**key), std::move(*item));
+      }
+      if (auto r = leave_object(); !r) return std::unexpected(std::move(r.error()));
+      return Value(members.take());
+    }
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        auto n = scan_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        return std::visit([](auto v) { return Value(v); }, *n);
+      }
+      return std::unexpected(error_at_next("expected value"));
+  }
+}
+
+Result<void> Reader::skip_value() {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  switch (*c) {
+    case 'n':
+    case 't':
+    case 'f':
+      ++pos_;
+      return scan_literal(*c == 'n' ? "ull" : *c == 't' ? "rue" : "alse");
+    case '"':
+      ++pos_;
+      return scan_string(scratch_);
+    case '[': {
+      if (auto r = enter_array(); !r) return r;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (auto r = skip_value(); !r) return r;
+      }
+      return leave_array();
+    }
+    case '{': {
+      if (auto r = enter_object(); !r) return r;
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (auto r = skip_value(); !r) return r;
+      }
+      return leave_object();
+    }
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        auto n = scan_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        return {};
+      }
+      return std::unexpected(error_at_next("expected value"));
+  }
+}
+
+Result<Value> parse(std::string_view bytes, DuplicateKeys duplicates) {
+  Reader in(bytes);
+  auto value = in.read_value(duplicates);
+  if (!value) return value;
+  if (auto r = in.finish(); !r) return std::unexpected(std::move(r.error()));
+  return value;
+}
+
+std::string positional_double(double d) {
+  char buf[64];
+  // Scientific form gives the shortest round-trip digits and their exponent.
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc{}) return "NaN";
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (sci.find_first_of("0123456789") == std::string_view::npos) return std::string(sci);  // inf, nan
+  const bool negative = sci.starts_with('-');
+  const auto e_at = sci.find('e');
+  std::string digits;
+  for (const char ch : sci.substr(negative ? 1 : 0, e_at - (negative ? 1 : 0))) {
+    if (ch != '.') digits += ch;
+  }
+  int exponent = 0;
+  const auto exp_text = sci.substr(e_at + 1);
+  const auto exp_digits = exp_text.substr(exp_text[0] == '+' || exp_text[0] == '-' ? 1 : 0);
+  std::from_chars(exp_digits.data(), exp_digits.data() + exp_digits.size(), exponent);
+  if (exp_text[0] == '-') exponent = -exponent;
+
+  std::string out = negative ? "-" : "";
+  if (exponent >= 0) {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+std::string describe_number(const Number& n) {
+  if (const auto* d = std::get_if<double>(&n)) return fmt::format("floating point `{}`", positional_double(*d));
+  return std::visit([](auto v) { return fmt::format("integer `{}`", v); }, n);
+}
+
+std::string describe_string(std::string_view s) { return fmt::format("string {}", quoted(s)); }
+
+std::string describe(const Value& v) {
+  struct Visit {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
+    std::string operator()(std::int64_t n) const { return describe_number(Number{n}); }
+    std::string operator()(std::uint64_t n) const { return describe_number(Number{n}); }
+    std::string operator()(double d) const { return describe_number(Number{d}); }
+    std::string operator()(const std::string& s) const { return describe_string(s); }
+    std::string operator()(const Array&) const { return "sequence"; }
+    std::string operator()(const Object&) const { return "map"; }
+  };
+  return std::visit(Visit{}, v.storage());
+}
+
+}  // namespace zb::common::json

@@ -1,0 +1,139 @@
+#pragma once
+// The strict JSON pull reader (RFC 8259) and the whole-document parse.
+// Guarantees: no comments, no trailing commas, no byte-order mark, white
+// space only as space, tab, LF and CR; every string (keys and skipped values
+// included) is unescaped and checked to be valid UTF-8; arrays and objects
+// nest at most kMaxDepth levels; every fault is an Error whose message is one
+// of the fixed texts below and whose position follows one rule:
+//   line   = 1 + the number of LFs before the fault byte,
+//   column = the bytes of that line up to and including the fault byte,
+// the fault byte being the last byte consumed, or for faults found by looking
+// ahead (unexpected byte, end of input, trailing characters) the next unread
+// byte, or the last byte at the end of the input (an empty input is line 1
+// column 0). Not guaranteed: anything about a Reader after it reported a
+// fault; drop it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/json_value.hpp"
+
+namespace zb::common::json {
+
+struct Error {
+  std::string message;
+  std::size_t line = 1;
+  std::size_t column = 0;
+
+  // "{message} at line {line} column {column}"
+  std::string text() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+// What a parse does with a key repeated in one object.
+enum class DuplicateKeys {
+  last_wins,  // the later value replaces the earlier one, at the earlier place
+  error,      // "duplicate field `{}`" at the repeated key's closing quote
+};
+
+// A number as written: non-negative integers as unsigned, negative integers
+// down to INT64_MIN as signed, everything else (fraction, exponent, -0, an
+// integer beyond 64 bits) as double.
+using Number = std::variant<std::uint64_t, std::int64_t, double>;
+
+// Reads one document front to back. The value readers consume one whole
+// value; each starts by skipping white space (and the colon after a key
+// returned by next_key). A value of the wrong JSON type is refused with
+// "invalid type: {found}, expected {expected}".
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  // Skips a pending colon and white space and shows the first byte of the
+  // next value without consuming it; fails at the end of the input.
+  Result<char> peek_value();
+
+  Result<std::string> read_string(std::string_view expected = "a string");
+  Result<bool> read_bool();
+  // Any integer up to `max`; "invalid value: integer `{}`, expected {}" for a
+  // negative one or one above max, "invalid type" for a floating-point one.
+  Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  Result<Number> read_number(std::string_view expected = "a number");
+  // True after consuming a null; false, consuming nothing, for any other value.
+  Result<bool> read_null();
+  Result<Value> read_value(DuplicateKeys duplicates = DuplicateKeys::last_wins);
+  // Checks and drops one value, whatever it holds.
+  Result<void> skip_value();
+
+  // The "invalid type" fault for the value at the cursor, naming what stands
+  // there. A scalar is consumed (so the fault lies at its last byte, or is the
+  // scalar's own syntax fault); an array or object is not (the fault lies at
+  // the byte before it).
+  Error invalid_type(std::string_view expected);
+
+  // Objects: enter_object consumes the '{' ("invalid type" with `expected`
+  // for any other value). next_key
+  // gives each key in turn (handling the commas) and none when the '}' is
+  // next; the colon after a key is consumed by the next value read.
+  // leave_object consumes the '}'.
+  Result<void> enter_object(std::string_view expected = "a map");
+  Result<std::optional<std::string>> next_key();
+  Result<void> leave_object();
+
+  // Arrays: next_element is true when another element follows and false when
+  // the ']' is next (it stays false until leave_array). leave_array consumes
+  // the ']'; any element still there is "trailing characters".
+  Result<void> enter_array(std::string_view expected = "a sequence");
+  Result<bool> next_element();
+  Result<void> leave_array();
+
+  // Only white space may remain, else "trailing characters".
+  Result<void> finish();
+
+  // Faults at the last consumed byte and at the next unread byte.
+  Error error_at_last(std::string message) const;
+  Error error_at_next(std::string message) const;
+
+ private:
+  std::optional<char> peek_after_space();
+  Result<void> consume_colon();
+  Result<void> enter(char open, std::string_view expected);
+  Result<void> scan_literal(std::string_view rest);
+  Result<Number> scan_number();
+  Result<void> scan_string(std::string& out);
+  Result<std::uint32_t> scan_hex4();
+  Error position_error(std::string message, std::size_t consumed) const;
+
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  bool colon_pending_ = false;
+  // Per open container: whether its first element or member is still to come.
+  bool first_[kMaxDepth + 1] = {};
+  std::string scratch_;
+};
+
+// One whole document as a Value: only white space may follow it.
+Result<Value> parse(std::string_view bytes, DuplicateKeys duplicates = DuplicateKeys::last_wins);
+
+// How a found value is named in "invalid type" and "invalid value" texts:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+std::string describe_number(const Number& n);
+std::string describe_string(std::string_view s);
+// The same for a value already in memory (a command's argument, say).
+std::string describe(const Value& v);
+// Shortest digits that read back as the same double, written out without an
+// exponent and with ".0" when there is no decimal point: 1e3 gives "1000.0".
+std::string positional_double(double d);
+
+}  // namespace zb::common::json

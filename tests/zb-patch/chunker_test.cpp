@@ -1,0 +1,487 @@
+#include "zb-patch/chunker.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/paths.hpp"
+#include "zb-patch/chunk_hash.hpp"
+
+namespace zb::patch {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// splitmix64, little-endian: the same bytes are easy to make in any language.
+Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
+  Bytes out;
+  out.reserve(n + 8);
+  std::uint64_t state = seed;
+  while (out.size() < n) {
+    state += 0x9e3779b97f4a7c15;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    z ^= z >> 31;
+    for (int b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>(z >> (8 * b)));
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes pattern_251(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
+  return out;
+}
+
+FastCdc make_cdc(ChunkerParams params) {
+  auto cdc = FastCdc::create(params);
+  EXPECT_TRUE(cdc.has_value()) << cdc.error();
+  return *cdc;
+}
+
+std::vector<std::uint32_t> lengths_of(const std::vector<ChunkExtent>& chunks) {
+  std::vector<std::uint32_t> out;
+  for (const auto& c : chunks) out.push_back(c.length);
+  return out;
+}
+
+// Runs a stream chunker to its end, checking that every chunk's bytes are the
+// input's bytes at its offset.
+std::vector<ChunkExtent> drain(StreamChunker& chunker, const Bytes& input) {
+  std::vector<ChunkExtent> chunks;
+  for (;;) {
+    auto chunk = chunker.next();
+    if (!chunk) {
+      ADD_FAILURE() << "read failed: " << chunk.error().message();
+      return chunks;
+    }
+    if (!*chunk) return chunks;
+    const Chunk& c = **chunk;
+    EXPECT_LE(c.offset + c.data.size(), input.size());
+    EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), input.begin() + c.offset))
+        << "bytes of the chunk at " << c.offset;
+    chunks.push_back({c.offset, static_cast<std::uint32_t>(c.data.size())});
+  }
+}
+
+// Serves the input in reads whose sizes cycle through a list.
+ReadFn cycling_reader(const Bytes& input, std::vector<std::size_t> sizes) {
+  return [&input, sizes, pos = std::size_t{0}, k = std::size_t{0}](
+             std::span<std::uint8_t> into) mutable -> std::expected<std::size_t, std::error_code> {
+    const std::size_t n = std::min({into.size(), sizes[k++ % sizes.size()], input.size() - pos});
+    std::copy_n(input.begin() + pos, n, into.begin());
+    pos += n;
+    return n;
+  };
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr ChunkerParams kLowest{64, 256, 1024};
+constexpr ChunkerParams kUsual{16384, 65536, 262144};
+constexpr ChunkerParams kMinIsAvg{256, 256, 1024};
+constexpr ChunkerParams kAvgIsMax{1024, 4096, 4096};
+constexpr ChunkerParams kOddSizes{65, 300, 1025};
+constexpr ChunkerParams kHighest{1048576, 4194304, 16777216};
+
+// ---- parameters ----
+
+TEST(ChunkerParams, SupportedExactlyWithinTheBoundsAndInOrder) {
+  struct Case {
+    ChunkerParams params;
+    bool supported;
+  };
+  const Case cases[] = {
+      {kLowest, true},
+      {kHighest, true},
+      {{64, 64, 1024}, false},  // avg below its bound although min = avg
+      {{63, 256, 1024}, false},
+      {{1048577, 4194304, 16777216}, false},
+      {{64, 255, 1024}, false},
+      {{64, 4194305, 16777216}, false},
+      {{64, 256, 1023}, false},
+      {{64, 256, 16777217}, false},
+      {{1024, 512, 2048}, false},   // min > avg
+      {{64, 8192, 4096}, false},    // avg > max
+      {kMinIsAvg, true},
+      {kAvgIsMax, true},
+      {{0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    const auto& p = c.params;
+    SCOPED_TRACE(::testing::Message() << p.min_size << "/" << p.avg_size << "/" << p.max_size);
+    EXPECT_EQ(chunker_params_supported(p), c.supported);
+    EXPECT_EQ(FastCdc::create(p).has_value(), c.supported);
+  }
+}
+
+TEST(ChunkerParams, RefusalNamesTheSizes) {
+  auto cdc = FastCdc::create({63, 256, 1024});
+  ASSERT_FALSE(cdc);
+  EXPECT_EQ(cdc.error(), "unsupported chunk sizes: min 63, avg 256, max 1024");
+}
+
+// ---- cuts ----
+
+// Lengths computed by the Python reference (testing/fastcdc_ref.py) over the
+// same splitmix64 bytes; both cut parities and both mask regions occur.
+TEST(ChunkBoundaries, KnownCuts) {
+  struct Case {
+    ChunkerParams params;
+    std::size_t size;
+    std::uint64_t seed;
+    std::vector<std::uint32_t> lengths;
+  };
+  const Case cases[] = {
+      {kLowest, 6000, 1,
+       {371, 289, 280, 311, 862, 423, 465, 537, 232, 463, 266, 464, 282, 270, 277, 208}},
+      {{1024, 4096, 16384}, 120000, 2,
+       {8686, 15870, 5860, 7833, 5300, 9713, 2427, 3364, 7023, 1251, 5448,
+        7566, 9433, 4118, 5627, 6748, 1941, 4206, 1070, 4544, 1972}},
+      {kMinIsAvg, 5000, 3, {324, 404, 275, 372, 278, 263, 467, 333, 387, 712, 406, 309, 366, 104}},
+      // log2(11586) = 13.50009: rounds up to 13 + 1
+      {{4096, 11586, 65536}, 300001, 4,
+       {16464, 15039, 18063, 17461, 13422, 23192, 51762, 19962, 6102, 21908, 19859,
+        12692, 18674, 24051, 12468, 8882}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.params.avg_size << " seed " << c.seed);
+    const Bytes data = pseudo_random(c.size, c.seed);
+    EXPECT_EQ(lengths_of(split_buffer(make_cdc(c.params), data)), c.lengths);
+  }
+}
+
+TEST(ChunkBoundaries, ShortInputsAreOneChunkAndEmptyHasNone) {
+  for (const auto& params : {kLowest, kOddSizes, kUsual}) {
+    const FastCdc cdc = make_cdc(params);
+    EXPECT_TRUE(split_buffer(cdc, {}).empty());
+    for (const std::size_t size : {std::size_t{1}, std::size_t{params.min_size} - 1,
+                                   std::size_t{params.min_size}}) {
+      const Bytes data = pseudo_random(size, size);
+      const std::vector<ChunkExtent> want{{0, static_cast<std::uint32_t>(size)}};
+      EXPECT_EQ(split_buffer(cdc, data), want) << "size " << size;
+    }
+  }
+}
+
+TEST(ChunkBoundaries, DataWithoutCutPointsGivesMaxSizeChunks) {
+  for (const auto& params : {kLowest, kOddSizes, kMinIsAvg, kUsual}) {
+    SCOPED_TRACE(params.avg_size);
+    const std::uint32_t rest = params.min_size + 7;  // the tail is searched too
+    const Bytes zeros(3 * std::size_t{params.max_size} + rest, 0);
+    const std::vector<std::uint32_t> want{params.max_size, params.max_size, params.max_size,
+                                          rest};
+    EXPECT_EQ(lengths_of(split_buffer(make_cdc(params), zeros)), want);
+  }
+}
+
+// Hashing starts at the even position at or below min_size, so with an odd
+// min_size a chunk may be one byte shorter.
+TEST(ChunkBoundaries, EveryChunkButTheLastWithinMinAndMax) {
+  struct Case {
+    ChunkerParams params;
+    Bytes data;
+  };
+  Bytes repeated;
+  const Bytes block = pseudo_random(777, 9);
+  for (int i = 0; i < 400; ++i) repeated.insert(repeated.end(), block.begin(), block.end());
+  const Case cases[] = {
+      {kLowest, pseudo_random(300'000, 5)},
+      {kOddSizes, pseudo_random(300'001, 6)},
+      {kMinIsAvg, repeated},
+      {kAvgIsMax, pseudo_random(200'003, 7)},
+      {kUsual, pseudo_random(5'000'000, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.avg_size);
+    const auto chunks = split_buffer(make_cdc(c.params), c.data);
+    ASSERT_GT(chunks.size(), 2u);
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      EXPECT_EQ(chunks[k].offset, offset);
+      EXPECT_LE(chunks[k].length, c.params.max_size);
+      if (k + 1 < chunks.size()) {
+        EXPECT_GE(chunks[k].length, c.params.min_size & ~1u) << "chunk " << k;
+      } else {
+        EXPECT_GE(chunks[k].length, 1u);
+      }
+      offset += chunks[k].length;
+    }
+    EXPECT_EQ(offset, c.data.size());
+  }
+}
+
+// ---- streaming ----
+
+TEST(StreamChunker, SameCutsAsTheWholeBufferWhateverTheReadSizes) {
+  struct Case {
+    ChunkerParams params;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {kLowest, 60'000}, {kOddSizes, 60'001}, {kAvgIsMax, 70'000}, {kUsual, 2'500'000}};
+  const std::vector<std::vector<std::size_t>> read_patterns = {
+      {1}, {7, 1, 4093}, {65537}, {1u << 24}, {1000, 0x10000 + 3, 2, 333333},
+  };
+  for (const auto& c : cases) {
+    const Bytes data = pseudo_random(c.size, 11);
+    const FastCdc cdc = make_cdc(c.params);
+    const auto whole = split_buffer(cdc, data);
+    for (const auto& sizes : read_patterns) {
+      SCOPED_TRACE(::testing::Message() << c.params.avg_size << ", first read " << sizes[0]);
+      StreamChunker chunker(cdc, cycling_reader(data, sizes));
+      EXPECT_EQ(drain(chunker, data), whole);
+    }
+  }
+}
+
+TEST(StreamChunker, EmptyStreamHasNoChunks) {
+  const Bytes empty;
+  StreamChunker chunker(make_cdc(kLowest), cycling_reader(empty, {100}));
+  auto first = chunker.next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+}
+
+TEST(StreamChunker, PipeFedInOddWrites) {
+  const Bytes data = pseudo_random(3'000'017, 12);
+  const FastCdc cdc = make_cdc(kUsual);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  std::thread writer([&data, fd = std::move(write_end)]() mutable {
+    const std::size_t sizes[] = {1, 4099, 17, 70001, 3};
+    std::size_t pos = 0;
+    for (std::size_t k = 0; pos < data.size(); ++k) {
+      const std::size_t n = std::min(sizes[k % std::size(sizes)], data.size() - pos);
+      const ssize_t w = ::write(fd.get(), data.data() + pos, n);
+      if (w <= 0) return;
+      pos += static_cast<std::size_t>(w);
+    }
+  });
+  StreamChunker chunker(cdc, read_end.get());
+  const auto streamed = drain(chunker, data);
+  writer.join();
+  EXPECT_EQ(streamed, split_buffer(cdc, data));
+}
+
+TEST(StreamChunker, RegularFileFromItsCurrentPosition) {
+  const auto dir = zb::testing::make_temp_dir("chunker");
+  const auto path = dir / "input";
+  const Bytes data = pseudo_random(1'000'003, 13);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  const std::size_t skip = 12345;
+  ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
+  const Bytes tail(data.begin() + skip, data.end());
+  const FastCdc cdc = make_cdc(kUsual);
+  StreamChunker chunker(cdc, fd.get());
+  EXPECT_EQ(drain(chunker, tail), split_buffer(cdc, tail));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StreamChunker, ReadFailureIsReturnedAndFinal) {
+  const Bytes data = pseudo_random(5000, 14);
+  int calls = 0;
+  ReadFn failing = [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::error_code> {
+    if (++calls > 1) return std::unexpected(std::error_code(EIO, std::system_category()));
+    const std::size_t n = std::min<std::size_t>(into.size(), 700);
+    std::copy_n(data.begin(), n, into.begin());
+    return n;
+  };
+  StreamChunker chunker(make_cdc(kLowest), failing);
+  auto first = chunker.next();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), std::error_code(EIO, std::system_category()));
+  const int calls_after_failure = calls;
+  auto again = chunker.next();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), first.error());
+  EXPECT_EQ(calls, calls_after_failure);
+}
+
+TEST(StreamChunker, FolderDescriptorFailsWithTheSystemError) {
+  Fd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  StreamChunker chunker(make_cdc(kLowest), fd.get());
+  auto chunk = chunker.next();
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error(), std::error_code(EISDIR, std::system_category()));
+}
+
+// ---- BLAKE3 ----
+
+TEST(ChunkHashing, KnownDigests) {
+  struct Case {
+    Bytes data;
+    std::string_view hex;
+  };
+  const Case cases[] = {
+      {{}, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {pattern_251(1024), "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+      {pattern_251(102400), "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085"},
+      {pattern_251(1 << 20), "74cb441fd087764ca9c3694da742ebe30cbeb3060a17009ca81825c7a8d10343"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hash_hex(hash_bytes(c.data)), c.hex) << c.data.size() << " bytes";
+  }
+}
+
+TEST(ChunkHashing, AgreesWithB3sum) {
+  const auto dir = zb::testing::make_temp_dir("b3sum");
+  const auto path = dir / "data";
+  const Bytes data = pseudo_random(3 * 1048576 + 17, 15);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  const std::string command = "b3sum --no-names '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ASSERT_EQ(WEXITSTATUS(::pclose(pipe)), 0) << "is b3sum installed?";
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string_view(line).substr(0, 64), hash_hex(hash_bytes(data)));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ChunkHashing, IncrementalEqualsOneShot) {
+  const Bytes data = pseudo_random(300'000, 16);
+  const ChunkHash whole = hash_bytes(data);
+  for (const std::size_t step : {1, 63, 64, 1000, 1024, 65537, 300'000}) {
+    Hasher hasher;
+    for (std::size_t pos = 0; pos < data.size(); pos += step) {
+      hasher.update(std::span(data).subspan(pos, std::min(step, data.size() - pos)));
+    }
+    EXPECT_EQ(hasher.finalize(), whole) << "updates of " << step;
+    EXPECT_EQ(hasher.finalize(), whole) << "finalize leaves the state";
+  }
+}
+
+TEST(ChunkHashing, ResetAndCopyKeepStatesApart) {
+  const Bytes data = pseudo_random(5000, 17);
+  const auto first = std::span(data).first(2000);
+  const auto rest = std::span(data).subspan(2000);
+  Hasher hasher;
+  hasher.update(first);
+  Hasher copy = hasher;
+  copy.update(rest);
+  EXPECT_EQ(copy.finalize(), hash_bytes(data));
+  EXPECT_EQ(hasher.finalize(), hash_bytes(first));
+  hasher.reset();
+  EXPECT_EQ(hasher.finalize(), hash_bytes(Bytes{}));
+  hasher.update(std::as_bytes(std::span(data)));
+  EXPECT_EQ(hasher.finalize(), hash_bytes(std::as_bytes(std::span(data))));
+  EXPECT_EQ(hash_bytes(std::as_bytes(std::span(data))), hash_bytes(data));
+}
+
+// ---- text form and order ----
+
+ChunkHash counting_hash() {
+  ChunkHash h;
+  constexpr std::uint8_t kRun[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  for (std::size_t i = 0; i < kChunkHashSize; ++i) h.bytes[i] = kRun[i % 8];
+  return h;
+}
+
+TEST(ChunkHashText, HighNibbleFirstLowerCase) {
+  const std::string_view want = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(hash_hex(counting_hash()), want);
+  EXPECT_EQ(fmt::format("chunk {} gone", counting_hash()), fmt::format("chunk {} gone", want));
+}
+
+TEST(ChunkHashText, RoundTrip) {
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    const ChunkHash h = hash_bytes(pseudo_random(seed * 37, seed));
+    auto back = parse_chunk_hash(hash_hex(h));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, h);
+  }
+  auto counting = parse_chunk_hash(hash_hex(counting_hash()));
+  ASSERT_TRUE(counting);
+  EXPECT_EQ(*counting, counting_hash());
+}
+
+TEST(ChunkHashText, RefusedTextsAreQuotedInTheOneMessage) {
+  const std::string hex = hash_hex(counting_hash());
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string prefix = "not a lower-case BLAKE3 hex hash: ";
+  const Case cases[] = {
+      {"", prefix + "\"\""},
+      {hex.substr(0, 63), prefix + "\"" + hex.substr(0, 63) + "\""},
+      {hex + "0", prefix + "\"" + hex + "0\""},
+      {"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef",
+       prefix + "\"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef\""},
+      {"F" + hex.substr(1), prefix + "\"F" + hex.substr(1) + "\""},
+      {"0x" + hex.substr(2), prefix + "\"0x" + hex.substr(2) + "\""},
+      {" " + hex.substr(1), prefix + "\" " + hex.substr(1) + "\""},
+      {hex.substr(0, 63) + "g", prefix + "\"" + hex.substr(0, 63) + "g\""},
+      {"\"" + hex.substr(1), prefix + "\"\\\"" + hex.substr(1) + "\""},
+      {std::string(1, '\0') + hex.substr(1), prefix + "\"\\0" + hex.substr(1) + "\""},
+      {"\xc3\xa9" + hex.substr(2), prefix + "\"\xc3\xa9" + hex.substr(2) + "\""},  // é, 2 bytes
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_chunk_hash(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(), c.message);
+  }
+}
+
+TEST(ChunkHashOrder, ByteByByteFirstMostSignificantLikeTheTexts) {
+  std::vector<ChunkHash> hashes;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    ChunkHash h = hash_bytes(pseudo_random(seed, seed));
+    if (seed % 4 == 0) h.bytes[0] = 0x7f;  // ties on the first bytes
+    if (seed % 8 == 0) h.bytes[1] = 0x00;
+    hashes.push_back(h);
+  }
+  ChunkHash low;
+  ChunkHash high;
+  high.bytes[0] = 1;           // the first byte decides ...
+  low.bytes[31] = 0xff;        // ... over every later one
+  EXPECT_LT(low, high);
+  hashes.push_back(low);
+  hashes.push_back(high);
+
+  std::sort(hashes.begin(), hashes.end());
+  for (std::size_t k = 1; k < hashes.size(); ++k) {
+    EXPECT_LE(hash_hex(hashes[k - 1]), hash_hex(hashes[k]));
+    EXPECT_EQ(hashes[k - 1] == hashes[k], hash_hex(hashes[k - 1]) == hash_hex(hashes[k]));
+  }
+}
+
+}  // namespace
+}  // namespace zb::patch

@@ -1,0 +1,253 @@
+#include "zb-patch/layout.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/paths.hpp"
+
+namespace zb::patch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = zb::testing::make_temp_dir("layout"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LayoutTest, LayoutPathsAreJoinedFromTheInstallFolder) {
+  const auto l = InstallLayout::of("/games/Zembrithal");
+  EXPECT_EQ(l.root_dir, "/games/Zembrithal");
+  EXPECT_EQ(l.state_dir, "/games/Zembrithal/.zb-patch");
+  EXPECT_EQ(l.chunks_dir, "/games/Zembrithal/.zb-patch/chunks");
+  EXPECT_EQ(l.tmp_dir, "/games/Zembrithal/.zb-patch/tmp");
+}
+
+TEST_F(LayoutTest, PrepareCreatesTheInstallFolderWithParentsAndTheStateFolders) {
+  const auto root = dir_ / "a" / "b" / "Game";
+  const auto layout = prepare_layout(root);
+  ASSERT_TRUE(layout) << layout.error().display();
+  EXPECT_EQ(*layout, InstallLayout::of(root));
+  for (const auto& d : {layout->root_dir, layout->state_dir, layout->chunks_dir, layout->tmp_dir}) {
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+  }
+  // Running again over existing folders is fine and keeps their content.
+  write_file(layout->chunks_dir / "kept", "x");
+  ASSERT_TRUE(prepare_layout(root));
+  EXPECT_TRUE(fs::exists(layout->chunks_dir / "kept"));
+}
+
+TEST_F(LayoutTest, PrepareFailsWithCreatingWhenAFileStandsWhereAFolderMustBe) {
+  struct Case {
+    const char* file;     // made as a regular file first
+    const char* failing;  // the folder named in the error
+  } cases[] = {
+      {"Game", "Game"},
+      {"Game/.zb-patch", "Game/.zb-patch"},
+      {"Game/.zb-patch/chunks", "Game/.zb-patch/chunks"},
+      {"Game/.zb-patch/tmp", "Game/.zb-patch/tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(dir_ / "Game");
+    fs::create_directories((dir_ / c.file).parent_path());
+    write_file(dir_ / c.file, "");
+    const auto r = prepare_layout(dir_ / "Game");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::Io);
+    EXPECT_EQ(r.error().display(),
+              "creating " + (dir_ / c.failing).string() + ": File exists (os error 17)");
+  }
+}
+
+TEST_F(LayoutTest, PrepareFailsForAFolderBelowAFile) {
+  write_file(dir_ / "file", "");
+  const auto r = prepare_layout(dir_ / "file" / "Game");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "creating " + (dir_ / "file" / "Game").string());
+  EXPECT_EQ(r.error().source()->code(), ENOTDIR);
+}
+
+TEST_F(LayoutTest, LinkedStateFolderIsRefusedAndTheTargetLeftUntouched) {
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dir_ / "Game");
+  fs::create_directory_symlink(elsewhere, dir_ / "Game" / ".zb-patch");
+
+  EXPECT_FALSE(has_state_dir(dir_ / "Game"));
+
+  const auto prepared = prepare_layout(dir_ / "Game");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().display(),
+            "creating " + (dir_ / "Game" / ".zb-patch").string() + ": File exists (os error 17)");
+
+  const auto locked = lock_install(dir_ / "Game" / ".zb-patch");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().display(),
+            "opening " + (dir_ / "Game" / ".zb-patch" / "lock").string() + ": Not a directory (os error 20)");
+
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(LayoutTest, HasStateDirOnlyForARealFolder) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& state);
+    bool expected;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, false},
+      {"empty folder", [](const fs::path& s) { fs::create_directory(s); }, true},
+      {"regular file", [](const fs::path& s) { std::ofstream(s) << "x"; }, false},
+      {"dangling link", [](const fs::path& s) { fs::create_symlink(s.parent_path() / "nowhere", s); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = dir_ / c.name;
+    fs::create_directories(root);
+    c.make(root / ".zb-patch");
+    EXPECT_EQ(has_state_dir(root), c.expected);
+  }
+  EXPECT_FALSE(has_state_dir(dir_ / "no such folder"));
+}
+
+class LockTest : public LayoutTest {
+ protected:
+  void SetUp() override {
+    LayoutTest::SetUp();
+    auto layout = prepare_layout(dir_ / "Game");
+    ASSERT_TRUE(layout);
+    state_ = layout->state_dir;
+  }
+  fs::path state_;
+};
+
+TEST_F(LockTest, SecondLockInTheSameProcessIsBusyUntilTheFirstIsDropped) {
+  {
+    auto first = lock_install(state_);
+    ASSERT_TRUE(first) << first.error().display();
+    const auto second = lock_install(state_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), PatchError::busy());
+  }
+  EXPECT_TRUE(lock_install(state_));
+}
+
+TEST_F(LockTest, MovedLockStaysHeldUntilItsLastOwnerIsDropped) {
+  std::optional<InstallLock> holder;
+  {
+    auto first = lock_install(state_);
+    ASSERT_TRUE(first);
+    InstallLock moved = std::move(*first);
+    holder.emplace(std::move(moved));
+  }  // the moved-from values are gone here
+  EXPECT_FALSE(lock_install(state_));
+  auto other = lock_install(dir_ / "nowhere");  // a failed call does not disturb it
+  EXPECT_FALSE(other);
+  EXPECT_FALSE(lock_install(state_));
+  holder.reset();
+  EXPECT_TRUE(lock_install(state_));
+}
+
+TEST_F(LockTest, LockHeldByAnotherProcessIsBusyAtOnce) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);  // so that the parent's close is seen as the end
+    auto lock = lock_install(state_);
+    const char ok = lock ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+
+  const auto busy = lock_install(state_);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "another update of this install directory is running");
+
+  ::close(release[1]);  // the child ends and with it its lock
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  EXPECT_TRUE(lock_install(state_));
+}
+
+TEST_F(LockTest, ExistingLockFileIsReusedAndItsBytesLeftAsTheyAre) {
+  write_file(state_ / "lock", "left by an earlier launcher");
+  ASSERT_TRUE(lock_install(state_));
+  EXPECT_EQ(read_file(state_ / "lock"), "left by an earlier launcher");
+}
+
+TEST_F(LockTest, NewLockFileIsEmpty) {
+  ASSERT_TRUE(lock_install(state_));
+  EXPECT_TRUE(fs::is_regular_file(state_ / "lock"));
+  EXPECT_EQ(fs::file_size(state_ / "lock"), 0u);
+}
+
+TEST_F(LockTest, LockDescriptorIsNotInheritedByStartedPrograms) {
+  auto lock = lock_install(state_);
+  ASSERT_TRUE(lock);
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != state_ / "lock") continue;
+    ++found;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(LockTest, FailuresToOpenTheLockFileAreIoOpening) {
+  struct Case {
+    const char* name;
+    fs::path state;
+    int code;
+  } cases[] = {
+      {"missing state folder", dir_ / "Other" / ".zb-patch", ENOENT},
+      {"lock is a folder", state_, EISDIR},
+  };
+  fs::create_directory(state_ / "lock");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = lock_install(c.state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "opening " + (c.state / "lock").string());
+    EXPECT_EQ(r.error().source()->code(), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace zb::patch

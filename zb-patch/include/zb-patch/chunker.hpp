@@ -1,0 +1,109 @@
+#pragma once
+// The content-defined chunker of the manifest format: FastCDC 2020 with
+// normalized chunking level 1, two bytes per step, and its fixed mask and gear
+// tables. The cuts depend only on the bytes and the three sizes, never on how
+// the input arrives: a buffer cut whole and the same bytes streamed in reads
+// of any size give the same chunks. No chunk is longer than max_size; every
+// chunk but the last is at least min_size long (min_size - 1 when min_size is
+// odd: the search starts at an even position); an empty input has none.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zb::patch {
+
+struct ChunkerParams {
+  std::uint32_t min_size = 0;
+  std::uint32_t avg_size = 0;
+  std::uint32_t max_size = 0;
+
+  friend bool operator==(const ChunkerParams&, const ChunkerParams&) = default;
+};
+
+// Inclusive limits of each size; besides, min_size <= avg_size <= max_size.
+struct SizeBounds {
+  std::uint32_t lowest;
+  std::uint32_t highest;
+};
+inline constexpr SizeBounds kMinSizeBounds{64, 1'048'576};
+inline constexpr SizeBounds kAvgSizeBounds{256, 4'194'304};
+inline constexpr SizeBounds kMaxSizeBounds{1'024, 16'777'216};
+
+bool chunker_params_supported(const ChunkerParams& params);
+
+// The cut-point search with its masks worked out once.
+class FastCdc {
+ public:
+  // Fails with a text naming the three sizes when they are not supported.
+  static std::expected<FastCdc, std::string> create(const ChunkerParams& params);
+
+  // Length of the chunk that begins the window: the whole window when it is
+  // at most min_size long, never more than max_size. REQUIRES: the window
+  // holds max_size bytes, or all that is left of the input when fewer;
+  // otherwise the cut is not the one the input gives.
+  std::size_t cut_point(std::span<const std::uint8_t> window) const noexcept;
+
+  const ChunkerParams& params() const noexcept { return params_; }
+
+ private:
+  explicit FastCdc(const ChunkerParams& params);
+
+  ChunkerParams params_;
+  std::uint64_t mask_s_;
+  std::uint64_t mask_l_;
+  std::uint64_t mask_s_ls_;
+  std::uint64_t mask_l_ls_;
+};
+
+struct ChunkExtent {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+
+  friend bool operator==(const ChunkExtent&, const ChunkExtent&) = default;
+};
+
+// Every chunk of an input held whole in memory, in order.
+std::vector<ChunkExtent> split_buffer(const FastCdc& cdc, std::span<const std::uint8_t> data);
+
+// Fills a prefix of the span; returns how many bytes it wrote, 0 at the end of
+// the input, or the operating-system error.
+using ReadFn =
+    std::function<std::expected<std::size_t, std::error_code>(std::span<std::uint8_t>)>;
+
+struct Chunk {
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> data;  // valid until the next call of next()
+};
+
+// Cuts a stream read once from start to end through one buffer of max_size
+// bytes, refilled to full before every cut.
+class StreamChunker {
+ public:
+  StreamChunker(const FastCdc& cdc, ReadFn read);
+  // Reads the descriptor from its current position; the caller keeps it open
+  // and owns it.
+  StreamChunker(const FastCdc& cdc, int fd);
+
+  // The next chunk, or none at the end. A read failure is final: every later
+  // call returns it again.
+  std::expected<std::optional<Chunk>, std::error_code> next();
+
+ private:
+  FastCdc cdc_;
+  ReadFn read_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t filled_ = 0;    // bytes of the buffer holding input
+  std::size_t consumed_ = 0;  // length of the chunk handed out last
+  std::uint64_t offset_ = 0;  // input offset of the buffer's first byte
+  bool at_end_ = false;
+  std::error_code failure_;
+};
+
+}  // namespace zb::patch

@@ -1,0 +1,68 @@
+#pragma once
+// The install-state folder `.zb-patch` of an install folder and its lock.
+// The lock keeps one patch run or uninstall per install folder, across
+// processes and within one: it is never waited for (a held lock is Busy at
+// once) and it ends when the InstallLock is dropped or the process ends; its
+// descriptor is close-on-exec, so a started game never inherits it.
+// A `.zb-patch` that is a symbolic link is not a state folder: nothing here
+// ever works inside the folder it points to.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "zb-patch/error.hpp"
+
+namespace zb::patch {
+
+inline constexpr std::string_view kStateDirName = ".zb-patch";
+inline constexpr std::string_view kStateFileName = "state.json";
+inline constexpr std::string_view kPendingFileName = "pending.json";
+inline constexpr std::string_view kLockFileName = "lock";
+inline constexpr std::string_view kChunksDirName = "chunks";
+inline constexpr std::string_view kTmpDirName = "tmp";
+
+// The four folders of one run; a plain value.
+struct InstallLayout {
+  std::filesystem::path root_dir;    // the install folder as the caller gave it
+  std::filesystem::path state_dir;   // root_dir/.zb-patch
+  std::filesystem::path chunks_dir;  // state_dir/chunks
+  std::filesystem::path tmp_dir;     // state_dir/tmp
+
+  // Forms the paths; touches no file.
+  static InstallLayout of(std::filesystem::path root_dir);
+
+  bool operator==(const InstallLayout&) const = default;
+};
+
+// Creates the four folders in order, each with its missing parents. The first
+// that cannot be made (a file or a symbolic link where `.zb-patch` must be, no
+// right) is Io "creating" with that folder; folders made before it stay.
+std::expected<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir);
+
+// The held install lock: movable, not copyable, released when dropped.
+class InstallLock {
+ public:
+  InstallLock(InstallLock&& other) noexcept;
+  InstallLock& operator=(InstallLock&& other) noexcept;
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock();
+
+ private:
+  friend std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
+  explicit InstallLock(int fd) noexcept : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+// Takes the exclusive lock on state_dir/lock, creating the file when missing
+// and never changing its bytes. Busy when another open file holds it (this
+// process included); Io "opening" (state_dir not a real folder included) or
+// "locking" with the lock file otherwise.
+std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
+
+// True when folder/.zb-patch exists and is a folder itself, not a symbolic
+// link; false otherwise, also when it cannot be examined. Never fails.
+bool has_state_dir(const std::filesystem::path& folder) noexcept;
+
+}  // namespace zb::patch

@@ -1,0 +1,109 @@
+#include "zb-patch/stamp.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace zb::patch {
+
+namespace {
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  // Close errors are not reported: the data was synced before any close
+  // that matters, and a close is never retried.
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns ticks
+constexpr std::uint64_t kMaxTicks = std::numeric_limits<std::uint64_t>::max() / 100;
+
+// Writes everything; errno, or -1 for a write that stored nothing.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> stamp_time_ns(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+  if (nanoseconds < 0 || nanoseconds >= 1'000'000'000) return std::nullopt;
+  if (seconds < 0) return std::nullopt;  // before 1970, whatever the fraction
+  if (static_cast<std::uint64_t>(seconds) > kMaxTicks / kTicksPerSecond) return std::nullopt;
+  const auto ticks = static_cast<std::uint64_t>(seconds * kTicksPerSecond + nanoseconds / 100);
+  if (ticks > kMaxTicks) return std::nullopt;
+  return ticks * 100;
+}
+
+std::optional<Stamp> measure_stamp(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto modified_ns = stamp_time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (!modified_ns) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(st.st_size), *modified_ns};
+}
+
+std::expected<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
+                                                      std::string_view json) {
+  auto temp_path = record_path;
+  temp_path.replace_extension("json.tmp");
+
+  ScopedFd file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(io_error(kCreating, temp_path, errno));
+  if (const int err = write_all(file.get(), json); err != 0) {
+    if (err < 0) {
+      return std::unexpected(
+          io_error(kWriting, temp_path, IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    }
+    return std::unexpected(io_error(kWriting, temp_path, err));
+  }
+  if (const int err = fsync_retrying(file.get()); err != 0) {
+    return std::unexpected(io_error(kSyncing, temp_path, err));
+  }
+  file.reset();
+
+  if (::rename(temp_path.c_str(), record_path.c_str()) != 0) {
+    return std::unexpected(io_error(kReplacing, record_path, errno));
+  }
+
+  // The rename is only durable once the folder's entry is on disk.
+  auto folder = record_path.parent_path();
+  if (folder.empty()) folder = ".";
+  ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_error(kSyncing, folder, errno));
+  if (const int err = fsync_retrying(dir.get()); err != 0) {
+    return std::unexpected(io_error(kSyncing, folder, err));
+  }
+  return {};
+}
+
+}  // namespace zb::patch
