@@ -168,11 +168,12 @@ TEST_F(Minisign, EveryKeyFormVerifiesAPreHashedSignature) {
 }
 
 TEST_F(Minisign, KeyIdIsReadAsTheToolPrintsIt) {
-  // The tool names the key id in hex with its bytes in reverse order.
+  // The tool names the key id as one hex number of its bytes in reverse
+  // order, without leading zeros.
   const auto k = key(pub_a_);
-  std::string hex;
-  for (auto it = k.key_id.rbegin(); it != k.key_id.rend(); ++it) hex += fmt::format("{:02X}", *it);
-  EXPECT_EQ(lines_of(pub_a_).at(0), "untrusted comment: minisign public key " + hex);
+  std::uint64_t id = 0;
+  for (auto it = k.key_id.rbegin(); it != k.key_id.rend(); ++it) id = (id << 8) | *it;
+  EXPECT_EQ(lines_of(pub_a_).at(0), fmt::format("untrusted comment: minisign public key {:X}", id));
   const auto sig = decode_signature(sig_a_);
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->key_id, k.key_id);
