@@ -1,6 +1,8 @@
 // The shared HTTP client against the local HTTPS test server and proxy.
 #include "common/http.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include "tests/support/test_server.hpp"
 
 #include <arpa/inet.h>
@@ -58,21 +60,6 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// An owned socket descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -84,13 +71,13 @@ sockaddr_in loopback(int port) {
 // A listener that never accepts, with its accept queue filled, so that a
 // further connection attempt gets no answer at all.
 struct FullListener {
-  Fd listener;
-  std::vector<Fd> fillers;
+  common::UniqueFd listener;
+  std::vector<UniqueFd> fillers;
   int port = 0;
 };
 
 FullListener make_full_listener() {
-  FullListener full{Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}, 0};
+  FullListener full{common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}, 0};
   sockaddr_in a = loopback(0);
   EXPECT_EQ(::bind(full.listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::listen(full.listener.get(), 0), 0);
@@ -98,7 +85,7 @@ FullListener make_full_listener() {
   ::getsockname(full.listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
   full.port = ntohs(a.sin_port);
   for (int i = 0; i < 4; ++i) {
-    Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    common::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in to = loopback(full.port);
     ::connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
     full.fillers.push_back(std::move(filler));
@@ -108,7 +95,7 @@ FullListener make_full_listener() {
 }
 
 int closed_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(0);
   ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;

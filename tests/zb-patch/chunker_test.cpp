@@ -1,5 +1,7 @@
 #include "zb-patch/chunker.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,22 +90,6 @@ ReadFn cycling_reader(const Bytes& input, std::vector<std::size_t> sizes) {
     return n;
   };
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr ChunkerParams kLowest{64, 256, 1024};
 constexpr ChunkerParams kUsual{16384, 65536, 262144};
@@ -276,8 +262,8 @@ TEST(StreamChunker, PipeFedInOddWrites) {
   const FastCdc cdc = make_cdc(kUsual);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  common::UniqueFd read_end(ends[0]);
+  common::UniqueFd write_end(ends[1]);
   std::thread writer([&data, fd = std::move(write_end)]() mutable {
     const std::size_t sizes[] = {1, 4099, 17, 70001, 3};
     std::size_t pos = 0;
@@ -300,7 +286,7 @@ TEST(StreamChunker, RegularFileFromItsCurrentPosition) {
   const Bytes data = pseudo_random(1'000'003, 13);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   const std::size_t skip = 12345;
   ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(skip), SEEK_SET), static_cast<off_t>(skip));
@@ -332,7 +318,7 @@ TEST(StreamChunker, ReadFailureIsReturnedAndFinal) {
 }
 
 TEST(StreamChunker, FolderDescriptorFailsWithTheSystemError) {
-  Fd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   StreamChunker chunker(make_cdc(kLowest), fd.get());
   auto chunk = chunker.next();

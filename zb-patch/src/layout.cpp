@@ -1,5 +1,7 @@
 #include "zb-patch/layout.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,22 +14,6 @@
 namespace zb::patch {
 
 namespace {
-
-// Owns a descriptor for the length of one call.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool is_dir_following_links(const std::filesystem::path& path) {
   struct stat st {};
@@ -98,10 +84,10 @@ std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path&
   // The folder is opened without following a final link, and the lock file
   // relative to it, so a linked state folder is refused (ENOTDIR) and no
   // rename can slip another folder in between.
-  ScopedFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  common::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
   const std::string lock_name(kLockFileName);
-  ScopedFd file(::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  common::UniqueFd file(::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (file.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
   // flock belongs to the open file description: a second open in this
   // process conflicts just like another process does.

@@ -1,5 +1,7 @@
 #include "zb-patch/stamp.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,23 +13,6 @@
 namespace zb::patch {
 
 namespace {
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) noexcept : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() { reset(); }
-  int get() const noexcept { return fd_; }
-  // Close errors are not reported: the data was synced before any close
-  // that matters, and a close is never retried.
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns ticks
 constexpr std::uint64_t kMaxTicks = std::numeric_limits<std::uint64_t>::max() / 100;
@@ -77,7 +62,7 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
   auto temp_path = record_path;
   temp_path.replace_extension("json.tmp");
 
-  ScopedFd file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  common::UniqueFd file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return std::unexpected(io_error(kCreating, temp_path, errno));
   if (const int err = write_all(file.get(), json); err != 0) {
     if (err < 0) {
@@ -98,7 +83,7 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
   // The rename is only durable once the folder's entry is on disk.
   auto folder = record_path.parent_path();
   if (folder.empty()) folder = ".";
-  ScopedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(io_error(kSyncing, folder, errno));
   if (const int err = fsync_retrying(dir.get()); err != 0) {
     return std::unexpected(io_error(kSyncing, folder, err));

@@ -1,0 +1,263 @@
+#include "zb-patch/records.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/paths.hpp"
+#include "zb-patch/layout.hpp"
+
+namespace zb::patch {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHexA(64, 'a');
+
+// A manifest that passes every rule, in compact form.
+const std::string kManifest =
+    R"({"format":1,"version":"1.4.0+build_7","launch":"bin/game.exe","chunking":{"algorithm":"fastcdc-v2020",)"
+    R"("min_size":64,"avg_size":256,"max_size":1024},"chunk_base":"../chunks/","files":{"bin/game.exe":)"
+    R"({"size":100,"chunks":[")" + kHexA + R"("]}},"chunk_sizes":{")" + kHexA + R"(":100}})";
+const std::string kState = R"({"manifest":)" + kManifest + R"(,"stamps":{"bin/game.exe":{"size":100,"modified_ns":)"
+                           R"(1700000000123456700}}})";
+
+InstallState sample_state() {
+  InstallState s;
+  s.manifest.format = 1;
+  s.manifest.version = "1.4.0+build_7";
+  s.manifest.launch = "bin/game.exe";
+  s.manifest.chunking = {"fastcdc-v2020", 64, 256, 1024};
+  s.manifest.chunk_base = "../chunks/";
+  const ChunkHash a = parse_chunk_hash(kHexA).value();
+  s.manifest.files["bin/game.exe"] = {100, {a}};
+  s.manifest.chunk_sizes[a] = 100;
+  s.stamps["bin/game.exe"] = {100, 1700000000123456700};
+  return s;
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = zb::testing::make_temp_dir("records");
+    state_dir_ = dir_ / kStateDirName;
+    fs::create_directory(state_dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    if (!linked_.empty()) fs::remove_all(linked_);
+  }
+
+  static void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  void write_state(std::string_view bytes) { write_file(state_dir_ / kStateFileName, bytes); }
+  void write_pending(std::string_view bytes) { write_file(state_dir_ / kPendingFileName, bytes); }
+
+  // The state folder moved elsewhere and `.zb-patch` made a link to it.
+  void link_state_dir() {
+    const auto elsewhere = dir_.parent_path() / (dir_.filename().string() + "-real");
+    fs::rename(state_dir_, elsewhere);
+    fs::create_directory_symlink(elsewhere, state_dir_);
+    linked_ = elsewhere;
+  }
+
+  fs::path dir_;
+  fs::path state_dir_;
+  fs::path linked_;
+};
+
+TEST_F(RecordsTest, WrittenRecordsLoadBackEqual) {
+  InstallState state = sample_state();
+  state.stamps["\xC3\xA9t\xC3\xA9.txt"] = {0, 0};  // not in the manifest: kept all the same
+  state.stamps["a\"b\\c"] = {18446744073709551615u, 18446744073709551600u};
+  ASSERT_TRUE(write_json_atomically(state_dir_ / kStateFileName, to_json(state)));
+  EXPECT_EQ(load_state(dir_), state);
+
+  const Pending pending{{"bin/game.exe", "saved/slot 1.sav", "\xE6\x97\xA5.pak"}};
+  ASSERT_TRUE(write_json_atomically(state_dir_ / kPendingFileName, to_json(pending)));
+  EXPECT_EQ(load_pending(dir_), PendingStatus::present(pending));
+
+  ASSERT_TRUE(write_json_atomically(state_dir_ / kPendingFileName, to_json(Pending{})));
+  EXPECT_EQ(load_pending(dir_), PendingStatus::present(Pending{}));
+}
+
+TEST_F(RecordsTest, CompactForms) {
+  InstallState state = sample_state();
+  state.stamps["a"] = {1, 100};
+  EXPECT_EQ(to_json(state), R"({"manifest":)" + kManifest +
+                                R"(,"stamps":{"a":{"size":1,"modified_ns":100},"bin/game.exe":{"size":100,)"
+                                R"("modified_ns":1700000000123456700}}})");
+  state.stamps.clear();
+  EXPECT_EQ(to_json(state), R"({"manifest":)" + kManifest + R"(,"stamps":{}})");
+  EXPECT_EQ(to_json(Pending{{"b/c", "a", "\xC3\xA9", "Z"}}), "{\"files\":[\"Z\",\"a\",\"b/c\",\"\xC3\xA9\"]}");
+  EXPECT_EQ(to_json(Pending{}), R"({"files":[]})");
+}
+
+TEST_F(RecordsTest, InstallRecordReadingRules) {
+  const std::string stamps = R"("stamps":{"bin/game.exe":{"size":100,"modified_ns":1700000000123456700}})";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool loads;
+  } cases[] = {
+      {"compact", kState, true},
+      {"white space after", kState + " \t\r\n\n", true},
+      {"white space inside", "{ \"manifest\" :\n" + kManifest + " ,\n " + stamps + " }", true},
+      {"keys in other order", "{" + stamps + R"(,"manifest":)" + kManifest + "}", true},
+      {"unknown key skipped", R"({"note":{"x":[1,2]},"manifest":)" + kManifest + "," + stamps + "}", true},
+      {"array form", "[" + kManifest + R"(,{"bin/game.exe":[100,1700000000123456700]}])", true},
+      {"stamp keys in any order, extra key",
+       R"({"manifest":)" + kManifest + R"(,"stamps":{"bin/game.exe":{"x":true,"modified_ns":1700000000123456700,)"
+       R"("size":100}}})",
+       true},
+      {"text after", kState + "x", false},
+      {"second value after", kState + "{}", false},
+      {"empty", "", false},
+      {"byte-order mark", "\xEF\xBB\xBF" + kState, false},
+      {"stamps missing", R"({"manifest":)" + kManifest + "}", false},
+      {"stamps null", R"({"manifest":)" + kManifest + R"(,"stamps":null})", false},
+      {"stamps as array", R"({"manifest":)" + kManifest + R"(,"stamps":[]})", false},
+      {"manifest missing", "{" + stamps + "}", false},
+      {"manifest twice", R"({"manifest":)" + kManifest + R"(,"manifest":)" + kManifest + "," + stamps + "}", false},
+      {"array form too short", "[" + kManifest + "]", false},
+      {"size 1.0", replaced(kState, R"("size":100,"modified_ns")", R"("size":1.0,"modified_ns")"), false},
+      {"size -1", replaced(kState, R"("size":100,"modified_ns")", R"("size":-1,"modified_ns")"), false},
+      {"time beyond 64 bits", replaced(kState, "1700000000123456700", "18446744073709551616"), false},
+      {"time missing", replaced(kState, R"(,"modified_ns":1700000000123456700)", ""), false},
+      {"stamp key twice",
+       replaced(kState, R"("size":100,"modified_ns")", R"("size":100,"size":100,"modified_ns")"), false},
+      {"format 2", replaced(kState, R"("format":1)", R"("format":2)"), false},
+      {"breaks a rule", replaced(kState, R"("launch":"bin/game.exe")", R"("launch":"game.exe")"), false},
+      {"manifest unreadable", replaced(kState, R"("files":{)", R"("files":[)"), false},
+  };
+  for (const auto& c : cases) {
+    write_state(c.bytes);
+    EXPECT_EQ(load_state(dir_).has_value(), c.loads) << c.name;
+  }
+}
+
+TEST_F(RecordsTest, RepeatedStampPathKeepsTheLaterStamp) {
+  write_state(R"({"manifest":)" + kManifest +
+              R"(,"stamps":{"bin/game.exe":{"size":1,"modified_ns":100},"x":[5,500],"bin/game.exe":[2,200]}})");
+  const auto state = load_state(dir_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->stamps, (std::map<std::string, Stamp>{{"bin/game.exe", {2, 200}}, {"x", {5, 500}}}));
+}
+
+TEST_F(RecordsTest, InstallRecordIsNoneWithoutARealFile) {
+  EXPECT_FALSE(load_state(dir_));
+  // A temporary file left by a failed write is never a record.
+  write_file(state_dir_ / "state.json.tmp", kState);
+  EXPECT_FALSE(load_state(dir_));
+  fs::create_directory(state_dir_ / kStateFileName);
+  EXPECT_FALSE(load_state(dir_));
+  EXPECT_FALSE(load_state(dir_ / "missing"));
+}
+
+TEST_F(RecordsTest, NothingIsReadThroughALinkedStateFolder) {
+  write_state(kState);
+  write_pending(R"({"files":["a"]})");
+  ASSERT_TRUE(load_state(dir_));
+  link_state_dir();
+  ASSERT_TRUE(fs::exists(state_dir_ / kStateFileName));
+  EXPECT_FALSE(load_state(dir_));
+  EXPECT_FALSE(installed_version(dir_));
+  EXPECT_EQ(load_pending(dir_), PendingStatus::damaged());
+}
+
+TEST_F(RecordsTest, InterruptedUpdateRecordReadingRules) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    PendingStatus status;
+  } cases[] = {
+      {"empty set", R"({"files":[]})", PendingStatus::present({})},
+      {"one path", R"({"files":["bin/game.exe"]})", PendingStatus::present({{"bin/game.exe"}})},
+      {"same path twice", R"({"files":["a","b","a"]})", PendingStatus::present({{"a", "b"}})},
+      {"further key", R"({"note":[{}],"files":["a"],"more":null})", PendingStatus::present({{"a"}})},
+      {"array form", R"([["a"]])", PendingStatus::present({{"a"}})},
+      {"white space after", "{\"files\":[\"a\"]}\r\n \t", PendingStatus::present({{"a"}})},
+      {"deep .zb-patch allowed", R"({"files":["sub/.zb-patch/x"]})", PendingStatus::present({{"sub/.zb-patch/x"}})},
+      {"two dots", R"({"files":["a","a/../b"]})", PendingStatus::damaged()},
+      {"only two dots", R"({"files":[".."]})", PendingStatus::damaged()},
+      {"drive letter", R"({"files":["C:/Windows/x"]})", PendingStatus::damaged()},
+      {"absolute", R"({"files":["/etc/passwd"]})", PendingStatus::damaged()},
+      {"state folder", R"({"files":[".zb-patch/state.json"]})", PendingStatus::damaged()},
+      {"zero bytes", "", PendingStatus::damaged()},
+      {"byte-order mark", "\xEF\xBB\xBF{\"files\":[]}", PendingStatus::damaged()},
+      {"text after", R"({"files":[]}x)", PendingStatus::damaged()},
+      {"files missing", R"({})", PendingStatus::damaged()},
+      {"files twice", R"({"files":["a"],"files":["b"]})", PendingStatus::damaged()},
+      {"files null", R"({"files":null})", PendingStatus::damaged()},
+      {"files a string", R"({"files":"a"})", PendingStatus::damaged()},
+      {"files an object", R"({"files":{"a":1}})", PendingStatus::damaged()},
+      {"a number in files", R"({"files":["a",1]})", PendingStatus::damaged()},
+      {"array form too short", R"([])", PendingStatus::damaged()},
+      {"array form too long", R"([["a"],1])", PendingStatus::damaged()},
+      {"not JSON", R"({"files":["a"])", PendingStatus::damaged()},
+  };
+  for (const auto& c : cases) {
+    write_pending(c.bytes);
+    EXPECT_EQ(load_pending(dir_), c.status) << c.name;
+  }
+}
+
+TEST_F(RecordsTest, InterruptedUpdateRecordAbsentOnlyWhenThereIsNone) {
+  EXPECT_EQ(load_pending(dir_), PendingStatus::absent());
+  write_file(state_dir_ / "pending.json.tmp", R"({"files":["a"]})");
+  EXPECT_EQ(load_pending(dir_), PendingStatus::absent());
+  EXPECT_EQ(load_pending(dir_ / "missing"), PendingStatus::absent());
+
+  fs::create_directory(state_dir_ / kPendingFileName);
+  EXPECT_EQ(load_pending(dir_), PendingStatus::damaged());
+
+  // A file where the state folder belongs: no folder, so no record.
+  fs::remove_all(state_dir_);
+  write_file(state_dir_, R"({"files":["a"]})");
+  EXPECT_EQ(load_pending(dir_), PendingStatus::absent());
+  EXPECT_FALSE(load_state(dir_));
+}
+
+TEST_F(RecordsTest, PendingStatusCarriesTheRecordOnlyWhenPresent) {
+  EXPECT_EQ(PendingStatus::absent().kind(), PendingStatus::Kind::Absent);
+  EXPECT_EQ(PendingStatus::absent().pending(), nullptr);
+  EXPECT_EQ(PendingStatus::damaged().kind(), PendingStatus::Kind::Damaged);
+  EXPECT_EQ(PendingStatus::damaged().pending(), nullptr);
+  const auto present = PendingStatus::present({{"a"}});
+  ASSERT_NE(present.pending(), nullptr);
+  EXPECT_EQ(present.pending()->files, (std::set<std::string>{"a"}));
+}
+
+TEST_F(RecordsTest, InstalledVersionAndLaunchTarget) {
+  EXPECT_EQ(installed_version(dir_), std::nullopt);
+  EXPECT_EQ(installed_launch_target(dir_), std::nullopt);
+
+  write_state(kState);
+  // The launch target need not exist on disk.
+  ASSERT_FALSE(fs::exists(dir_ / "bin/game.exe"));
+  EXPECT_EQ(installed_version(dir_), "1.4.0+build_7");
+  EXPECT_EQ(installed_launch_target(dir_), "bin/game.exe");
+
+  // Read anew on every call: nothing is remembered.
+  write_state(replaced(kState, R"("version":"1.4.0+build_7")", R"("version":"1.5.0")"));
+  EXPECT_EQ(installed_version(dir_), "1.5.0");
+
+  for (const auto& bad : {kState + "x", R"({"manifest":)" + kManifest + "}",
+                          replaced(kState, R"("min_size":64)", R"("min_size":63)")}) {
+    write_state(bad);
+    EXPECT_EQ(installed_version(dir_), std::nullopt) << bad;
+    EXPECT_EQ(installed_launch_target(dir_), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zb::patch

@@ -1,0 +1,76 @@
+#pragma once
+// The release manifest: the signed description of one game version, read from
+// its JSON bytes and written back in compact form.
+// Guarantees: parse_manifest accepts only a document that reads by the strict
+// reading rules and passes validate_manifest; a reading fault is `Manifest`
+// "{message} at line {line} column {column}". Writing cannot fail, and reading
+// what was written gives back an equal Manifest. A Manifest is never changed
+// by the engine after reading, so threads may share one freely.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+#include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/error.hpp"
+
+namespace zb::patch {
+
+// The value of an absent `chunk_base`.
+inline constexpr std::string_view kDefaultChunkBase = "../chunks/";
+
+struct Chunking {
+  std::string algorithm;
+  std::uint32_t min_size = 0;
+  std::uint32_t avg_size = 0;
+  std::uint32_t max_size = 0;
+
+  // Chunking { algorithm: "fastcdc-v2020", min_size: 1, avg_size: 2, max_size: 3 }
+  std::string debug() const;
+
+  bool operator==(const Chunking&) const = default;
+};
+
+struct FileEntry {
+  std::uint64_t size = 0;
+  // The file's content is these chunks in this order; a hash may repeat.
+  std::vector<ChunkHash> chunks;
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  std::uint32_t format = 0;
+  std::string version;
+  std::string launch;
+  Chunking chunking;
+  std::string chunk_base;
+  // Ordered by the paths' UTF-8 bytes as unsigned values.
+  std::map<std::string, FileEntry> files;
+  std::map<ChunkHash, std::uint32_t> chunk_sizes;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+std::string default_chunk_base();
+
+// Reads the document, refuses anything but white space after it, then holds
+// the result against validate_manifest, whose error comes back unchanged.
+std::expected<Manifest, PatchError> parse_manifest(std::string_view bytes);
+std::expected<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes);
+
+// The Manifest reader alone: one JSON value at the reader's position, no
+// trailing-text check, no validation (the install record embeds it).
+common::json::Result<Manifest> read_manifest(common::json::Reader& in);
+
+// The compact form, keys in field order, `chunk_base` always present.
+std::string to_json(const Manifest& manifest);
+// The same, as the next value of a Writer (inside another record).
+void write_manifest(common::json::Writer& out, const Manifest& manifest);
+
+}  // namespace zb::patch

@@ -1,0 +1,74 @@
+#pragma once
+// The two records in an install's state folder: the install record
+// `state.json` (the installed manifest and the stamps of its files) and the
+// interrupted-update record `pending.json` (every path a commit may change),
+// their compact JSON forms, their loaders and the queries built on them.
+// The loaders never fail and report nothing: an install record that cannot be
+// read or breaks a manifest rule is none; an interrupted-update record is
+// Absent only when there is no such file, Damaged whenever one exists but
+// cannot be used. Neither loader reads through a `.zb-patch` that is a
+// symbolic link, and neither ever reads a left-over `.json.tmp`. Readers take
+// no lock: the records change only by a replacing rename.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "zb-patch/manifest.hpp"
+#include "zb-patch/stamp.hpp"
+
+namespace zb::patch {
+
+struct InstallState {
+  Manifest manifest;
+  // Ordered like Manifest::files; paths here are never checked by a rule.
+  std::map<std::string, Stamp> stamps;
+
+  bool operator==(const InstallState&) const = default;
+};
+
+struct Pending {
+  std::set<std::string> files;
+
+  bool operator==(const Pending&) const = default;
+};
+
+class PendingStatus {
+ public:
+  enum class Kind { Absent, Present, Damaged };
+
+  static PendingStatus absent() { return PendingStatus(Kind::Absent, {}); }
+  static PendingStatus present(Pending pending) { return PendingStatus(Kind::Present, std::move(pending)); }
+  static PendingStatus damaged() { return PendingStatus(Kind::Damaged, {}); }
+
+  Kind kind() const { return kind_; }
+  // The record when Present; null otherwise.
+  const Pending* pending() const { return kind_ == Kind::Present ? &pending_ : nullptr; }
+
+  bool operator==(const PendingStatus&) const = default;
+
+ private:
+  PendingStatus(Kind kind, Pending pending) : kind_(kind), pending_(std::move(pending)) {}
+
+  Kind kind_;
+  Pending pending_;
+};
+
+// install_dir/.zb-patch/state.json, read, parsed and validated anew each call.
+std::optional<InstallState> load_state(const std::filesystem::path& install_dir);
+
+// install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
+PendingStatus load_pending(const std::filesystem::path& install_dir);
+
+// The compact forms handed to write_json_atomically.
+std::string to_json(const InstallState& state);
+std::string to_json(const Pending& pending);
+
+// The installed manifest's `version` and `launch`, exactly as stored; none
+// without a usable install record. The launch path is relative to the folder
+// and need not exist.
+std::optional<std::string> installed_version(const std::filesystem::path& install_dir);
+std::optional<std::string> installed_launch_target(const std::filesystem::path& install_dir);
+
+}  // namespace zb::patch

@@ -1,0 +1,26 @@
+#pragma once
+// The rules a readable manifest must meet before the engine uses it, and the
+// rules every relative path of a manifest or a record must meet.
+// Both only read and stop at the first broken rule, which they name with one
+// `Manifest` text; a path that passes can be joined to an install folder
+// without leaving it, without naming a Windows device and without reaching
+// into the launcher's state folder.
+#include <expected>
+#include <string_view>
+
+#include "zb-patch/error.hpp"
+#include "zb-patch/manifest.hpp"
+
+namespace zb::patch {
+
+// Format, version, chunking, every file's path, case collisions, chunk sizes
+// and size sums, files inside files, then the launch target, in that order.
+std::expected<void, PatchError> validate_manifest(const Manifest& manifest);
+
+// "unsafe path {quoted path}: {reason}" for a path that is empty or too long,
+// absolute, has an empty, "." or ".." component, a reserved character, a
+// trailing dot or space, a Windows device name, or begins with the state
+// folder's name.
+std::expected<void, PatchError> check_relative_path(std::string_view path);
+
+}  // namespace zb::patch

@@ -1,0 +1,100 @@
+#include "zb-patch/manifest.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_record.hpp"
+#include "common/text.hpp"
+#include "zb-patch/rules.hpp"
+
+namespace zb::patch {
+
+namespace {
+
+namespace json = common::json;
+
+struct HashText {
+  std::expected<ChunkHash, std::string> operator()(std::string text) const { return parse_chunk_hash(text); }
+};
+
+const auto kChunkingReader = json::record<Chunking>(
+    "Chunking",                                                    //
+    json::field("algorithm", &Chunking::algorithm, json::string),  //
+    json::field("min_size", &Chunking::min_size, json::u32),       //
+    json::field("avg_size", &Chunking::avg_size, json::u32),       //
+    json::field("max_size", &Chunking::max_size, json::u32));
+
+const auto kFileEntryReader = json::record<FileEntry>(
+    "FileEntry",                                       //
+    json::field("size", &FileEntry::size, json::u64),  //
+    json::field("chunks", &FileEntry::chunks,
+                json::sequence(json::checked_string(HashText{}, "a 64-character lower-case hex BLAKE3 hash"))));
+
+const auto kManifestReader = json::record<Manifest>(
+    "Manifest",                                                     //
+    json::field("format", &Manifest::format, json::u32),            //
+    json::field("version", &Manifest::version, json::string),       //
+    json::field("launch", &Manifest::launch, json::string),         //
+    json::field("chunking", &Manifest::chunking, kChunkingReader),  //
+    json::field("chunk_base", &Manifest::chunk_base, json::string).or_default(std::string(kDefaultChunkBase)),
+    json::field("files", &Manifest::files, json::map(json::string_key, kFileEntryReader)),
+    json::field("chunk_sizes", &Manifest::chunk_sizes, json::map(HashText{}, json::u32)));
+
+}  // namespace
+
+std::string Chunking::debug() const {
+  return fmt::format("Chunking {{ algorithm: {}, min_size: {}, avg_size: {}, max_size: {} }}",
+                     common::quoted(algorithm), min_size, avg_size, max_size);
+}
+
+std::string default_chunk_base() { return std::string(kDefaultChunkBase); }
+
+json::Result<Manifest> read_manifest(json::Reader& in) { return kManifestReader(in); }
+
+std::expected<Manifest, PatchError> parse_manifest(std::string_view bytes) {
+  auto manifest = json::read_document(bytes, kManifestReader);
+  if (!manifest) return std::unexpected(PatchError::manifest(manifest.error().text()));
+  if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
+  return std::move(*manifest);
+}
+
+std::expected<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes) {
+  return parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void write_manifest(json::Writer& out, const Manifest& m) {
+  out.begin_object();
+  out.key("format").number(m.format);
+  out.key("version").string(m.version);
+  out.key("launch").string(m.launch);
+  out.key("chunking").begin_object();
+  out.key("algorithm").string(m.chunking.algorithm);
+  out.key("min_size").number(m.chunking.min_size);
+  out.key("avg_size").number(m.chunking.avg_size);
+  out.key("max_size").number(m.chunking.max_size);
+  out.end_object();
+  out.key("chunk_base").string(m.chunk_base);
+  out.key("files").begin_object();
+  for (const auto& [path, entry] : m.files) {
+    out.key(path).begin_object();
+    out.key("size").number(entry.size);
+    out.key("chunks").begin_array();
+    for (const auto& hash : entry.chunks) out.string(hash_hex(hash));
+    out.end_array();
+    out.end_object();
+  }
+  out.end_object();
+  out.key("chunk_sizes").begin_object();
+  for (const auto& [hash, size] : m.chunk_sizes) out.key(hash_hex(hash)).number(size);
+  out.end_object();
+  out.end_object();
+}
+
+std::string to_json(const Manifest& manifest) {
+  json::Writer out;
+  write_manifest(out, manifest);
+  return std::move(out).take();
+}
+
+}  // namespace zb::patch

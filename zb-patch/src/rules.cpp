@@ -1,0 +1,167 @@
+#include "zb-patch/rules.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "zb-patch/chunker.hpp"
+#include "zb-patch/layout.hpp"
+
+namespace zb::patch {
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 1024;
+constexpr std::size_t kMaxVersionBytes = 64;
+constexpr std::string_view kAlgorithm = "fastcdc-v2020";
+constexpr std::string_view kVersionPunctuation = "._+-";
+// Characters no Windows file name may hold.
+constexpr std::string_view kReservedCharacters = "\\:*?\"<>|";
+
+std::expected<void, PatchError> unsafe(std::string_view path, std::string_view reason) {
+  return std::unexpected(PatchError::manifest(fmt::format("unsafe path {}: {}", common::quoted(path), reason)));
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_folded(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_upper(text[i]) != upper[i]) return false;
+  }
+  return true;
+}
+
+bool has_reserved_character(std::string_view component) {
+  std::size_t pos = 0;
+  while (pos < component.size()) {
+    const char32_t c = common::next_code_point(component, pos);
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return true;
+    if (c < 0x80 && kReservedCharacters.find(static_cast<char>(c)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_device_name(std::string_view component) {
+  const std::string_view stem = component.substr(0, component.find('.'));
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
+    if (equals_ascii_folded(stem, name)) return true;
+  }
+  if (stem.size() != 4 || stem[3] < '0' || stem[3] > '9') return false;
+  return equals_ascii_folded(stem.substr(0, 3), "COM") || equals_ascii_folded(stem.substr(0, 3), "LPT");
+}
+
+bool is_state_dir_name(std::string_view component) {
+  if (component.size() != kStateDirName.size()) return false;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (ascii_lower(component[i]) != kStateDirName[i]) return false;
+  }
+  return true;
+}
+
+// The full Unicode lower-case mapping of the whole text, context included (a
+// capital sigma that ends a word becomes the final sigma).
+std::string lower_case(std::string_view text) {
+  const icu::StringPiece utf8(text.data(), static_cast<std::int32_t>(text.size()));
+  const auto lower = icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot());
+  std::string out;
+  lower.toUTF8String(out);
+  return out;
+}
+
+bool valid_version(std::string_view version) {
+  if (version.empty() || version.size() > kMaxVersionBytes || !is_ascii_alnum(version.front())) return false;
+  for (const char c : version) {
+    if (!is_ascii_alnum(c) && kVersionPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool supported_chunking(const Chunking& chunking) {
+  return chunking.algorithm == kAlgorithm &&
+         chunker_params_supported(ChunkerParams{chunking.min_size, chunking.avg_size, chunking.max_size});
+}
+
+std::expected<void, PatchError> fail(std::string text) {
+  return std::unexpected(PatchError::manifest(std::move(text)));
+}
+
+}  // namespace
+
+std::expected<void, PatchError> check_relative_path(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathBytes) return unsafe(path, "empty or too long");
+  if (path.front() == '/') return unsafe(path, "absolute");
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view component =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component.empty() || component == "." || component == "..") {
+      return unsafe(path, "empty, '.' or '..' component");
+    }
+    if (has_reserved_character(component)) return unsafe(path, "reserved character");
+    if (component.back() == '.' || component.back() == ' ') return unsafe(path, "trailing dot or space");
+    if (is_device_name(component)) return unsafe(path, "Windows device name");
+    if (first && is_state_dir_name(component)) return unsafe(path, "inside the launcher's state directory");
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+    first = false;
+  }
+}
+
+std::expected<void, PatchError> validate_manifest(const Manifest& manifest) {
+  if (manifest.format != 1) return fail(fmt::format("unsupported format {} (expected {})", manifest.format, 1));
+  if (!valid_version(manifest.version)) {
+    return fail(fmt::format("invalid version {}", common::quoted(manifest.version)));
+  }
+  if (!supported_chunking(manifest.chunking)) {
+    return fail(fmt::format("unsupported chunking {}", manifest.chunking.debug()));
+  }
+
+  std::set<std::string> lower_paths;
+  for (const auto& [path, entry] : manifest.files) {
+    if (auto safe = check_relative_path(path); !safe) return safe;
+    if (!lower_paths.insert(lower_case(path)).second) {
+      return fail(fmt::format("{} differs from another path only by case", common::quoted(path)));
+    }
+    std::uint64_t sum = 0;
+    for (const auto& hash : entry.chunks) {
+      const auto size = manifest.chunk_sizes.find(hash);
+      if (size == manifest.chunk_sizes.end()) return fail(fmt::format("no size for chunk {}", hash));
+      if (size->second < 1 || size->second > manifest.chunking.max_size) {
+        return fail(fmt::format("chunk {} has size {}", hash, size->second));
+      }
+      sum += size->second;
+    }
+    if (sum != entry.size) {
+      return fail(fmt::format("{}: chunks add up to {} bytes, not {}", common::quoted(path), sum, entry.size));
+    }
+  }
+
+  for (const auto& [path, entry] : manifest.files) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view leading(path.data(), slash);
+      if (lower_paths.contains(lower_case(leading))) {
+        return fail(fmt::format("{} is inside the file {}", common::quoted(path), common::quoted(leading)));
+      }
+    }
+  }
+
+  if (!manifest.files.contains(manifest.launch)) {
+    return fail(fmt::format("launch target {} is not one of the files", common::quoted(manifest.launch)));
+  }
+  return {};
+}
+
+}  // namespace zb::patch
