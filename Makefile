@@ -1,10 +1,11 @@
 # The two commands of the README: `make test` (and, with the window, `make run`).
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build test fuzz-build bench run clean
+.PHONY: all deps configure build test fuzz-build asan-build bench run clean
 
 all: build
 
@@ -22,9 +23,16 @@ fuzz-build: deps
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DZB_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Every ctest label of the product build, then each fuzzer for a short time.
-test: build fuzz-build
+asan-build: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DZB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Every ctest label of the product build, the same tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer briefly.
+test: build asan-build fuzz-build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure
 
 bench: build
@@ -34,4 +42,4 @@ run:
 	@echo "make run: the launcher window is not built yet"; exit 1
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD)
