@@ -19,6 +19,9 @@
 namespace zb::common {
 namespace {
 
+using zb::testing::read_file;
+using zb::testing::write_file;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view kComment = "file:manifest.json version:1.4.0";
@@ -60,15 +63,6 @@ std::string unbase64(std::string_view in) {
     }
   }
   return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

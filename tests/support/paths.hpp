@@ -1,6 +1,9 @@
 #pragma once
-// Where the source tree and the build tree lie, for tests that need fixtures.
+// Where the source tree and the build tree lie, and small file helpers for
+// tests that need fixtures.
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace zb::testing {
 
@@ -8,5 +11,9 @@ std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 // A fresh, empty folder under the build tree, removed by the caller's fixture.
 std::filesystem::path make_temp_dir(const char* prefix);
+
+// Whole files as bytes; a file that cannot be read reads as empty.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zb::testing

@@ -18,6 +18,9 @@
 namespace zb::patch {
 namespace {
 
+using zb::testing::read_file;
+using zb::testing::write_file;
+
 namespace fs = std::filesystem;
 
 class LayoutTest : public ::testing::Test {
@@ -25,15 +28,6 @@ class LayoutTest : public ::testing::Test {
   void SetUp() override { dir_ = zb::testing::make_temp_dir("layout"); }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 
   fs::path dir_;
 };

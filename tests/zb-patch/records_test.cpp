@@ -12,6 +12,9 @@
 namespace zb::patch {
 namespace {
 
+using zb::testing::read_file;
+using zb::testing::write_file;
+
 namespace fs = std::filesystem;
 
 const std::string kHexA(64, 'a');
@@ -56,9 +59,6 @@ class RecordsTest : public ::testing::Test {
     if (!linked_.empty()) fs::remove_all(linked_);
   }
 
-  static void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
   void write_state(std::string_view bytes) { write_file(state_dir_ / kStateFileName, bytes); }
   void write_pending(std::string_view bytes) { write_file(state_dir_ / kPendingFileName, bytes); }
 

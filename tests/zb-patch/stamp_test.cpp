@@ -21,6 +21,9 @@
 namespace zb::patch {
 namespace {
 
+using zb::testing::read_file;
+using zb::testing::write_file;
+
 namespace fs = std::filesystem;
 
 class StampTest : public ::testing::Test {
@@ -31,15 +34,6 @@ class StampTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  static std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   static void set_mtime(const fs::path& p, std::int64_t sec, long nsec, int flags = 0) {
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, flags), 0) << p;
