@@ -2,12 +2,17 @@
 // manifest signatures made by the real minisign tool.
 #include "zb-patch/signing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -40,25 +45,36 @@ class FetchOptional : public ::testing::Test {
   static void SetUpTestSuite() {
     auto started = testing::TestServer::start();
     ASSERT_TRUE(started) << started.error();
-    server_ = new testing::TestServer(std::move(*started));
+    server_.emplace(std::move(*started));
     unsetenv("CURL_CA_BUNDLE");
     unsetenv("SSL_CERT_DIR");
     setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
     auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
     ASSERT_TRUE(client);
-    client_ = new common::HttpClient(*client);
+    client_.emplace(*client);
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete server_;
+    client_.reset();
+    server_.reset();
   }
   Url url(std::string_view path) { return *Url::parse(server_->url(path)); }
+  // A loopback port that was just free: bound, then released.
+  static int closed_port() {
+    common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return 9;
+    }
+    return ntohs(a.sin_port);
+  }
 
-  static testing::TestServer* server_;
-  static common::HttpClient* client_;
+  static inline std::optional<testing::TestServer> server_;
+  static inline std::optional<common::HttpClient> client_;
 };
-testing::TestServer* FetchOptional::server_ = nullptr;
-common::HttpClient* FetchOptional::client_ = nullptr;
 
 TEST_F(FetchOptional, BodyAbsenceAndStatusFailures) {
   fs::create_directories(server_->files_dir() / "live");
@@ -94,14 +110,12 @@ TEST_F(FetchOptional, BodyAbsenceAndStatusFailures) {
 }
 
 TEST_F(FetchOptional, TransportFailureCarriesTheClientText) {
-  // A port nobody listens on: the server's hang port is taken, so ask the
-  // system for a closed one by binding and releasing is racy; port 9 on
-  // loopback is closed on this machine's test setups.
-  auto r = fetch_optional(*client_, *Url::parse("https://127.0.0.1:9/m.json"), kManifestSizeLimit);
+  const std::string url = fmt::format("https://127.0.0.1:{}/m.json", closed_port());
+  auto r = fetch_optional(*client_, *Url::parse(url), kManifestSizeLimit);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PatchError::Kind::Http);
   EXPECT_TRUE(r.error().display().starts_with(
-      "download failed: error sending request for url (https://127.0.0.1:9/m.json): "))
+      fmt::format("download failed: error sending request for url ({}): ", url)))
       << r.error().display();
 }
 
@@ -120,28 +134,22 @@ TEST_F(FetchOptional, CancelFlagEndsTheWait) {
 class ManifestSignature : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(testing::make_temp_dir("signing"));
+    dir_ = testing::make_temp_dir("signing");
     run("minisign -G -W -p k.pub -s k.key");
     run("minisign -G -W -p other.pub -s other.key");
-    std::ofstream(*dir_ / "manifest.json", std::ios::binary) << kManifest;
+    testing::write_file(dir_ / "manifest.json", kManifest);
     run("minisign -S -s k.key -m manifest.json -x good.minisig -t 'file:manifest.json version:1.4.0'");
     run("minisign -S -l -s k.key -m manifest.json -x legacy.minisig -t legacy");
     run("minisign -S -s other.key -m manifest.json -x other.minisig -t other");
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
+    fs::remove_all(dir_);
   }
   static void run(const std::string& command) {
-    const std::string line = "cd '" + dir_->string() + "' && " + command + " </dev/null >/dev/null 2>&1";
+    const std::string line = "cd '" + dir_.string() + "' && " + command + " </dev/null >/dev/null 2>&1";
     ASSERT_EQ(std::system(line.c_str()), 0) << command;
   }
-  static std::string read(const char* name) {
-    std::ifstream in(*dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const char* name) { return testing::read_file(dir_ / name); }
   // The bare key line of a public-key file.
   static std::string key(const char* pub) {
     std::string text = read(pub);
@@ -153,9 +161,8 @@ class ManifestSignature : public ::testing::Test {
   }
 
   static constexpr const char* kManifest = "{\"format\":1,\"version\":\"1.4.0\"}";
-  static fs::path* dir_;
+  static inline fs::path dir_;
 };
-fs::path* ManifestSignature::dir_ = nullptr;
 
 TEST_F(ManifestSignature, OnlyThePreHashedSignatureOfTheTrustedKeyOverTheExactBytesVerifies) {
   const std::string manifest = kManifest;
