@@ -386,21 +386,29 @@ Result<void> Reader::enter_object(std::string_view expected) { return enter('{',
 
 Result<void> Reader::enter_array(std::string_view expected) { return enter('[', expected); }
 
-Result<std::optional<std::string>> Reader::next_key() {
+Result<std::optional<char>> Reader::next_item(char close, std::string_view eof_text,
+                                              std::string_view separator_text) {
   auto c = peek_after_space();
-  if (!c) return std::unexpected(error_at_next("EOF while parsing an object"));
-  if (*c == '}') return std::optional<std::string>{};
+  if (!c) return std::unexpected(error_at_next(std::string(eof_text)));
+  if (*c == close) return std::optional<char>{};
   if (*c == ',' && !first_[depth_]) {
     ++pos_;
     c = peek_after_space();
   } else if (first_[depth_]) {
     first_[depth_] = false;
   } else {
-    return std::unexpected(error_at_next("expected `,` or `}`"));
+    return std::unexpected(error_at_next(std::string(separator_text)));
   }
   if (!c) return std::unexpected(error_at_next("EOF while parsing a value"));
-  if (*c == '}') return std::unexpected(error_at_next("trailing comma"));
-  if (*c != '"') return std::unexpected(error_at_next("key must be a string"));
+  if (*c == close) return std::unexpected(error_at_next("trailing comma"));
+  return c;
+}
+
+Result<std::optional<std::string>> Reader::next_key() {
+  auto c = next_item('}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (!*c) return std::optional<std::string>{};
+  if (**c != '"') return std::unexpected(error_at_next("key must be a string"));
   ++pos_;
   std::string key;
   if (auto r = scan_string(key); !r) return std::unexpected(std::move(r.error()));
@@ -419,20 +427,9 @@ Result<void> Reader::leave_object() {
 }
 
 Result<bool> Reader::next_element() {
-  auto c = peek_after_space();
-  if (!c) return std::unexpected(error_at_next("EOF while parsing a list"));
-  if (*c == ']') return false;
-  if (*c == ',' && !first_[depth_]) {
-    ++pos_;
-    c = peek_after_space();
-  } else if (first_[depth_]) {
-    first_[depth_] = false;
-  } else {
-    return std::unexpected(error_at_next("expected `,` or `]`"));
-  }
-  if (!c) return std::unexpected(error_at_next("EOF while parsing a value"));
-  if (*c == ']') return std::unexpected(error_at_next("trailing comma"));
-  return true;
+  auto c = next_item(']', "EOF while parsing a list", "expected `,` or `]`");
+  if (!c) return std::unexpected(std::move(c.error()));
+  return c->has_value();
 }
 
 Result<void> Reader::leave_array() {

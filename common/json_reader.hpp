@@ -105,6 +105,10 @@ class Reader {
 
  private:
   std::optional<char> peek_after_space();
+  // The separator before the next member or element: none at the closing
+  // bracket, else the byte that begins the item.
+  Result<std::optional<char>> next_item(char close, std::string_view eof_text,
+                                        std::string_view separator_text);
   Result<void> consume_colon();
   Result<void> enter(char open, std::string_view expected);
   Result<void> scan_literal(std::string_view rest);
