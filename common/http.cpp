@@ -26,6 +26,10 @@ constexpr std::string_view kInvalidHeaderValue = "failed to parse header value";
 constexpr std::string_view kSchemeNotAllowed = "URL scheme is not allowed";
 constexpr std::string_view kNoHost = "URL has no host";
 constexpr std::string_view kSetupFailed = "the HTTP layer could not be set up";
+constexpr std::string_view kBadLocation = "the redirect's Location is not a URL that can be followed";
+constexpr std::string_view kRedirectSchemeNotAllowed = "a redirect may only lead to an http or https URL";
+constexpr std::string_view kRedirectToHttp = "a redirect from https may only lead to https";
+constexpr std::string_view kHeaderTooLarge = "the answer's header is larger than 100 KB";
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -61,6 +65,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
          });
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equals_ignoring_ascii_case(s.substr(0, prefix.size()), prefix);
 }
 
 // A header value may hold any byte but the controls; tab is allowed.
@@ -125,30 +133,68 @@ std::optional<std::string_view> find_header(const std::vector<HttpHeader>& heade
   return std::nullopt;
 }
 
+bool is_libcurl_space(char c) { return c == ' ' || c == '\t' || (c >= '\n' && c <= '\r'); }
+
+// The Location value as libcurl reads it from the rest of its header line:
+// without surrounding white space, up to a CR or LF.
+std::string libcurl_header_value(std::string_view rest) {
+  while (!rest.empty() && is_libcurl_space(rest.front())) rest.remove_prefix(1);
+  rest = rest.substr(0, rest.find_first_of("\r\n"));
+  while (!rest.empty() && is_libcurl_space(rest.back())) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+bool is_scheme(CURLU* url, std::string_view wanted) {
+  char* raw = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return false;
+  CurlString scheme(raw);
+  return equals_ignoring_ascii_case(scheme.get(), wanted);
+}
+
+// Why a redirect from `from` to `location` must not be followed, as causes;
+// empty when it may. The target is resolved as libcurl resolves it.
+std::vector<std::string> redirect_refusal(const char* from, const std::string& location) {
+  UrlPtr base(curl_url());
+  UrlPtr target(curl_url());
+  if (!base || !target || curl_url_set(base.get(), CURLUPART_URL, from, 0) != CURLUE_OK ||
+      curl_url_set(target.get(), CURLUPART_URL, from, 0) != CURLUE_OK)
+    return {std::string(kSetupFailed)};
+  if (CURLUcode rc = curl_url_set(target.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      rc != CURLUE_OK)
+    return {std::string(kBadLocation), curl_url_strerror(rc)};
+  const bool to_https = is_scheme(target.get(), "https");
+  if (!to_https && !is_scheme(target.get(), "http")) return {std::string(kRedirectSchemeNotAllowed)};
+  // Whatever was meant for an https address (a body, a token) never goes
+  // out in clear text.
+  if (!to_https && is_scheme(base.get(), "https")) return {std::string(kRedirectToHttp)};
+  return {};
+}
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
   const HttpHandlers* handlers = nullptr;
   const std::vector<const std::atomic<bool>*>* cancel_flags = nullptr;
   Clock::duration read_timeout{};
+  // Until the final head: the end of the one budget for interim answers,
+  // redirects and the head. Then: the end of the wait for the next piece.
   Clock::time_point deadline{};
   HttpHead head;
+  bool at_status_line = true;
+  // The first non-empty Location of the current answer, as libcurl takes it.
+  std::optional<std::string> location;
   bool head_delivered = false;
   bool stopped = false;
   bool cancelled = false;
+  // Causes of a redirect we refused to follow.
+  std::vector<std::string> refused_redirect;
   std::exception_ptr failure;
 
-  bool ended() const { return stopped || cancelled || failure != nullptr; }
+  bool ended() const { return stopped || cancelled || !refused_redirect.empty() || failure != nullptr; }
 
-  // Followed redirects and interim answers are not the caller's answer; curl
-  // follows every 3xx that names a Location.
-  bool head_is_final() const {
-    if (head.status < 200) return false;
-    if (head.status >= 300 && head.status < 400) {
-      auto location = find_header(head.headers, "Location");
-      return !location || location->empty();
-    }
-    return true;
-  }
+  // libcurl follows every 3xx that names a Location; it is not the caller's
+  // answer then.
+  bool is_redirect() const { return head.status >= 300 && head.status < 400 && location.has_value(); }
 
   bool deliver_head() {
     head_delivered = true;
@@ -160,15 +206,25 @@ struct Transfer {
   }
 };
 
-std::uint16_t parse_status(std::string_view line) {
-  auto space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  unsigned status = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    status = status * 10 + static_cast<unsigned>(line[i] - '0');
+// Called as the current answer's head ends; false ends the transfer.
+bool end_of_head(Transfer& t) {
+  // libcurl's reading of the status line is the one that counts.
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  t.head.status = static_cast<std::uint16_t>(std::clamp(code, 0L, 999L));
+  if (t.head.status < 200) return true;  // an interim answer
+  if (t.is_redirect()) {
+    char* from = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from) != CURLE_OK || from == nullptr) {
+      t.refused_redirect = {std::string(kSetupFailed)};
+    } else {
+      t.refused_redirect = redirect_refusal(from, *t.location);
+    }
+    return t.refused_redirect.empty();
   }
-  return static_cast<std::uint16_t>(status);
+  if (!t.deliver_head()) return false;
+  t.deadline = Clock::now() + t.read_timeout;
+  return true;
 }
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
@@ -178,11 +234,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   try {
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      t.head = HttpHead{parse_status(line), {}};
+    if (t.at_status_line) {
+      t.at_status_line = false;
+      t.head = HttpHead{};
+      t.location.reset();
     } else if (line.empty()) {
-      t.deadline = Clock::now() + t.read_timeout;
-      if (t.head_is_final() && !t.deliver_head()) return CURL_WRITEFUNC_ERROR;
+      t.at_status_line = true;
+      if (!end_of_head(t)) return CURL_WRITEFUNC_ERROR;
     } else if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
       auto& value = t.head.headers.back().value;  // obsolete line folding
       value += ' ';
@@ -190,6 +248,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.head.headers.push_back(
           HttpHeader{std::string(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
+      // libcurl matches the name with the colon right after it.
+      if (!t.location && starts_with_ignoring_ascii_case(line, "Location:"))
+        if (auto value = libcurl_header_value(line.substr(9)); !value.empty()) t.location = std::move(value);
     }
   } catch (...) {
     t.failure = std::current_exception();
@@ -349,7 +410,11 @@ bool configure(CURL* easy, const HttpClientState& state, const HttpRequest& requ
   ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  // Each hop is checked as its head ends; this is the second line of defence.
+  UrlPtr parsed(curl_url());
+  const bool from_https = parsed && curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+                          is_scheme(parsed.get(), "https");
+  ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, from_https ? "https" : "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L)) == CURLE_OK;
   // A proxy's answer to CONNECT is not the caller's answer.
   ok = ok && curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
@@ -363,6 +428,11 @@ bool configure(CURL* easy, const HttpClientState& state, const HttpRequest& requ
   if (request.method == HttpMethod::post) {
     const std::string_view body = request.json_body ? std::string_view(*request.json_body) : std::string_view();
     ok = ok && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
+    // libcurl sends a request again when a kept connection turns out closed
+    // before any answer, and the server may have acted on it already. On a
+    // connection of its own, opened anew for every hop, a POST goes out once.
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data() != nullptr ? body.data() : "") == CURLE_OK;
   } else {
@@ -384,6 +454,12 @@ HttpError transfer_error(CURL* easy, CURLcode rc, const Transfer& transfer, cons
     kind = HttpErrorKind::decode;
   }
   HttpError error{kind, url, {}};
+  // libcurl reports a header line over its 100 KB limit as running out of
+  // memory, which says nothing to a player.
+  if (rc == CURLE_OUT_OF_MEMORY) {
+    error.causes.emplace_back(kHeaderTooLarge);
+    return error;
+  }
   error.causes.emplace_back(error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
   long os_errno = 0;
   // Only a failed connect leaves the system's reason out of curl's own text.
@@ -422,6 +498,7 @@ std::expected<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& re
   if (lane.get() == nullptr) return std::unexpected(make_error(HttpErrorKind::builder, url, kSetupFailed));
 
   Transfer transfer;
+  transfer.easy = easy.get();
   transfer.handlers = &handlers;
   transfer.cancel_flags = &request.cancel_flags;
   transfer.read_timeout = state.options.read_timeout;
@@ -478,6 +555,8 @@ std::expected<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& re
   const auto opened = static_cast<std::uint64_t>(std::max(connects, 0L));
   if (transfer.cancelled) return TransferOutcome{TransferEnd::cancelled, opened};
   if (transfer.stopped) return TransferOutcome{TransferEnd::stopped, opened};
+  if (!transfer.refused_redirect.empty())
+    return std::unexpected(HttpError{HttpErrorKind::redirect, url, std::move(transfer.refused_redirect)});
   if (timed_out) {
     const auto kind = transfer.head_delivered ? HttpErrorKind::body : HttpErrorKind::request;
     return std::unexpected(make_error(kind, url, kTimedOutText));

@@ -6,12 +6,22 @@
 //   kept-alive connections, and any number of threads may use copies at once.
 // - A request is refused before anything is sent (a builder error) when its
 //   URL is not an absolute http or https URL or a header value holds a control
-//   character other than tab; redirects are followed up to 10 times, to http
-//   and https only.
+//   character other than tab.
+// - A 3xx answer that names a Location is followed, up to 10 times, and never
+//   reaches the caller. A Location that is no URL, that leads to a scheme
+//   other than http and https, or from https to http, ends the request as a
+//   redirect error before anything goes to it.
 // - Connection set-up (name lookup, TCP, TLS) is bounded by the connect
 //   timeout. The read timeout bounds the time from the start of a request
-//   until the answer's head has arrived, and then every wait for a further
-//   piece of the body; there is no limit on a whole request.
+//   until the final answer's head has arrived (interim answers and redirects
+//   included), and then every wait for a further piece of the body; there is
+//   no limit on a whole request.
+// - The status is the HTTP layer's own reading of the status line. A header
+//   line over 100 KB fails the transfer.
+// - A POST is never sent again by the client itself: each hop of it goes on
+//   a new connection of its own. A GET may be sent again, on a new
+//   connection, when the kept connection it went out on turns out closed
+//   before any answer.
 // - Servers are verified against the system CA store, or the CA file and
 //   folder named by SSL_CERT_FILE and SSL_CERT_DIR when the client was built.
 //   Proxies come from http_proxy, https_proxy, all_proxy and no_proxy.
@@ -20,7 +30,7 @@
 // - Every call blocks the calling thread until the transfer ends; the caller's
 //   callbacks run on that thread.
 // Not guaranteed: a status outside 200..299 is no failure here; callers judge
-// statuses themselves. Nothing is retried.
+// statuses themselves. Nothing else is retried.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +44,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "common/cancelled.hpp"
 
 namespace zb::common {
 
@@ -131,8 +143,6 @@ struct HttpResponse {
 struct BodyTooLarge {
   std::uint64_t limit = 0;
 };
-
-struct Cancelled {};
 
 // For fetch(): no limit on the body's length.
 inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;

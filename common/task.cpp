@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <random>
-#include <system_error>
 
 namespace zb::common {
 
@@ -115,12 +114,14 @@ void SignalSender::set() const {
   if (signal_) signal_->set();
 }
 
-Pool::Pool(std::size_t max_threads, Duration keep_alive) : max_threads_(max_threads), keep_alive_(keep_alive) {}
+Pool::Pool(std::size_t max_threads, Duration keep_alive, StartThread start_thread)
+    : max_threads_(max_threads), keep_alive_(keep_alive), start_thread_(std::move(start_thread)) {}
 
 Pool::~Pool() { shutdown(); }
 
 void Pool::submit(Job job) {
   std::list<std::thread> retired;
+  std::deque<Job> stranded;
   bool accepted = false;
   {
     std::lock_guard lk(m_);
@@ -132,10 +133,13 @@ void Pool::submit(Job job) {
       } else if (max_threads_ == 0 || threads_.size() < max_threads_) {
         auto it = threads_.emplace(threads_.end());
         try {
-          *it = std::thread(&Pool::work, this, it);
-        } catch (const std::system_error&) {
-          // No thread to be had now: the job waits for a busy one.
+          auto body = [this, it] { work(it); };
+          *it = start_thread_ ? start_thread_(body) : std::thread(body);
+        } catch (...) {
+          // No thread to be had now: a busy one takes the job when it is
+          // done. Without any, the queue would wait for ever.
           threads_.erase(it);
+          if (threads_.empty()) stranded.swap(queue_);
         }
       }
       retired.swap(retired_);
@@ -144,6 +148,7 @@ void Pool::submit(Job job) {
   // Retired threads have left work() or are about to, so joining is short.
   for (auto& t : retired) t.join();
   if (!accepted) job(false);
+  for (auto& j : stranded) j(false);
 }
 
 void Pool::work(std::list<std::thread>::iterator self) {

@@ -7,7 +7,7 @@
 // bounded blocking pool for file work. `spawn` gives a `TaskHandle` whose
 // outcome is the function's value or a `TaskFailure`: the body threw (a panic,
 // with its message when it carried one), or the runtime shut down before the
-// task started (cancelled).
+// task started, or its pool had no thread and could start none (cancelled).
 //
 // Guarantees:
 // - Every spawned task ends with exactly one outcome; a throwing body never
@@ -54,6 +54,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/cancelled.hpp"
 
 namespace zb::common {
 
@@ -179,6 +181,8 @@ class CancelFlag {
   void set() const noexcept { flag_->store(true, std::memory_order_release); }
   bool is_set() const noexcept { return flag_->load(std::memory_order_acquire); }
   bool operator()() const noexcept { return is_set(); }
+  // The flag itself, for a request's cancel flags; valid while a copy lives.
+  const std::atomic<bool>* get() const noexcept { return flag_.get(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
@@ -267,10 +271,7 @@ class Interval {
   Duration period_;
 };
 
-// A cancellable wait ended by its stop test.
-struct Cancelled {
-  friend bool operator==(Cancelled, Cancelled) = default;
-};
+// A cancellable wait ended by its stop test is common::Cancelled (common/cancelled.hpp).
 
 // Waits for `work`: Cancelled at once when `stopped()` holds on entry (the
 // work is not taken), otherwise the work's outcome, or Cancelled at the first
@@ -378,19 +379,26 @@ class Runtime;
 // Threads that run submitted jobs in submission order. A pool with
 // `max_threads` 0 starts a thread whenever no idle one is free; otherwise at
 // most `max_threads` run and the rest queue. Threads idle for `keep_alive`
-// end.
+// end. When a thread is needed and none can be started, the job waits for a
+// busy thread of the pool; if the pool has none, nothing would ever run it,
+// so it is cancelled.
 class Pool {
  public:
-  // Called with true to run, or false when the pool closed first. Must not
-  // throw.
+  // Called with true to run, or false when the pool closed first or had no
+  // thread to run it. Must not throw.
   using Job = std::move_only_function<void(bool run)>;
+  // Starts a thread running `body`; throws (std::system_error) when the
+  // system gives none. Empty means std::thread; tests put a failing one here.
+  using StartThread = std::function<std::thread(std::function<void()> body)>;
 
-  explicit Pool(std::size_t max_threads = 0, Duration keep_alive = std::chrono::seconds(10));
+  explicit Pool(std::size_t max_threads = 0, Duration keep_alive = std::chrono::seconds(10),
+                StartThread start_thread = {});
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // On a closed pool the job is cancelled here, on the caller's thread.
+  // On a closed pool, or one left without any thread, the job is cancelled
+  // here, on the caller's thread.
   void submit(Job job);
   // Refuses new jobs and cancels the queued ones; running jobs go on.
   void close();
@@ -404,6 +412,7 @@ class Pool {
 
   const std::size_t max_threads_;
   const Duration keep_alive_;
+  const StartThread start_thread_;
   Runtime* owner_ = nullptr;
   std::mutex m_;
   std::condition_variable cv_;
@@ -444,11 +453,18 @@ Runtime* current_runtime();
 template <class T>
 class JoinSet;
 
-// The handle of a spawned task. Dropping it detaches the task.
+// The handle of a spawned task. Dropping it detaches the task. Move-only:
+// the outcome can be taken once, so exactly one handle may own it.
+// Every member REQUIRES: not moved from.
 template <class T>
 class TaskHandle {
  public:
   using Outcome = std::expected<T, TaskFailure>;
+
+  TaskHandle(TaskHandle&&) noexcept = default;
+  TaskHandle& operator=(TaskHandle&&) noexcept = default;
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
 
   std::uint64_t id() const { return state_->id(); }
   bool is_finished() const { return state_->finish_order() != 0; }

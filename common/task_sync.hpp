@@ -3,9 +3,10 @@
 //
 // - One-slot channel: any number of senders offer a value without waiting;
 //   an offer to a full slot, or after the receiver is gone, is refused and
-//   the value dropped, so the first value wins until it is received. The
-//   receiver sees the channel closed once every sender is gone and the slot
-//   is empty.
+//   the value dropped, so the first value wins until it is received. A
+//   receiver is gone once dropped or replaced by assignment; a value still in
+//   its slot is dropped with it. The receiver sees the channel closed once
+//   every sender is gone and the slot is empty.
 // - `AsyncMutex`: a lock that may be held across long waits (network calls)
 //   by a task while others wait for it. Requests are served first come, first
 //   served; a request given up before it got the lock leaves the line without
@@ -83,13 +84,15 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  ~Receiver() {
-    if (!s_) return;
-    std::lock_guard lk(s_->m_);
-    s_->receiver_alive = false;
-    s_->slot.reset();
+  // The channel this receiver had is closed as if it were dropped.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
   }
+  ~Receiver() { close(); }
 
   // Waits for a value; kClosed when every sender is gone first.
   std::expected<T, RecvError> recv() { return take(); }
@@ -115,6 +118,18 @@ class Receiver {
   }
 
  private:
+  // Later sends are refused and a value still in the slot is dropped.
+  void close() noexcept {
+    if (!s_) return;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lk(s_->m_);
+      s_->receiver_alive = false;
+      dropped.swap(s_->slot);
+    }
+    s_.reset();
+  }
+
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

@@ -67,6 +67,7 @@ class TestHandler(BaseHTTPRequestHandler):
         ("*", r"/status/(\d{3})", "handle_status"),
         ("GET", r"/bytes/(\d+)", "handle_bytes"),
         ("GET", r"/redirect", "handle_redirect"),
+        ("POST", r"/redirect", "handle_redirect"),
         ("GET", r"/redirect/(\d+)", "handle_redirect_chain"),
         ("GET", r"/loop", "handle_loop"),
         ("GET", r"/header", "handle_header"),
@@ -104,9 +105,13 @@ class TestHandler(BaseHTTPRequestHandler):
         }
         self.server.log_request_record(self.record)
         self.faults = self.server.current_faults(split.path)
+        if self.faults.get("close_without_answer"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         delay = self.faults.get("head_delay_ms")
         if delay:
-            time.sleep(delay / 1000)
+            self.wait_before_head(delay / 1000)
         if "status" in self.faults:
             code = int(self.faults["status"])
             self.reply(code, f"forced status {code}\n".encode(), content_type="text/plain")
@@ -119,6 +124,30 @@ class TestHandler(BaseHTTPRequestHandler):
                 getattr(self, name)(match)
                 return
         self.reply(404, b"not found\n", content_type="text/plain")
+
+    def wait_before_head(self, seconds):
+        """Sleeps; with interim_every_ms, sends a 103 answer at each interval meanwhile."""
+        every = self.faults.get("interim_every_ms")
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            if not every or every / 1000 >= left:
+                time.sleep(left)
+                return
+            time.sleep(every / 1000)
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </files/style.css>; rel=preload\r\n\r\n")
+
+    def send_response_only(self, code, message=None):
+        """With the status_line switch, sends that text in place of the status line."""
+        line = getattr(self, "faults", {}).get("status_line")
+        if line is None:
+            super().send_response_only(code, message)
+            return
+        if not hasattr(self, "_headers_buffer"):
+            self._headers_buffer = []
+        self._headers_buffer.append(line.encode("latin-1") + b"\r\n")
 
     def reply_json(self, status, value, headers=()):
         body = json.dumps(value, separators=(",", ":")).encode()
@@ -144,13 +173,18 @@ class TestHandler(BaseHTTPRequestHandler):
                     body = body[first:last + 1]
         if ranged:
             headers.append(("Accept-Ranges", "bytes"))
+        # 204 and 304 answers carry no body (RFC 9110), or a kept-alive
+        # connection would be left holding stray bytes.
+        bodiless = status in (204, 304)
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        if not bodiless:
+            self.send_header("Content-Length", str(len(body)))
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
-        self.send_body(body)
+        if not bodiless:
+            self.send_body(body)
 
     def send_body(self, body):
         f = self.faults
@@ -190,7 +224,8 @@ class TestHandler(BaseHTTPRequestHandler):
         self.reply(200, pattern_bytes(int(match.group(1))), ranged=True)
 
     def handle_redirect(self, match):
-        self.reply(302, b"", [("Location", self.query.get("to", "/echo"))])
+        status = int(self.query.get("status", "302"))
+        self.reply(status, b"", [("Location", self.query.get("to", "/echo"))])
 
     def handle_redirect_chain(self, match):
         n = int(match.group(1))
@@ -203,8 +238,10 @@ class TestHandler(BaseHTTPRequestHandler):
         self.reply(302, b"", [("Location", "/loop")])
 
     def handle_header(self, match):
-        """Answers with the header ?name= set to ?value= (percent-escapes are bytes)."""
-        self.reply(200, b"", [(self.query.get("name", "X-Test"), self.query.get("value", ""))])
+        """Answers with the header ?name= set to ?value= (percent-escapes are bytes),
+        the value repeated ?repeat= times."""
+        value = self.query.get("value", "") * int(self.query.get("repeat", "1"))
+        self.reply(200, b"", [(self.query.get("name", "X-Test"), value)])
 
     def handle_file(self, match):
         root = os.path.realpath(self.server.files_dir)

@@ -1,12 +1,14 @@
 // The shared HTTP client against the local HTTPS test server and proxy.
 #include "common/http.hpp"
 
+#include "common/task.hpp"
 #include "common/unique_fd.hpp"
 
 #include "tests/support/test_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,28 @@ FullListener make_full_listener() {
   }
   std::this_thread::sleep_for(100ms);  // let the kernel finish the handshakes it will take
   return full;
+}
+
+// A plain TCP listener that nobody ever answers on.
+struct Listener {
+  UniqueFd fd;
+  int port = 0;
+
+  bool was_reached() const {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+};
+
+Listener make_listener() {
+  Listener l{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), 0};
+  sockaddr_in a = loopback(0);
+  EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(l.fd.get(), 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin_port);
+  return l;
 }
 
 int closed_port() {
@@ -239,6 +263,41 @@ TEST_F(HttpClientTest, StatusesReachTheCallerAsStatuses) {
     EXPECT_EQ(r->head.status, status);
     EXPECT_EQ(r->body, fmt::format("status {}\n", status));
   }
+}
+
+TEST_F(HttpClientTest, TheStatusIsReadAsTheHttpLayerReadsIt) {
+  struct Case {
+    const char* line;
+    unsigned status;
+  } cases[] = {
+      {"HTTP/1.1  404 Not Found", 404},
+      {"HTTP/1.1   302 Found", 302},  // no Location: the caller's answer
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    server().set_faults({.status_line = tc.line});
+    auto r = c.fetch(get(server().url("/status/200")), kNoBodyLimit);
+    ASSERT_TRUE(r) << display_with_causes(error_of(r));
+    EXPECT_EQ(r->head.status, tc.status);
+    EXPECT_EQ(r->body, "status 200\n");
+  }
+}
+
+TEST_F(HttpClientTest, OversizedHeaderFailsWithATextOfItsOwn) {
+  auto c = client();
+  auto fits = c.fetch(get(server().url("/header?name=X-Big&value=a&repeat=100000")), kNoBodyLimit);
+  ASSERT_TRUE(fits) << display_with_causes(error_of(fits));
+  const HttpHeader* big = nullptr;
+  for (const auto& h : fits->head.headers)
+    if (h.name == "X-Big") big = &h;
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->value, std::string(100000, 'a'));
+
+  const auto url = server().url("/header?name=X-Big&value=a&repeat=102400");
+  auto e = error_of(c.fetch(get(url), kNoBodyLimit));
+  EXPECT_EQ(display_with_causes(e),
+            fmt::format("error sending request for url ({}): the answer's header is larger than 100 KB", url));
 }
 
 TEST_F(HttpClientTest, RangeAnswersArePassedOnForTheCallerToJudge) {
@@ -406,6 +465,87 @@ TEST_F(HttpClientTest, FollowsRedirectsWithinLimits) {
   }
 }
 
+TEST_F(HttpClientTest, ARedirectIsJudgedByItsRawLocation) {
+  struct Case {
+    const char* name;
+    std::string location;  // percent-escapes are raw bytes
+    std::optional<std::string> followed_to;
+  } cases[] = {
+      {"byte above ASCII", "/echo?x=%E9", "/echo?x=%e9"},
+      {"raw space", "/echo?x=a%20b", "/echo?x=a+b"},
+      {"control byte", "/echo?x=%01", std::nullopt},
+      {"DEL", "/echo?x=%7F", std::nullopt},
+      {"tab", "/echo?x=a%09b", std::nullopt},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server().clear_requests();
+    const auto url = server().url(fmt::format("/redirect?to={}", tc.location));
+    std::vector<unsigned> heads;
+    std::string body;
+    HttpHandlers handlers{[&](const HttpHead& h) {
+                            heads.push_back(h.status);
+                            return Flow::proceed;
+                          },
+                          [&](std::span<const std::byte> piece) {
+                            body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                            return Flow::proceed;
+                          }};
+    auto r = c.send(get(url), handlers);
+    if (tc.followed_to) {
+      ASSERT_TRUE(r) << display_with_causes(r.error());
+      EXPECT_EQ(heads, std::vector<unsigned>{200});
+      auto seen = testing::parse_seen_request(body);
+      ASSERT_TRUE(seen) << body;
+      EXPECT_EQ(seen->path, *tc.followed_to);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), fmt::format("error following redirect for url ({})", url));
+      EXPECT_FALSE(r.error().causes.empty());
+      EXPECT_TRUE(heads.empty());
+      EXPECT_EQ(server().requests().size(), 1u);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, FromHttpsOnlyHttpsRedirectsAreFollowed) {
+  auto plain = make_listener();
+  const auto to_http = fmt::format("http://127.0.0.1:{}/echo", plain.port);
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    unsigned status;
+    std::string to;
+    bool followed;
+  } cases[] = {
+      {"GET, 302 to http", HttpMethod::get, 302, to_http, false},
+      {"POST, 307 to http", HttpMethod::post, 307, to_http, false},
+      {"POST, 308 to http", HttpMethod::post, 308, to_http, false},
+      {"POST, 307 to https", HttpMethod::post, 307, server().url("/echo"), true},
+  };
+  auto c = client({.connect_timeout = 2s, .read_timeout = 2s});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpRequest r = get(server().url(fmt::format("/redirect?status={}&to={}", tc.status, tc.to)));
+    r.method = tc.method;
+    if (tc.method == HttpMethod::post) r.json_body = R"({"password":"p"})";
+    auto answer = c.fetch(r, kNoBodyLimit);
+    if (tc.followed) {
+      ASSERT_TRUE(answer) << display_with_causes(error_of(answer));
+      auto seen = testing::parse_seen_request(answer->body);
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->method, "POST");
+      EXPECT_EQ(seen->body, *r.json_body);
+    } else {
+      auto e = error_of(answer);
+      EXPECT_EQ(e.display(), fmt::format("error following redirect for url ({})", r.url));
+      EXPECT_FALSE(e.causes.empty());
+    }
+  }
+  EXPECT_FALSE(plain.was_reached());
+}
+
 TEST_F(HttpClientTest, TransportFailuresSayWhereTheyHappened) {
   auto c = client();
   const auto refused_url = fmt::format("https://127.0.0.1:{}/", closed_port());
@@ -530,6 +670,25 @@ TEST_F(HttpClientTest, KeepsAndReusesConnectionsAcrossCopies) {
   EXPECT_EQ(seen[1].peer_port, seen[2].peer_port);
 }
 
+TEST_F(HttpClientTest, APostIsSentOnceEvenWhenItsConnectionDies) {
+  auto c = client();
+  auto warm = c.fetch(get(server().url("/echo")), kNoBodyLimit);  // leaves a kept connection
+  ASSERT_TRUE(warm);
+  auto kept = testing::parse_seen_request(warm->body);
+  ASSERT_TRUE(kept);
+  server().set_faults({.paths = {"/status/"}, .close_without_answer = true});
+  server().clear_requests();
+  HttpRequest r = get(server().url("/status/200"));
+  r.method = HttpMethod::post;
+  r.json_body = R"({"order":1})";
+  auto e = error_of(c.fetch(r, kNoBodyLimit));
+  EXPECT_EQ(e.kind, HttpErrorKind::request);
+  auto seen = server().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, *r.json_body);
+  EXPECT_NE(seen[0].peer_port, kept->peer_port);
+}
+
 TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
   auto c = client();
   constexpr int kThreads = 8;
@@ -582,6 +741,38 @@ TEST_F(HttpClientTest, ReadTimeoutWhileWaitingForTheHead) {
   EXPECT_EQ(display_with_causes(e), fmt::format("error sending request for url ({}): operation timed out", url));
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 2.5);
+}
+
+TEST_F(HttpClientTest, InterimAnswersAndRedirectsShareTheHeadBudget) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    std::string path;
+    bool in_time;
+  } cases[] = {
+      {"103 answers, then the head in time", {.head_delay_ms = 500, .interim_every_ms = 100}, "/echo", true},
+      {"a 103 answer every 200 ms", {.head_delay_ms = 4000, .interim_every_ms = 200}, "/echo", false},
+      {"redirects of 400 ms each", {.head_delay_ms = 400}, "/redirect/3", false},
+  };
+  auto c = client({.connect_timeout = 5s, .read_timeout = 1s});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server().set_faults(tc.faults);
+    const auto url = server().url(tc.path);
+    const auto start = Clock::now();
+    auto r = c.fetch(get(url), kNoBodyLimit);
+    const double took = seconds_since(start);
+    if (tc.in_time) {
+      ASSERT_TRUE(r) << display_with_causes(error_of(r));
+      EXPECT_EQ(r->head.status, 200u);
+      EXPECT_TRUE(testing::parse_seen_request(r->body));
+    } else {
+      EXPECT_EQ(display_with_causes(error_of(r)),
+                fmt::format("error sending request for url ({}): operation timed out", url));
+      EXPECT_GE(took, 0.95);
+      EXPECT_LT(took, 2.5);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ReadTimeoutWhileTheBodyStalls) {
@@ -648,6 +839,25 @@ TEST_F(HttpClientTest, CancelEndsTheTransferQuicklyInEveryPhase) {
     EXPECT_TRUE(std::holds_alternative<Cancelled>(outcome.error()));
     EXPECT_LT(std::chrono::duration<double>(returned - set_at).count(), 0.25);
   }
+}
+
+TEST_F(HttpClientTest, ATaskCancelFlagEndsAStalledTransfer) {
+  server().set_faults({.stall_after_bytes = 10});
+  CancelFlag flag;
+  Clock::time_point set_at{};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    set_at = Clock::now();
+    flag.set();
+  });
+  HttpRequest r = get(server().url("/bytes/1000"));
+  r.cancel_flags = {flag.get()};
+  auto outcome = client().fetch(r, kNoBodyLimit);
+  const auto returned = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(outcome.error()));
+  EXPECT_LT(std::chrono::duration<double>(returned - set_at).count(), 2.0);
 }
 
 TEST_F(HttpClientTest, AFlagSetBeforehandSendsNothing) {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace zb::common {
@@ -107,7 +109,63 @@ TEST(TaskOutcome, CapturesAreGoneBeforeTheOutcomeIsSeen) {
   EXPECT_FALSE(*alive);
 }
 
+TEST(TaskOutcome, OnlyOneHandleOwnsAnOutcome) {
+  // A copy could take the outcome a second time and find nothing.
+  static_assert(!std::is_copy_constructible_v<TaskHandle<int>>);
+  static_assert(!std::is_copy_assignable_v<TaskHandle<int>>);
+  static_assert(std::is_nothrow_move_constructible_v<TaskHandle<int>>);
+  static_assert(std::is_nothrow_move_assignable_v<TaskHandle<int>>);
+
+  Signal replaced_ran;
+  Runtime rt;
+  auto kept = spawn(rt.commands(), [] { return 1; });
+  auto replaced = spawn(rt.commands(), [replaced_ran] {
+    replaced_ran.set();
+    return 2;
+  });
+  const auto id = kept.id();
+  replaced = std::move(kept);  // detaches the task it held, which still runs
+  std::vector<TaskHandle<int>> held;
+  held.push_back(std::move(replaced));
+  EXPECT_EQ(held[0].id(), id);
+  EXPECT_EQ(held[0].join(), 1);
+  EXPECT_TRUE(wait_for(replaced_ran, kPatience));
+}
+
 // --- pools and shutdown --------------------------------------------------
+
+TEST(Pools, ATaskNoThreadCanRunIsCancelledButOneBehindABusyThreadWaits) {
+  // Starts fail while `fail` is set, as when the system has no thread left.
+  std::atomic<bool> fail{true};
+  auto start = [&](std::function<void()> body) {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  {
+    Pool empty(0, 10s, start);
+    auto stranded = spawn(empty, [] { return 1; });
+    auto outcome = stranded.join_for(kPatience);
+    ASSERT_TRUE(outcome.has_value()) << "the task never ended";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().text(), fmt::format("task {} was cancelled", stranded.id()));
+  }
+  {
+    fail = false;
+    Signal go;
+    Pool pool(0, 10s, start);
+    ReleaseOnExit release{{go}};
+    auto busy = spawn(pool, [&] {
+      wait(go);
+      return 1;
+    });
+    fail = true;
+    auto queued = spawn(pool, [] { return 2; });
+    EXPECT_FALSE(queued.is_finished());  // a cancel would have come at once
+    go.set();
+    EXPECT_EQ(busy.join(), 1);
+    EXPECT_EQ(queued.join_for(kPatience), std::optional<TaskHandle<int>::Outcome>(2));
+  }
+}
 
 TEST(Pools, CommandPoolGrowsSoTasksWaitingOnEachOtherFinish) {
   // Task i waits for task i+1, which is spawned after it: a pool with fewer
@@ -407,6 +465,24 @@ TEST(OneSlotChannel, NobodyReceivingRefusesSends) {
   auto [tx, rx] = make_channel<int>();
   { Receiver<int> gone = std::move(rx); }
   EXPECT_FALSE(tx.try_send(1));
+}
+
+TEST(OneSlotChannel, AReceiverReplacedByAssignmentClosesItsOldChannel) {
+  using Value = std::shared_ptr<int>;
+  auto [empty_tx, rx] = make_channel<Value>();
+  auto [full_tx, full_rx] = make_channel<Value>();
+  auto [new_tx, new_rx] = make_channel<Value>();
+  auto value = std::make_shared<int>(1);
+  const std::weak_ptr<int> in_slot = value;
+  ASSERT_TRUE(full_tx.try_send(std::move(value)));
+
+  rx = std::move(full_rx);
+  EXPECT_FALSE(empty_tx.try_send(std::make_shared<int>(2))) << "a send into a channel nobody receives";
+  rx = std::move(new_rx);
+  EXPECT_TRUE(in_slot.expired()) << "the value left in the replaced channel lives on";
+  EXPECT_FALSE(full_tx.try_send(std::make_shared<int>(3)));
+  ASSERT_TRUE(new_tx.try_send(std::make_shared<int>(4)));
+  EXPECT_EQ(*rx.recv().value(), 4);
 }
 
 TEST(OneSlotChannel, AReceiveEndsByValueClosureOrCancel) {

@@ -433,6 +433,9 @@ void TestServer::set_faults(const Faults& f) const {
   };
   number("status", f.status);
   number("head_delay_ms", f.head_delay_ms);
+  number("interim_every_ms", f.interim_every_ms);
+  if (f.status_line) fields.push_back(fmt::format("\"status_line\":{}", json_string(*f.status_line)));
+  if (f.close_without_answer) fields.emplace_back("\"close_without_answer\":true");
   number("stall_after_bytes", f.stall_after_bytes);
   number("drip_ms", f.drip_ms);
   number("drip_bytes", f.drip_bytes);

@@ -43,6 +43,9 @@ struct Faults {
   bool ignore_range = false;                            // answer Range requests with 200 and the whole body
   std::optional<std::string> content_range = {};        // send this Content-Range on 206 answers
   std::vector<std::string> paths = {};                  // apply only to paths with one of these prefixes
+  std::optional<int> interim_every_ms = {};             // during head_delay_ms, a 103 answer at each interval
+  std::optional<std::string> status_line = {};          // send this as the status line
+  bool close_without_answer = false;                    // read the request, then close the connection unanswered
 };
 
 // A running child process; stops it (end of its input, then SIGKILL) on

@@ -1,18 +1,24 @@
 #include "zb-patch/layout.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 
 namespace zb::patch {
@@ -22,6 +28,10 @@ using zb::testing::read_file;
 using zb::testing::write_file;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only a call that hangs takes this long.
+constexpr auto kPatience = 10s;
 
 class LayoutTest : public ::testing::Test {
  protected:
@@ -241,6 +251,54 @@ TEST_F(LockTest, FailuresToOpenTheLockFileAreIoOpening) {
     EXPECT_EQ(r.error().text(), "opening " + (c.state / "lock").string());
     EXPECT_EQ(r.error().source()->code(), c.code);
   }
+}
+
+TEST_F(LockTest, ALockThatIsNoRegularFileIsRefusedNeverFollowedOrWaitedOn) {
+  const auto lock = state_ / "lock";
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file(elsewhere / "file", "kept");
+  common::UniqueFd reader;
+  const std::string looped = "Too many levels of symbolic links (os error 40)";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {"dangling link", [&] { fs::create_symlink(elsewhere / "made", lock); }, looped},
+      {"link to a file", [&] { fs::create_symlink(elsewhere / "file", lock); }, looped},
+      {"pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "No such device or address (os error 6)"},
+      {"pipe with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         reader = common::UniqueFd(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(reader.valid());
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(lock);
+    c.plant();
+    auto call = std::async(std::launch::async, [&] { return lock_install(state_); });
+    if (call.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited on the pipe";
+      // A reader appears, so the waiting open ends.
+      common::UniqueFd unblock(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    const auto r = call.get();
+    reader.reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::Io);
+    EXPECT_EQ(r.error().display(), "opening " + lock.string() + ": " + c.reason);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"file"});
+  }
+  // The lock works again once a regular file takes the name.
+  fs::remove(lock);
+  EXPECT_TRUE(lock_install(state_));
 }
 
 }  // namespace

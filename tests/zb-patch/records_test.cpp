@@ -1,11 +1,17 @@
 #include "zb-patch/records.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/layout.hpp"
 
@@ -16,6 +22,23 @@ using zb::testing::read_file;
 using zb::testing::write_file;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Only a call that hangs takes this long.
+constexpr auto kPatience = 10s;
+
+// The outcome of `call`; when it still waits after kPatience, the test fails
+// and the pipe at `fifo` gets a writer, so a waiting open ends.
+template <class F>
+auto without_waiting_on(const fs::path& fifo, F call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "waited on the pipe " << fifo;
+    // Opened and closed at once: the open ends, then the read finds the end.
+    common::UniqueFd both(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  }
+  return done.get();
+}
 
 const std::string kHexA(64, 'a');
 
@@ -161,6 +184,34 @@ TEST_F(RecordsTest, InstallRecordIsNoneWithoutARealFile) {
   fs::create_directory(state_dir_ / kStateFileName);
   EXPECT_FALSE(load_state(dir_));
   EXPECT_FALSE(load_state(dir_ / "missing"));
+}
+
+TEST_F(RecordsTest, ARecordThatIsNoRegularFileIsNeverFollowedOrWaitedOn) {
+  // Good records elsewhere, which would load through a followed link.
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file(elsewhere / kStateFileName, kState);
+  write_file(elsewhere / kPendingFileName, R"({"files":["a"]})");
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& record, const fs::path& target);
+  } cases[] = {
+      {"pipe", [](const fs::path& r, const fs::path&) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }},
+      {"link to a good record", [](const fs::path& r, const fs::path& t) { fs::create_symlink(t, r); }},
+      {"dangling link",
+       [](const fs::path& r, const fs::path& t) { fs::create_symlink(t.parent_path() / "missing", r); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string_view name : {kStateFileName, kPendingFileName}) {
+      fs::remove(state_dir_ / name);
+      c.plant(state_dir_ / name, elsewhere / name);
+    }
+    EXPECT_EQ(without_waiting_on(state_dir_ / kStateFileName, [&] { return installed_version(dir_); }),
+              std::nullopt);
+    EXPECT_EQ(without_waiting_on(state_dir_ / kPendingFileName, [&] { return load_pending(dir_); }),
+              PendingStatus::damaged());
+  }
 }
 
 TEST_F(RecordsTest, NothingIsReadThroughALinkedStateFolder) {

@@ -1,5 +1,7 @@
 #include "zb-patch/layout.hpp"
 
+#include "dir_ops.hpp"
+
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -15,26 +17,7 @@ namespace zb::patch {
 
 namespace {
 
-bool is_dir_following_links(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: 0 or the errno of the step that failed. An entry that exists but
-// is not a folder (after following links) is EEXIST, as mkdir says of it.
-int create_dir_all(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    const auto parent = path.parent_path();
-    if (parent.empty() || parent == path) return err;
-    if (const int parent_err = create_dir_all(parent); parent_err != 0) return parent_err;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    err = errno;
-  }
-  if (err == EEXIST && is_dir_following_links(path)) return 0;
-  return err;
-}
+constexpr std::string_view kNotARegularFile = "not a regular file";
 
 }  // namespace
 
@@ -87,8 +70,18 @@ std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path&
   common::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
   const std::string lock_name(kLockFileName);
-  common::UniqueFd file(::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  // A planted link is refused rather than followed (it could make a file
+  // anywhere), and O_NONBLOCK keeps a pipe from holding the open for ever.
+  // Nothing is ever read or written, so O_NONBLOCK may stay.
+  common::UniqueFd file(
+      ::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (file.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error(kOpening, lock_path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        io_error(kOpening, lock_path, IoError::custom(IoErrorKind::InvalidInput, std::string(kNotARegularFile))));
+  }
   // flock belongs to the open file description: a second open in this
   // process conflicts just like another process does.
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace zb::patch {
@@ -61,9 +62,24 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
                                                       std::string_view json) {
   auto temp_path = record_path;
   temp_path.replace_extension("json.tmp");
+  const std::string temp_name = temp_path.filename().string();
+  const std::string record_name = record_path.filename().string();
+  auto folder = record_path.parent_path();
+  if (folder.empty()) folder = ".";
 
-  common::UniqueFd file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return std::unexpected(io_error(kCreating, temp_path, errno));
+  // Every step works in this one folder. O_PATH asks only for the right to
+  // pass through it, which is all the rename needs as well.
+  common::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(io_error(kCreating, temp_path, errno));
+
+  // A left-over temporary file is removed, never opened: whatever stands
+  // under that name (a link, a pipe) could redirect or stall the write.
+  if (::unlinkat(dir.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(io_error(kCreating, temp_path, errno));
+  }
+  common::UniqueFd file(
+      ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file.valid()) return std::unexpected(io_error(kCreating, temp_path, errno));
   if (const int err = write_all(file.get(), json); err != 0) {
     if (err < 0) {
       return std::unexpected(
@@ -76,18 +92,15 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
   }
   file.reset();
 
-  if (::rename(temp_path.c_str(), record_path.c_str()) != 0) {
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), record_name.c_str()) != 0) {
     return std::unexpected(io_error(kReplacing, record_path, errno));
   }
 
-  // The rename is only durable once the folder's entry is on disk.
-  auto folder = record_path.parent_path();
-  if (folder.empty()) folder = ".";
-  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error(kSyncing, folder, errno));
-  if (const int err = fsync_retrying(dir.get()); err != 0) {
-    return std::unexpected(io_error(kSyncing, folder, err));
-  }
+  // The rename is durable only once the folder's entry is on disk, so the
+  // folder is flushed; but the new record is in place now, and a failed
+  // flush does not undo that.
+  common::UniqueFd sync_dir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sync_dir.valid()) (void)fsync_retrying(sync_dir.get());
   return {};
 }
 

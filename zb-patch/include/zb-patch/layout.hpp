@@ -58,7 +58,9 @@ class InstallLock {
 // Takes the exclusive lock on state_dir/lock, creating the file when missing
 // and never changing its bytes. Busy when another open file holds it (this
 // process included); Io "opening" (state_dir not a real folder included) or
-// "locking" with the lock file otherwise.
+// "locking" with the lock file otherwise. A lock that is a symbolic link is
+// never followed and one that is not a regular file (a pipe, a socket) is
+// never waited on: both are Io "opening".
 std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
 
 // True when folder/.zb-patch exists and is a folder itself, not a symbolic

@@ -7,8 +7,11 @@
 // read or breaks a manifest rule is none; an interrupted-update record is
 // Absent only when there is no such file, Damaged whenever one exists but
 // cannot be used. Neither loader reads through a `.zb-patch` that is a
-// symbolic link, and neither ever reads a left-over `.json.tmp`. Readers take
-// no lock: the records change only by a replacing rename.
+// symbolic link, and neither ever reads a left-over `.json.tmp`. A record
+// must be a regular file: one that is a symbolic link is not followed, and
+// anything else (a pipe, a folder) is never waited on; such a record is none
+// or Damaged. Readers take no lock: the records change only by a replacing
+// rename.
 #include <filesystem>
 #include <map>
 #include <optional>

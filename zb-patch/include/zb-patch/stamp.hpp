@@ -4,11 +4,14 @@
 //
 // write_json_atomically: after a crash or power loss at any moment the record
 // is either the previous complete one or the new complete one (or still
-// absent if there was none); once it returns success, the new record survives
-// a power loss. A `.json.tmp` may be left behind; it is never read as a
-// record, and the next write truncates and reuses it. After a failure the
-// record is unchanged, unless only the final folder sync failed (then the new
-// record is in place but may not have reached the disk).
+// absent if there was none). Success means the new record is in place and its
+// bytes are on the disk. The folder is flushed afterwards so that the rename
+// survives a power loss too, but that flush is not reported: when it fails,
+// the write has still succeeded, and a power loss may then bring back the
+// previous record. After a failure the record is unchanged. A `.json.tmp` may
+// be left behind; it is never read as a record, and the next write removes
+// it and creates a new one, so whatever stands under that name (a symbolic
+// link, a pipe) is never followed or opened.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,9 +41,10 @@ std::optional<Stamp> measure_stamp(const std::filesystem::path& path) noexcept;
 
 // Stores the bytes as the record at record_path through the temporary file
 // beside it whose extension is "json.tmp" (state.json -> state.json.tmp):
-// write, sync, rename over the record, sync the folder. Failures are Io:
-// "creating", "writing" or "syncing" with the temporary file, "replacing"
-// with the record, "syncing" with the folder.
+// write, sync, rename over the record, then flush the folder. Failures are
+// Io: "creating" (the left-over temporary file included, when it cannot be
+// removed), "writing" or "syncing" with the temporary file, "replacing" with
+// the record.
 std::expected<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
                                                       std::string_view json);
 
