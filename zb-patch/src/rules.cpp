@@ -3,9 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <set>
+#include <unordered_set>
 #include <string>
 
 #include <fmt/format.h>
@@ -72,6 +73,12 @@ bool is_state_dir_name(std::string_view component) {
 // The full Unicode lower-case mapping of the whole text, context included (a
 // capital sigma that ends a word becomes the final sigma).
 std::string lower_case(std::string_view text) {
+  // For ASCII the full mapping is A-Z to a-z; most game paths are ASCII.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
   const icu::StringPiece utf8(text.data(), static_cast<std::int32_t>(text.size()));
   const auto lower = icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot());
   std::string out;
@@ -129,7 +136,7 @@ std::expected<void, PatchError> validate_manifest(const Manifest& manifest) {
     return fail(fmt::format("unsupported chunking {}", manifest.chunking.debug()));
   }
 
-  std::set<std::string> lower_paths;
+  std::unordered_set<std::string> lower_paths;
   for (const auto& [path, entry] : manifest.files) {
     if (auto safe = check_relative_path(path); !safe) return safe;
     if (!lower_paths.insert(lower_case(path)).second) {

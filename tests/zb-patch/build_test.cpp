@@ -1,0 +1,178 @@
+#include "zb-patch/build.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_fixture.hpp"
+#include "tests/support/paths.hpp"
+#include "zb-patch/chunker.hpp"
+#include "zb-patch/layout.hpp"
+
+namespace zb::patch {
+namespace {
+
+namespace fs = std::filesystem;
+using zb::testing::manifest_of;
+using zb::testing::random_bytes;
+using zb::testing::read_file;
+using Tree = zb::testing::FileTree;
+using zb::testing::write_file;
+
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = zb::testing::make_temp_dir("build");
+    layout_ = prepare_layout(root_).value();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Puts every chunk of the manifest's files into the chunk store.
+  void store_chunks(const Tree& files) {
+    const auto cdc = FastCdc::create({64, 256, 1024}).value();
+    for (const auto& [path, bytes] : files) {
+      const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      for (const auto& e : split_buffer(cdc, data)) {
+        const auto piece = data.subspan(e.offset, e.length);
+        write_file(layout_.chunks_dir / hash_hex(hash_bytes(piece)),
+                   std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+      }
+    }
+  }
+
+  std::expected<BuildResult, PatchError> build(const Manifest& m, const ScanPlan& plan) {
+    done_ = 0;
+    return build_files(m, plan, layout_, done_, cancel_);
+  }
+
+  fs::path root_;
+  InstallLayout layout_;
+  std::atomic<std::uint64_t> done_{0};
+  common::CancelFlag cancel_;
+};
+
+// A plan that builds the paths from the chunk store alone.
+ScanPlan building(std::vector<std::string> to_build) {
+  ScanPlan plan;
+  plan.to_build = std::move(to_build);
+  return plan;
+}
+
+// A plan that copies every chunk of `source` from that file on disk.
+ScanPlan plan_reading(const fs::path& source, const std::string& bytes, std::vector<std::string> to_build) {
+  ScanPlan plan;
+  plan.to_build = std::move(to_build);
+  plan.sources.push_back(source);
+  const auto cdc = FastCdc::create({64, 256, 1024}).value();
+  const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  for (const auto& e : split_buffer(cdc, data)) {
+    plan.chunk_index.try_emplace(hash_bytes(data.subspan(e.offset, e.length)), ChunkSource{0, e.offset, e.length});
+  }
+  return plan;
+}
+
+TEST_F(BuildTest, StagesEveryFileFromTheStoreAndFromDisk) {
+  const std::string old_game = random_bytes(4000, 1);
+  const Tree files{{"bin/game", old_game.substr(0, 3000) + random_bytes(900, 2)}, {"data/new.pak", random_bytes(2500, 3)},
+                   {"empty", ""}};
+  const Manifest m = manifest_of(files, "2.0.0", "bin/game");
+  fs::create_directories(root_ / "bin");
+  write_file(root_ / "bin/game", old_game);  // rebuilt partly from its own old content
+  store_chunks(files);
+  write_file(layout_.tmp_dir / "stale.tmp", "left by an earlier run");
+
+  ScanPlan plan = plan_reading(root_ / "bin/game", old_game, {"bin/game", "data/new.pak", "empty"});
+  auto built = build(m, plan);
+  ASSERT_TRUE(built) << built.error().display();
+  ASSERT_EQ(built->staged.size(), 3u);
+  for (std::size_t n = 0; n < 3; ++n) {
+    EXPECT_EQ(built->staged[n].staged, layout_.tmp_dir / (std::to_string(n) + ".tmp"));
+    EXPECT_EQ(built->staged[n].path, plan.to_build[n]);
+    EXPECT_EQ(read_file(built->staged[n].staged), files.at(plan.to_build[n])) << plan.to_build[n];
+  }
+  EXPECT_FALSE(fs::exists(layout_.tmp_dir / "stale.tmp"));
+  EXPECT_GT(built->bytes_reused, 2000u);
+  EXPECT_LE(built->bytes_reused, 3000u);
+  EXPECT_EQ(done_, 3000u + 900u + 2500u);
+  struct stat st {};
+  ASSERT_EQ(::stat(built->staged[0].staged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the launch file stays runnable";
+  ASSERT_EQ(::stat(built->staged[1].staged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(BuildTest, NothingToBuildStillClearsTheStagingFolder) {
+  write_file(layout_.tmp_dir / "0.tmp", "old");
+  auto built = build(manifest_of({{"a", "x"}}), ScanPlan{});
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(built->staged.empty());
+  EXPECT_EQ(built->bytes_reused, 0u);
+  EXPECT_TRUE(fs::is_directory(layout_.tmp_dir));
+  EXPECT_TRUE(fs::is_empty(layout_.tmp_dir));
+}
+
+TEST_F(BuildTest, EveryChunkIsCheckedWhereverItComesFrom) {
+  const std::string bytes = random_bytes(3000, 4);
+  const Tree files{{"f", bytes}};
+  const Manifest m = manifest_of(files);
+  const ChunkHash first = m.files.at("f").chunks.front();
+  const std::string changed = "integrity check failed: chunk " + hash_hex(first) + " of f changed on disk; run Verify";
+  const auto source = root_ / "old";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool from_disk;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"source changed after the scan", [&] { write_file(source, "X" + bytes.substr(1)); }, true, changed},
+      {"source truncated after the scan", [&] { write_file(source, bytes.substr(0, 10)); }, true,
+       "reading " + source.string() + ": failed to fill whole buffer"},
+      {"source gone", [&] { fs::remove(source); }, true,
+       "opening " + source.string() + ": No such file or directory (os error 2)"},
+      {"stored chunk corrupted",
+       [&] {
+         store_chunks(files);
+         write_file(layout_.chunks_dir / hash_hex(first), "not it");
+       },
+       false, changed},
+      {"stored chunk missing", [&] { fs::remove_all(layout_.chunks_dir); }, false,
+       "reading " + (layout_.chunks_dir / hash_hex(first)).string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    write_file(source, bytes);
+    c.arrange();
+    const ScanPlan plan = c.from_disk ? plan_reading(source, bytes, {"f"}) : building({"f"});
+    auto built = build(m, plan);
+    ASSERT_FALSE(built) << c.name;
+    EXPECT_EQ(built.error().display(), c.text)
+        << c.name;
+  }
+}
+
+TEST_F(BuildTest, MissingStagingFolderIsAClearingFailure) {
+  fs::remove(layout_.tmp_dir);
+  auto built = build(manifest_of({{"a", "x"}}), ScanPlan{});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text(), "clearing " + layout_.tmp_dir.string());
+}
+
+TEST_F(BuildTest, CancelIsSeenBeforeEachChunkButNotForAnEmptyFile) {
+  const Tree files{{"a", ""}, {"b", random_bytes(2000, 5)}};
+  const Manifest m = manifest_of(files);
+  store_chunks(files);
+  cancel_.set();
+  auto only_empty = build(m, building({"a"}));
+  ASSERT_TRUE(only_empty) << "an empty file reads no flag";
+  auto built = build(m, building({"a", "b"}));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), PatchError::cancelled());
+  EXPECT_EQ(done_, 0u);
+  EXPECT_TRUE(fs::exists(layout_.tmp_dir / "0.tmp")) << "what was staged stays";
+}
+
+}  // namespace
+}  // namespace zb::patch

@@ -1,0 +1,524 @@
+// Whole patch runs on real files against the local patch server, with
+// releases made by the independent test publisher: install, update, verify,
+// repair, faults of the server, cancel, crashes during the commit, a lock
+// held by another process, and uninstall.
+#include "zb-patch/install.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/http.hpp"
+#include "common/unique_fd.hpp"
+#include "common/url.hpp"
+#include "tests/support/patch_release.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/test_server.hpp"
+#include "zb-patch/chunk_url.hpp"
+#include "zb-patch/fetch.hpp"
+#include "zb-patch/file_chunks.hpp"
+#include "zb-patch/layout.hpp"
+#include "zb-patch/records.hpp"
+#include "zb-patch/uninstall.hpp"
+
+extern char** environ;
+
+namespace zb::patch {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileTree;
+using testing::random_bytes;
+
+const std::set<std::string> kNoState{std::string(kStateDirName)};
+
+// v1 and v2 share most content; "swap" turns from a file into a folder and
+// "flip" from a folder into a file; "old/" leaves the game.
+FileTree tree_v1() {
+  const std::string game = random_bytes(40000, 1);
+  return {
+      {"game.bin", game},
+      {"data/world.pak", random_bytes(120000, 2)},
+      {"data/a.pak", random_bytes(30000, 3) + game},
+      {"empty.txt", ""},
+      {"Saved/Config/settings.ini", "volume=7\n"},
+      {"old/only-v1.dat", random_bytes(9000, 4)},
+      {"swap", random_bytes(5000, 5)},
+      {"flip/a.dat", random_bytes(6000, 6)},
+  };
+}
+
+FileTree tree_v2() {
+  FileTree t = tree_v1();
+  t["game.bin"] = t["game.bin"].substr(0, 20000) + "a new build" + t["game.bin"].substr(20000);
+  t["data/new.pak"] = random_bytes(50000, 7);
+  t.erase("old/only-v1.dat");
+  t.erase("swap");
+  t["swap/inner.dat"] = random_bytes(7000, 8);
+  t.erase("flip/a.dat");
+  t["flip"] = random_bytes(4000, 9);
+  return t;
+}
+
+// Many small files, so that building takes long enough to be cancelled.
+FileTree tree_many() {
+  FileTree t{{"game.bin", random_bytes(20000, 10)}};
+  for (int i = 0; i < 60; ++i) t[fmt::format("pak/{:02}.pak", i)] = random_bytes(6000, 100 + i);
+  return t;
+}
+
+struct Release {
+  testing::PublishedRelease published;
+  std::shared_ptr<const Manifest> manifest;
+  common::Url url;
+  FileTree tree;
+};
+
+struct ChildResult {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with extra environment variables, collecting its output.
+ChildResult run_child(const fs::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const fs::path& work) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_words.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_words) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto out_path = work / "child.out";
+  const auto err_path = work / "child.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << program;
+  ChildResult result;
+  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  result.out = testing::read_file(out_path);
+  result.err = testing::read_file(err_path);
+  return result;
+}
+
+std::string last_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const auto at = text.rfind('\n');
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+class InstallRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_.emplace(testing::make_temp_dir("install-releases"));
+    auto key = testing::shared_signing_key();
+    ASSERT_TRUE(key) << key.error();
+    key_ = *key;
+    const auto out = work_->path() / "out";
+    for (auto [version, tree] : {std::pair{"1.0.0", tree_v1()}, {"2.0.0", tree_v2()}, {"3.0.0", tree_many()}}) {
+      const auto src = work_->path() / "src" / version;
+      testing::write_tree(src, tree);
+      auto published = testing::publish_release(src, out, key_, {.version = version, .launch = "game.bin"});
+      ASSERT_TRUE(published) << published.error();
+      releases_.insert_or_assign(version, Release{*published, nullptr, common::Url::parse("https://x.invalid/").value(), tree});
+    }
+    auto server = testing::start_patch_server(out);
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+    for (auto& [version, r] : releases_) {
+      auto manifest = parse_manifest(testing::read_file(r.published.manifest_path));
+      ASSERT_TRUE(manifest) << manifest.error().display();
+      r.manifest = std::make_shared<const Manifest>(std::move(*manifest));
+      r.url = common::Url::parse(testing::manifest_url(*server_, r.published)).value();
+    }
+    unsetenv("CURL_CA_BUNDLE");
+    unsetenv("SSL_CERT_DIR");
+    setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
+    auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
+    ASSERT_TRUE(client);
+    client_.emplace(*client);
+  }
+  static void TearDownTestSuite() {
+    client_.reset();
+    server_.reset();
+    work_.reset();
+  }
+  void SetUp() override {
+    dir_ = testing::make_temp_dir("install");
+    install_ = dir_ / "Game";
+    server_->clear_faults();
+    server_->clear_requests();
+  }
+  void TearDown() override {
+    server_->clear_faults();
+    fs::remove_all(dir_);
+  }
+
+  static const Release& release(const std::string& version) { return releases_.at(version); }
+
+  std::expected<PatchSummary, PatchError> run(const std::string& version, PatchOptions options,
+                                              std::vector<Progress>* reports = nullptr,
+                                              const std::function<void(const Progress&)>& on_report = {}) {
+    const Release& r = release(version);
+    return run_patch(*client_, install_, r.url, r.manifest, options, [&](Progress p) {
+      if (reports) reports->push_back(p);
+      if (on_report) on_report(p);
+    });
+  }
+  std::expected<PatchSummary, PatchError> run(const std::string& version, bool verify = false) {
+    return run(version, patch_options(verify));
+  }
+  void install(const std::string& version) {
+    auto summary = run(version);
+    ASSERT_TRUE(summary) << summary.error().display();
+    ASSERT_EQ(testing::read_tree(install_, kNoState), release(version).tree);
+  }
+
+  std::vector<testing::SeenRequest> chunk_requests() const {
+    std::vector<testing::SeenRequest> out;
+    for (auto& r : server_->requests())
+      if (r.path.starts_with("/live/chunks/")) out.push_back(r);
+    return out;
+  }
+  static std::string chunk_path_on_server(const Release& r, const ChunkHash& hash) {
+    return std::string(chunk_url(r.url, r.manifest->chunk_base, hash).value().path());
+  }
+  static std::uint64_t distinct_chunk_bytes(const Manifest& m) {
+    std::uint64_t sum = 0;
+    for (const auto& [hash, size] : m.chunk_sizes) sum += size;
+    return sum;
+  }
+
+  ChildResult run_tool(const fs::path& program, const std::string& version, const std::vector<std::string>& env) {
+    return run_child(program, {release(version).url.href(), install_.string(), "--key", key_.public_key}, env, dir_);
+  }
+  static fs::path faults_tool() { return testing::binary_dir() / "tests" / "zb-patch-run-faults"; }
+  static fs::path tool() { return testing::binary_dir() / "tools" / "zb-patch-run"; }
+
+  static inline std::optional<testing::OwnedFolder> work_;
+  static inline testing::SigningKey key_;
+  static inline std::map<std::string, Release> releases_;
+  static inline std::optional<testing::TestServer> server_;
+  static inline std::optional<common::HttpClient> client_;
+  fs::path dir_;
+  fs::path install_;
+};
+
+TEST_F(InstallRun, FreshInstallThenARunThatChangesNothing) {
+  std::vector<Progress> reports;
+  auto summary = run("1.0.0", patch_options(false), &reports);
+  ASSERT_TRUE(summary) << summary.error().display();
+  const Manifest& m = *release("1.0.0").manifest;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+  EXPECT_EQ(installed_version(install_), "1.0.0");
+  EXPECT_EQ(summary->version, "1.0.0");
+  EXPECT_EQ(summary->files_checked, m.files.size());
+  EXPECT_EQ(summary->files_rebuilt, m.files.size());
+  EXPECT_EQ(summary->files_removed, 0u);
+  EXPECT_EQ(summary->chunks_downloaded, m.chunk_sizes.size());
+  EXPECT_EQ(summary->bytes_downloaded, distinct_chunk_bytes(m));
+  EXPECT_EQ(summary->bytes_reused, 0u);
+  EXPECT_EQ(chunk_requests().size(), m.chunk_sizes.size());
+  // Only the records and the lock stay in the state folder.
+  std::set<std::string> state;
+  for (const auto& e : fs::directory_iterator(install_ / kStateDirName)) state.insert(e.path().filename());
+  EXPECT_EQ(state, (std::set<std::string>{"lock", "state.json"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((install_ / "game.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // Reports: phases in run order, done never above total, one finalizing
+  // report {0, 0} last, the downloads' first report at 0.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().phase, PatchPhase::scanning);
+  EXPECT_EQ(reports.back(), (Progress{PatchPhase::finalizing, 0, 0}));
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LE(reports[i - 1].phase, reports[i].phase);
+  for (const auto& p : reports) EXPECT_LE(p.done, p.total);
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                          [](const Progress& p) { return p.phase == PatchPhase::finalizing; }),
+            1);
+  const auto first_download = std::find_if(reports.begin(), reports.end(),
+                                           [](const Progress& p) { return p.phase == PatchPhase::downloading; });
+  ASSERT_NE(first_download, reports.end());
+  EXPECT_EQ(first_download->total, distinct_chunk_bytes(m));
+
+  server_->clear_requests();
+  auto again = run("1.0.0");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->files_rebuilt, 0u);
+  EXPECT_EQ(again->chunks_downloaded, 0u);
+  EXPECT_EQ(again->bytes_downloaded, 0u);
+  EXPECT_EQ(again->bytes_reused, 0u);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(InstallRun, UpdateReusesWhatIsOnDiskAndSwapsFilesAndFolders) {
+  install("1.0.0");
+  server_->clear_requests();
+  auto summary = run("2.0.0");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
+  EXPECT_FALSE(fs::exists(install_ / "old")) << "the emptied folder went with its file";
+  EXPECT_EQ(installed_version(install_), "2.0.0");
+  EXPECT_GT(summary->bytes_reused, 0u);
+  EXPECT_LT(summary->chunks_downloaded, release("2.0.0").manifest->chunk_sizes.size());
+  EXPECT_EQ(chunk_requests().size(), summary->chunks_downloaded);
+  EXPECT_EQ(summary->files_removed, 3u);  // old/only-v1.dat, swap, flip/a.dat
+
+  // And back: the folder turns into a file again and the file into a folder.
+  auto back = run("1.0.0");
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+TEST_F(InstallRun, VerifyRepairsAFileChangedWithItsSizeAndTimeKept) {
+  install("1.0.0");
+  const auto pak = install_ / "data/world.pak";
+  struct stat st {};
+  ASSERT_EQ(::stat(pak.c_str(), &st), 0);
+  std::string bytes = testing::read_file(pak);
+  bytes[60000] ^= 1;
+  testing::write_file(pak, bytes);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, pak.c_str(), times, 0), 0);
+
+  auto trusting = run("1.0.0");
+  ASSERT_TRUE(trusting);
+  EXPECT_EQ(trusting->files_rebuilt, 0u) << "the stamp vouches for it";
+  auto verified = run("1.0.0", /*verify=*/true);
+  ASSERT_TRUE(verified) << verified.error().display();
+  EXPECT_EQ(verified->files_rebuilt, 1u);
+  EXPECT_EQ(verified->chunks_downloaded, 1u);
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+TEST_F(InstallRun, AChunkServedWrongIsRetriedThenRefusedAndTheNextRunRecovers) {
+  const Release& r = release("1.0.0");
+  const ChunkHash bad = r.manifest->files.at("data/world.pak").chunks.at(2);
+  const std::string bad_path = chunk_path_on_server(r, bad);
+  server_->set_faults_json(fmt::format(R"({{"corrupt":true,"paths":["{}"]}})", bad_path));
+  PatchOptions options = patch_options(false);
+  options.retries = 1;
+  auto failed = run("1.0.0", options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            fmt::format("integrity check failed: {} does not match its hash", server_->url(bad_path)));
+  std::size_t attempts = 0;
+  for (const auto& req : chunk_requests()) attempts += req.path == bad_path;
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_FALSE(fs::exists(chunk_part_path(install_ / kStateDirName / kChunksDirName, bad)));
+  EXPECT_TRUE(testing::read_tree(install_, kNoState).empty()) << "nothing placed";
+
+  server_->clear_faults();
+  server_->clear_requests();
+  auto recovered = run("1.0.0");
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+  EXPECT_LT(recovered->chunks_downloaded, r.manifest->chunk_sizes.size()) << "stored chunks were kept";
+}
+
+TEST_F(InstallRun, APartialChunkIsResumedOrStartedOverWhenTheServerIgnoresRange) {
+  const Release& r = release("1.0.0");
+  const ChunkHash chunk = r.manifest->files.at("data/world.pak").chunks.at(0);
+  const std::string whole = testing::read_file(testing::published_chunk_path(work_->path() / "out", chunk));
+  ASSERT_GT(whole.size(), 1000u);
+  const std::string path = chunk_path_on_server(r, chunk);
+  for (bool ignore_range : {false, true}) {
+    SCOPED_TRACE(ignore_range ? "Range ignored" : "Range honoured");
+    fs::remove_all(install_);
+    const auto chunks = install_ / kStateDirName / kChunksDirName;
+    fs::create_directories(chunks);
+    testing::write_file(chunk_part_path(chunks, chunk), whole.substr(0, 1000));
+    if (ignore_range) server_->set_faults_json(fmt::format(R"({{"ignore_range":true,"paths":["{}"]}})", path));
+    server_->clear_requests();
+    auto summary = run("1.0.0");
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+    const std::uint64_t full = distinct_chunk_bytes(*r.manifest);
+    EXPECT_EQ(summary->bytes_downloaded, ignore_range ? full : full - 1000);
+    std::optional<std::string> range;
+    for (const auto& req : chunk_requests())
+      if (req.path == path) range = req.header("Range");
+    EXPECT_EQ(range, "bytes=1000-");
+  }
+}
+
+TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
+  install("1.0.0");  // something on disk for the scan to hash
+  for (PatchPhase phase : {PatchPhase::scanning, PatchPhase::downloading, PatchPhase::building}) {
+    SCOPED_TRACE(std::string(phase_text(phase)));
+    PatchOptions options = patch_options(/*verify=*/true);
+    if (phase == PatchPhase::downloading) {
+      // Slow chunks, so that the downloads are surely under way.
+      server_->set_faults_json(R"({"drip_ms":50,"drip_bytes":512,"paths":["/live/chunks/"]})");
+    }
+    std::vector<Progress> reports;
+    auto summary = run("3.0.0", options, &reports, [&](const Progress& p) {
+      if (p.phase == phase) options.cancel.set();
+    });
+    server_->clear_faults();
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), PatchError::cancelled());
+    EXPECT_EQ(reports.back().phase, phase);
+    EXPECT_EQ(installed_version(install_), "1.0.0");
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+  }
+  auto finished = run("3.0.0");
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("3.0.0").tree);
+  EXPECT_LT(finished->chunks_downloaded, release("3.0.0").manifest->chunk_sizes.size())
+      << "the cancelled runs' chunks were kept";
+}
+
+TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
+  const std::vector<std::string> points = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
+                                           "commit:state-written", "commit:pending-removed"};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const ChildResult crashed = run_tool(faults_tool(), "2.0.0", {"ZB_TEST_CRASH_AT=" + point});
+    ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+
+    const bool state_written = point == "commit:state-written" || point == "commit:pending-removed";
+    EXPECT_EQ(installed_version(install_), state_written ? "2.0.0" : "1.0.0");
+    EXPECT_EQ(load_pending(install_).kind() == PendingStatus::Kind::Present, point != "commit:pending-removed");
+
+    auto summary = run("2.0.0");
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
+    EXPECT_EQ(installed_version(install_), "2.0.0");
+    EXPECT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Absent);
+    EXPECT_FALSE(fs::exists(install_ / "old"));
+  }
+}
+
+TEST_F(InstallRun, AnInterruptedFirstInstallIsUninstalledKeepingOnlySavedData) {
+  const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:file-placed"});
+  ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.err;
+  ASSERT_FALSE(installed_version(install_));
+  ASSERT_FALSE(testing::read_tree(install_, kNoState).empty()) << "something was placed";
+
+  auto outcome = uninstall_game_files(install_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_FALSE(fs::exists(install_ / kStateDirName));
+  // Only the interrupted record names the saved file, so it is the player's.
+  FileTree left = testing::read_tree(install_, kNoState);
+  for (const auto& [path, bytes] : left) EXPECT_TRUE(is_saved_data(path)) << path;
+  EXPECT_EQ(outcome->folder_gone, left.empty());
+}
+
+TEST_F(InstallRun, UninstallKeepsChangedSavedDataAndRemovesTheRest) {
+  install("1.0.0");
+  testing::write_file(install_ / "Saved/Config/settings.ini", "volume=11\n");
+  testing::write_file(install_ / "screenshot.png", "made by the game");
+  auto outcome = uninstall_game_files(install_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->files_removed, release("1.0.0").tree.size() - 1);
+  EXPECT_FALSE(outcome->folder_gone);
+  EXPECT_EQ(testing::read_tree(install_),
+            (FileTree{{"Saved/Config/settings.ini", "volume=11\n"}, {"screenshot.png", "made by the game"}}));
+
+  // Saved data still as installed goes with the rest, and so does the folder.
+  fs::remove_all(install_);
+  install("1.0.0");
+  outcome = uninstall_game_files(install_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->files_removed, release("1.0.0").tree.size());
+  EXPECT_TRUE(outcome->folder_gone);
+}
+
+TEST_F(InstallRun, ALockHeldByAnotherProcessIsBusyAtOnce) {
+  install("1.0.0");
+  const auto lock = install_ / kStateDirName / kLockFileName;
+  // flock(1) takes the same kind of lock; it prints once it holds it.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  common::UniqueFd read_end(pipe_fds[0]);
+  common::UniqueFd write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so that the shell and its sleep end together.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string cmd = "echo held; exec sleep 60";
+  std::vector<std::string> words{"flock", "-x", lock.string(), "-c", cmd};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "flock", &actions, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  write_end.reset();
+  char buf[8] = {};
+  pollfd p{read_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_GT(::read(read_end.get(), buf, sizeof buf), 0);
+
+  std::vector<Progress> reports;
+  auto summary = run("2.0.0", patch_options(false), &reports);
+  auto uninstall = uninstall_game_files(install_);
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error(), PatchError::busy());
+  EXPECT_TRUE(reports.empty());
+  ASSERT_FALSE(uninstall);
+  EXPECT_EQ(uninstall.error(), PatchError::busy());
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+TEST_F(InstallRun, TheToolPrintsTheSummaryLastAndTheErrorLast) {
+  const ChildResult ok = run_tool(tool(), "1.0.0", {});
+  ASSERT_TRUE(WIFEXITED(ok.status) && WEXITSTATUS(ok.status) == 0) << ok.err;
+  EXPECT_TRUE(last_line(ok.out).starts_with(R"({"version":"1.0.0","files_checked":8,"files_rebuilt":8,)"))
+      << ok.out;
+  EXPECT_TRUE(last_line(ok.err).starts_with(R"({"phase":"finalizing")")) << ok.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+
+  auto other_key = testing::make_signing_key(dir_);
+  ASSERT_TRUE(other_key) << other_key.error();
+  const ChildResult refused =
+      run_child(tool(), {release("2.0.0").url.href(), install_.string(), "--key", other_key->public_key}, {}, dir_);
+  EXPECT_EQ(WEXITSTATUS(refused.status), 1);
+  EXPECT_EQ(last_line(refused.err),
+            "the update could not be verified (the signature does not match the launcher's key)");
+
+  const ChildResult removed = run_child(tool(), {"-", install_.string(), "--uninstall"}, {}, dir_);
+  ASSERT_EQ(WEXITSTATUS(removed.status), 0) << removed.err;
+  EXPECT_EQ(last_line(removed.out), R"({"files_removed":8,"folder_gone":true})");
+}
+
+}  // namespace
+}  // namespace zb::patch

@@ -1,0 +1,240 @@
+#include "zb-patch/scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/engine_fixture.hpp"
+#include "tests/support/paths.hpp"
+#include "zb-patch/layout.hpp"
+#include "zb-patch/records.hpp"
+
+namespace zb::patch {
+namespace {
+
+namespace fs = std::filesystem;
+using zb::testing::manifest_of;
+using zb::testing::random_bytes;
+using Tree = zb::testing::FileTree;
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = zb::testing::make_temp_dir("scan"); }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Records `manifest` as installed, with the stamps the files have now.
+  void record_install(const Manifest& manifest) {
+    InstallState state{manifest, {}};
+    for (const auto& [path, entry] : manifest.files) {
+      if (auto stamp = measure_stamp(root_ / path)) state.stamps[path] = *stamp;
+    }
+    fs::create_directories(root_ / kStateDirName);
+    ASSERT_TRUE(write_json_atomically(root_ / kStateDirName / kStateFileName, to_json(state)));
+  }
+  void record_pending(const std::set<std::string>& files) {
+    fs::create_directories(root_ / kStateDirName);
+    ASSERT_TRUE(write_json_atomically(root_ / kStateDirName / kPendingFileName, to_json(Pending{files})));
+  }
+
+  std::expected<ScanPlan, PatchError> scan(const Manifest& m, bool verify = false, unsigned threads = 1) {
+    total_ = 0;
+    done_ = 0;
+    return scan_install(root_, m, verify, total_, done_, cancel_, threads);
+  }
+
+  fs::path root_;
+  std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint64_t> done_{0};
+  common::CancelFlag cancel_;
+};
+
+// Rewrites a file with other bytes of the same length and gives it back its
+// old modification time: only hashing can tell.
+void corrupt_keeping_stamp(const fs::path& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::string bytes = zb::testing::read_file(path);
+  bytes[bytes.size() / 2] ^= 0x5a;
+  zb::testing::write_file(path, bytes);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SavedData, AnyComponentSavedInAnyAsciiCase) {
+  for (const char* yes : {"Saved/Config/Game.ini", "x/SAVED/y", "saved", "a/sAvEd"}) EXPECT_TRUE(is_saved_data(yes)) << yes;
+  for (const char* no : {"Saved1/a", "mysaved/a", "savedgames/a", "a\\saved\\b", "", "save"})
+    EXPECT_FALSE(is_saved_data(no)) << no;
+}
+
+TEST_F(ScanTest, FirstInstallBuildsEverythingAndReadsNothing) {
+  const Manifest m = manifest_of({{"bin/game", random_bytes(3000, 1)}, {"data/a.pak", random_bytes(5000, 2)}});
+  auto plan = scan(m);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->to_build, (std::vector<std::string>{"bin/game", "data/a.pak"}));
+  EXPECT_TRUE(plan->removals.empty());
+  EXPECT_TRUE(plan->sources.empty());
+  EXPECT_TRUE(plan->chunk_index.empty());
+  EXPECT_TRUE(plan->stamps.empty());
+  EXPECT_EQ(plan->files_checked, 2u);
+  EXPECT_EQ(total_, 0u);
+}
+
+TEST_F(ScanTest, StampsAreTrustedOnlyWithoutVerifyAndWithAnUnchangedEntry) {
+  const Tree files{{"bin/game", random_bytes(3000, 1)}, {"data/a.pak", random_bytes(5000, 2)}};
+  const Manifest m = manifest_of(files);
+  zb::testing::write_tree(root_, files);
+  record_install(m);
+  corrupt_keeping_stamp(root_ / "data/a.pak");
+
+  auto trusting = scan(m);
+  ASSERT_TRUE(trusting);
+  EXPECT_TRUE(trusting->to_build.empty());
+  EXPECT_EQ(trusting->stamps.size(), 2u);
+  EXPECT_EQ(total_, 0u) << "nothing is read";
+
+  auto verifying = scan(m, /*verify=*/true);
+  ASSERT_TRUE(verifying);
+  EXPECT_EQ(verifying->to_build, std::vector<std::string>{"data/a.pak"});
+  EXPECT_EQ(verifying->stamps.count("bin/game"), 1u);
+  EXPECT_EQ(total_, 8000u);
+  EXPECT_EQ(done_, 8000u);
+  // Every chunk met on disk can be copied, those of the damaged file too.
+  for (const auto& hash : m.files.at("bin/game").chunks) EXPECT_TRUE(verifying->chunk_index.contains(hash));
+  EXPECT_EQ(verifying->sources, (std::vector<fs::path>{root_ / "bin/game", root_ / "data/a.pak"}));
+
+  // Another chunking in the record: the stamp no longer vouches for the file.
+  Manifest other = m;
+  other.chunking.avg_size = 512;
+  record_install(other);
+  auto rechunked = scan(m);
+  ASSERT_TRUE(rechunked);
+  EXPECT_EQ(rechunked->to_build, std::vector<std::string>{"data/a.pak"});
+}
+
+TEST_F(ScanTest, PathsWithoutAStampAreBuiltUnread) {
+  const Tree files{{"a", random_bytes(2000, 1)}, {"dir", "x"}, {"linked", random_bytes(1500, 3)}};
+  const Manifest m = manifest_of(files);
+  zb::testing::write_file(root_ / "a", files.at("a"));
+  fs::create_directory(root_ / "dir");  // a folder where a file belongs
+  zb::testing::write_file(root_ / "target", files.at("linked"));
+  fs::create_symlink(root_ / "target", root_ / "linked");  // measured and read through the link
+  auto plan = scan(m);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->to_build, std::vector<std::string>{"dir"});
+  EXPECT_EQ(plan->stamps.count("linked"), 1u);
+  EXPECT_EQ(total_, 3500u);
+}
+
+TEST_F(ScanTest, LeavingFilesAreRemovedUnlessThePlayerChangedTheirSavedData) {
+  const Tree old_files{{"game", random_bytes(2000, 1)},
+                       {"old.pak", random_bytes(1200, 2)},
+                       {"Saved/kept.sav", random_bytes(900, 3)},
+                       {"Saved/same.sav", random_bytes(800, 4)}};
+  zb::testing::write_tree(root_, old_files);
+  record_install(manifest_of(old_files));
+  zb::testing::write_file(root_ / "Saved/kept.sav", "the player's own progress");
+  // Only the record of an interrupted update knows this one.
+  zb::testing::write_file(root_ / "saved/pending-only.sav", "x");
+  record_pending({"saved/pending-only.sav", "gone.pak"});
+
+  const Manifest m = manifest_of({{"game", old_files.at("game")}});
+  auto plan = scan(m);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->removals, (std::vector<std::string>{"Saved/same.sav", "old.pak"}));
+  EXPECT_TRUE(plan->to_build.empty());
+}
+
+TEST_F(ScanTest, AnUnreadableLeavingFileFailsTheScanUnlessItIsSavedData) {
+  const Tree old_files{{"game", random_bytes(2000, 1)}, {"old.pak", random_bytes(1200, 2)}, {"Saved/x.sav", random_bytes(700, 3)}};
+  zb::testing::write_tree(root_, old_files);
+  record_install(manifest_of(old_files));
+  // A regular file (it has a stamp) whose first read fails.
+  for (const char* p : {"old.pak", "Saved/x.sav"}) {
+    fs::remove(root_ / p);
+    fs::create_symlink("/proc/self/mem", root_ / p);
+  }
+  const Manifest m = manifest_of({{"game", old_files.at("game")}});
+  auto plan = scan(m);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().text(), "reading " + (root_ / "old.pak").string());
+
+  fs::remove(root_ / "old.pak");
+  plan = scan(m);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_TRUE(plan->removals.empty()) << "the unreadable saved file stays";
+}
+
+TEST_F(ScanTest, ChunkIndexPointsAtTheFirstFileInHashListOrder) {
+  const std::string shared = random_bytes(3000, 7);
+  const Tree old_files{{"z-old", shared}};
+  zb::testing::write_tree(root_, old_files);
+  record_install(manifest_of(old_files));
+  const Tree files{{"b", shared + "tail"}, {"c", shared}};
+  zb::testing::write_file(root_ / "b", shared);
+  zb::testing::write_file(root_ / "c", "different");
+  const Manifest m = manifest_of(files);
+  auto plan = scan(m);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->sources, (std::vector<fs::path>{root_ / "b", root_ / "c", root_ / "z-old"}));
+  const auto first = manifest_of({{"x", shared}}).files.at("x").chunks.front();
+  EXPECT_EQ(plan->chunk_index.at(first), (ChunkSource{0, 0, plan->chunk_index.at(first).length}));
+  EXPECT_EQ(plan->removals, std::vector<std::string>{"z-old"});
+}
+
+TEST_F(ScanTest, ParallelScanGivesTheOneByOnePlan) {
+  // Shared chunks, a leaving saved file, an unreadable leaving saved file,
+  // stamps to trust and files to rebuild.
+  Tree old_files;
+  for (int i = 0; i < 24; ++i) old_files["data/f" + std::to_string(i)] = random_bytes(1500 + 97 * i, i % 5);
+  old_files["Saved/slot.sav"] = random_bytes(600, 40);
+  old_files["Saved/broken.sav"] = random_bytes(600, 41);
+  old_files["leaving.pak"] = random_bytes(2500, 3);
+  zb::testing::write_tree(root_, old_files);
+  record_install(manifest_of(old_files));
+  fs::remove(root_ / "Saved/broken.sav");
+  fs::create_symlink("/proc/self/mem", root_ / "Saved/broken.sav");
+  zb::testing::write_file(root_ / "data/f3", random_bytes(1800, 9));
+
+  Tree files;
+  for (int i = 0; i < 24; ++i) files["data/f" + std::to_string(i)] = random_bytes(1500 + 97 * i, (i + 1) % 5);
+  const Manifest m = manifest_of(files);
+  for (bool verify : {false, true}) {
+    auto one = scan(m, verify, 1);
+    ASSERT_TRUE(one) << one.error().display();
+    const std::uint64_t one_done = done_;
+    auto many = scan(m, verify, 8);
+    ASSERT_TRUE(many) << many.error().display();
+    EXPECT_EQ(*one, *many);
+    EXPECT_EQ(done_, one_done);
+  }
+
+  // An unreadable leaving file that is not saved data: the same error either way.
+  fs::create_symlink("/proc/self/mem", root_ / "leaving.pak.tmp");
+  fs::rename(root_ / "leaving.pak.tmp", root_ / "leaving.pak");
+  auto one = scan(m, false, 1);
+  auto many = scan(m, false, 8);
+  ASSERT_FALSE(one);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(one.error(), many.error());
+}
+
+TEST_F(ScanTest, CancelStopsAfterTheChunkBeingHashed) {
+  const Tree files{{"a", random_bytes(5000, 1)}};
+  zb::testing::write_tree(root_, files);
+  const Manifest m = manifest_of(files);
+  cancel_.set();
+  for (unsigned threads : {1u, 4u}) {
+    auto plan = scan(m, true, threads);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), PatchError::cancelled());
+    EXPECT_GT(done_, 0u);
+    EXPECT_LE(done_, m.chunking.max_size);
+  }
+}
+
+}  // namespace
+}  // namespace zb::patch

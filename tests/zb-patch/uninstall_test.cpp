@@ -1,0 +1,379 @@
+#include "zb-patch/uninstall.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/paths.hpp"
+#include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/chunker.hpp"
+#include "zb-patch/layout.hpp"
+#include "zb-patch/records.hpp"
+#include "zb-patch/rules.hpp"
+#include "zb-patch/stamp.hpp"
+
+namespace zb::patch {
+namespace {
+
+using zb::testing::read_file;
+using zb::testing::write_file;
+
+namespace fs = std::filesystem;
+
+// Bytes that cut into several chunks with the small sizes below.
+std::string pseudo_random(std::size_t n, std::uint64_t seed) {
+  std::string out;
+  std::uint64_t state = seed;
+  while (out.size() < n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    out.push_back(static_cast<char>(state >> 56));
+  }
+  return out;
+}
+
+using Files = std::map<std::string, std::string>;
+
+// A manifest whose entries are the chunks of the given contents.
+Manifest make_manifest(const Files& files, const std::string& launch) {
+  Manifest m;
+  m.format = 1;
+  m.version = "1.0.0";
+  m.launch = launch;
+  m.chunking = {"fastcdc-v2020", 64, 256, 1024};
+  m.chunk_base = std::string(kDefaultChunkBase);
+  const auto cdc = FastCdc::create({64, 256, 1024}).value();
+  for (const auto& [path, bytes] : files) {
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    FileEntry entry{bytes.size(), {}};
+    for (const auto& extent : split_buffer(cdc, data)) {
+      const auto hash = hash_bytes(data.subspan(extent.offset, extent.length));
+      entry.chunks.push_back(hash);
+      m.chunk_sizes[hash] = extent.length;
+    }
+    m.files[path] = entry;
+  }
+  const auto valid = validate_manifest(m);
+  EXPECT_TRUE(valid) << valid.error().display();
+  return m;
+}
+
+std::string damaged_text(std::string_view record, const fs::path& state_dir) {
+  return "invalid manifest: the " + std::string(record) + " in " + state_dir.string() +
+         " is damaged, so the game's files are unknown; install the game again, then uninstall it";
+}
+
+class UninstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = zb::testing::make_temp_dir("uninstall");
+    root_ = dir_ / "Game";
+    state_dir_ = root_ / kStateDirName;
+    fs::create_directories(state_dir_);
+  }
+  void TearDown() override {
+    for (const auto& p : immutable_) std::system(("chattr -i '" + p.string() + "' 2>/dev/null").c_str());
+    fs::remove_all(dir_);
+  }
+
+  void put(const std::string& relative, std::string_view bytes) {
+    fs::create_directories((root_ / relative).parent_path());
+    write_file(root_ / relative, bytes);
+  }
+  // The files on disk and the install record naming them.
+  void install(const Files& files) {
+    for (const auto& [path, bytes] : files) put(path, bytes);
+    write_state(make_manifest(files, files.begin()->first));
+  }
+  void write_state(const Manifest& manifest) {
+    ASSERT_TRUE(write_json_atomically(state_dir_ / kStateFileName, to_json(InstallState{manifest, {}})));
+  }
+  void write_pending(std::set<std::string> files) {
+    ASSERT_TRUE(write_json_atomically(state_dir_ / kPendingFileName, to_json(Pending{std::move(files)})));
+  }
+  // chattr +i, or false where the file system cannot do it.
+  bool make_immutable(const fs::path& p) {
+    if (std::system(("chattr +i '" + p.string() + "' 2>/dev/null").c_str()) != 0) return false;
+    immutable_.push_back(p);
+    return true;
+  }
+  void make_mutable(const fs::path& p) { ASSERT_EQ(std::system(("chattr -i '" + p.string() + "'").c_str()), 0); }
+
+  // Everything in the install folder; folders end in "/".
+  std::set<std::string> tree() const {
+    std::set<std::string> out;
+    if (!fs::exists(root_)) return out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      const auto relative = fs::relative(it->path(), root_).generic_string();
+      out.insert(it->symlink_status().type() == fs::file_type::directory ? relative + "/" : relative);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path root_;
+  fs::path state_dir_;
+  std::vector<fs::path> immutable_;
+};
+
+TEST_F(UninstallTest, FolderWithoutAStateFolderIsNeverTouched) {
+  // A real state folder elsewhere whose record names this folder's file.
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere / kStateDirName);
+  ASSERT_TRUE(write_json_atomically(elsewhere / kStateDirName / kStateFileName,
+                                    to_json(InstallState{make_manifest({{"game.exe", "exe"}}, "game.exe"), {}})));
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& state_dir, const fs::path& elsewhere);
+    bool folder_gone;
+  } cases[] = {
+      {"no state folder", [](const fs::path&, const fs::path&) {}, false},
+      {"state folder is a file", [](const fs::path& s, const fs::path&) { write_file(s, "x"); }, false},
+      {"state folder is a link",
+       [](const fs::path& s, const fs::path& e) { fs::create_directory_symlink(e / kStateDirName, s); }, false},
+      {"install folder missing", [](const fs::path& s, const fs::path&) { fs::remove_all(s.parent_path()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    put("game.exe", "exe");
+    c.prepare(state_dir_, elsewhere);
+    const auto before = tree();
+
+    const auto r = uninstall_game_files(root_);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, (UninstallOutcome{0, c.folder_gone}));
+    EXPECT_EQ(tree(), before);
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / kStateDirName / kStateFileName));
+}
+
+TEST_F(UninstallTest, RemovesTheGameButKeepsChangedPlayerDataAndFilesTheGameMade) {
+  const std::string ini = pseudo_random(2000, 1);
+  const std::string save = pseudo_random(2000, 2);
+  std::string changed_save = save;
+  changed_save[1500] ^= 1;
+  install({{"bin/game.exe", "exe"},
+           {"data/a.pak", pseudo_random(3000, 3)},
+           {"data/sub/b.pak", "b"},
+           {"old/gone.pak", "gone"},
+           {"Saved/Config/Game.ini", ini},
+           {"Saved/SaveGames/first.sav", save},
+           {"Saved/broken.sav", "x"}});
+  fs::permissions(root_ / "bin/game.exe", fs::perms::owner_read);  // write-protected
+  fs::remove(root_ / "old/gone.pak");                              // already missing; old/ is left empty
+  write_file(root_ / "Saved/SaveGames/first.sav", changed_save);   // the player played on
+  fs::remove(root_ / "Saved/broken.sav");
+  fs::create_directory(root_ / "Saved/broken.sav");  // cannot be read as a file
+  write_pending({"data/a.pak", "extra/from-pending.dat", "Saved/pending-only.sav"});
+  put("extra/from-pending.dat", "half an update");
+  put("Saved/pending-only.sav", "named only by the interrupted update");
+  put("screenshots/shot.png", "made by the game");
+  // What a run leaves in the state folder.
+  write_file(state_dir_ / kLockFileName, "");
+  fs::create_directories(state_dir_ / kChunksDirName);
+  write_file(state_dir_ / kChunksDirName / std::string(64, 'a'), "chunk");
+  write_file(state_dir_ / kChunksDirName / (std::string(64, 'b') + ".part"), "part");
+  fs::create_directories(state_dir_ / kTmpDirName);
+  write_file(state_dir_ / kTmpDirName / "0.tmp", "staged");
+  write_file(state_dir_ / "state.json.tmp", "half");
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_TRUE(r) << r.error().display();
+  // game.exe, a.pak, b.pak, Game.ini (as installed) and the pending-only file.
+  EXPECT_EQ(*r, (UninstallOutcome{5, false}));
+  EXPECT_EQ(tree(),
+            (std::set<std::string>{"Saved/", "Saved/SaveGames/", "Saved/SaveGames/first.sav", "Saved/broken.sav/",
+                                   "Saved/pending-only.sav", "screenshots/", "screenshots/shot.png"}));
+  EXPECT_EQ(read_file(root_ / "Saved/SaveGames/first.sav"), changed_save);
+}
+
+TEST_F(UninstallTest, InterruptedFirstInstallRemovesWhatItsRecordNames) {
+  write_pending({"a.dat", "dir/b.dat", "missing/c.dat", "Saved/x.sav"});
+  put("a.dat", "a");
+  put("dir/b.dat", "b");
+  fs::create_directories(root_ / "missing");  // emptied parents are pruned even when the file is gone
+  put("Saved/x.sav", "x");                    // no install record, so player data stays
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{2, false}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"Saved/", "Saved/x.sav"}));
+}
+
+TEST_F(UninstallTest, InstallFolderLeftEmptyIsRemoved) {
+  struct Case {
+    const char* name;
+    bool with_game;
+    std::uint64_t files_removed;
+  } cases[] = {{"an installed game", true, 2}, {"only what a failed first run left", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(state_dir_ / kChunksDirName);
+    fs::create_directories(state_dir_ / kTmpDirName);
+    write_file(state_dir_ / kChunksDirName / std::string(64, 'a'), "chunk");
+    write_file(state_dir_ / kLockFileName, "");
+    if (c.with_game) install({{"game.exe", "exe"}, {"Saved/Config/Default.ini", "defaults"}});
+
+    const auto r = uninstall_game_files(root_);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, (UninstallOutcome{c.files_removed, true}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_)));
+    fs::create_directories(state_dir_);
+  }
+}
+
+TEST_F(UninstallTest, HeldLockIsBusyAndRemovesNothing) {
+  install({{"game.exe", "exe"}});
+  const auto lock = lock_install(state_dir_);
+  ASSERT_TRUE(lock) << lock.error().display();
+  const auto before = tree();
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PatchError::busy());
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
+  const Manifest good = make_manifest({{"game.exe", "exe"}}, "game.exe");
+  Manifest broken = good;
+  broken.launch = "elsewhere.exe";  // breaks a manifest rule
+  struct Case {
+    const char* name;
+    std::string state;    // empty: none
+    std::string pending;  // empty: none
+    std::string_view record;
+  } cases[] = {
+      {"install record not JSON", "{\"manifest\":", "", "install record"},
+      {"install record breaking a rule", to_json(InstallState{broken, {}}), "", "install record"},
+      {"no install record, interrupted one damaged", "", "[]", "record of an interrupted update"},
+      {"interrupted update not JSON", to_json(InstallState{good, {}}), "{\"files\":[\"a\",",
+       "record of an interrupted update"},
+      {"interrupted update leaving the folder", to_json(InstallState{good, {}}), R"({"files":["../escape"]})",
+       "record of an interrupted update"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(state_dir_);
+    put("game.exe", "exe");
+    if (!c.state.empty()) write_file(state_dir_ / kStateFileName, c.state);
+    if (!c.pending.empty()) write_file(state_dir_ / kPendingFileName, c.pending);
+    write_file(state_dir_ / kLockFileName, "");  // the lock is taken before the records are read
+    const auto before = tree();
+
+    const auto r = uninstall_game_files(root_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PatchError::Kind::Manifest);
+    EXPECT_EQ(r.error().display(), damaged_text(c.record, state_dir_));
+    EXPECT_EQ(tree(), before);
+  }
+}
+
+TEST_F(UninstallTest, FileThatCannotBeRemovedKeepsTheRecordsForASecondCall) {
+  install({{"a.dat", "a"}, {"b.dat", "b"}, {"c.dat", "c"}, {"d/e.dat", "e"}, {"f.dat", "f"}});
+  write_pending({"a.dat", "g.dat"});
+  put("g.dat", "g");
+  fs::permissions(root_ / "b.dat", fs::perms::owner_read);
+  if (!make_immutable(root_ / "b.dat") || !make_immutable(root_ / "d/e.dat")) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_FALSE(r);
+  // Every file was tried; the first that stayed is named.
+  EXPECT_EQ(r.error().display(), "removing (is the game still running?) " + (root_ / "b.dat").string() +
+                                     ": Operation not permitted (os error 1)");
+  EXPECT_EQ(tree(), (std::set<std::string>{".zb-patch/", ".zb-patch/lock", ".zb-patch/pending.json",
+                                           ".zb-patch/state.json", "b.dat", "d/", "d/e.dat"}));
+
+  make_mutable(root_ / "b.dat");
+  make_mutable(root_ / "d/e.dat");
+  const auto again = uninstall_game_files(root_);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, (UninstallOutcome{2, true}));
+}
+
+TEST_F(UninstallTest, LeftoverThatCannotBeRemovedStopsBeforeTheRecords) {
+  install({{"game.exe", "exe"}});
+  const auto chunk = state_dir_ / kChunksDirName / std::string(64, 'a');
+  fs::create_directories(chunk.parent_path());
+  write_file(chunk, "held");
+  if (!make_immutable(chunk)) GTEST_SKIP() << "chattr +i is not available here";
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "removing " + (state_dir_ / kChunksDirName).string() + ": Operation not permitted (os error 1)");
+  EXPECT_FALSE(fs::exists(root_ / "game.exe"));
+  EXPECT_TRUE(fs::exists(state_dir_ / kStateFileName));
+
+  make_mutable(chunk);
+  const auto again = uninstall_game_files(root_);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, (UninstallOutcome{0, true}));
+}
+
+TEST_F(UninstallTest, RemoveFileForced) {
+  const auto base = dir_ / "forced";
+  fs::create_directories(base);
+  write_file(base / "plain", "x");
+  write_file(base / "write-protected", "x");
+  fs::permissions(base / "write-protected", fs::perms::owner_read);
+  write_file(base / "file", "x");
+  write_file(base / "target", "x");
+  fs::create_symlink(base / "target", base / "link");
+  fs::create_directory(base / "folder");
+  struct Case {
+    const char* name;
+    std::optional<RemoveResult> result;  // none: the error below
+    int error = 0;
+    const char* removed = nullptr;  // gone afterwards
+    const char* kept = nullptr;     // still there afterwards
+  } cases[] = {
+      {"plain", RemoveResult::removed, 0, "plain"},
+      {"write-protected", RemoveResult::removed, 0, "write-protected"},
+      {"missing", RemoveResult::was_not_there},
+      {"file/below", RemoveResult::was_not_there, 0, nullptr, "file"},  // a file where a folder would be
+      {"link", RemoveResult::removed, 0, "link", "target"},             // the link goes, never its target
+      {"folder", std::nullopt, EISDIR, nullptr, "folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = remove_file_forced(base / c.name);
+    if (c.result) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, *c.result);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.error);
+    }
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(base / c.removed)));
+    }
+    if (c.kept) {
+      EXPECT_TRUE(fs::exists(base / c.kept));
+    }
+  }
+
+  // Immutable and write-protected: neither try can remove it.
+  write_file(base / "immutable", "x");
+  fs::permissions(base / "immutable", fs::perms::owner_read);
+  if (!make_immutable(base / "immutable")) GTEST_SKIP() << "chattr +i is not available here";
+  const auto r = remove_file_forced(base / "immutable");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), EPERM);
+  EXPECT_TRUE(fs::exists(base / "immutable"));
+}
+
+}  // namespace
+}  // namespace zb::patch

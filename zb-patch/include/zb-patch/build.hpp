@@ -1,0 +1,41 @@
+#pragma once
+// The build phase: every file to build is written as tmp/<n>.tmp in the
+// state folder from chunks of files on disk or of the chunk store, each chunk
+// checked against its hash before it is written, each staged file forced to
+// disk after its last chunk. Nothing in the install folder changes. The
+// manifest's launch file is staged with mode 0755, every other file 0644.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/task.hpp"
+#include "zb-patch/error.hpp"
+#include "zb-patch/layout.hpp"
+#include "zb-patch/manifest.hpp"
+#include "zb-patch/scan.hpp"
+
+namespace zb::patch {
+
+struct StagedFile {
+  std::filesystem::path staged;  // tmp_dir/<n>.tmp
+  std::string path;              // the manifest path it becomes
+
+  bool operator==(const StagedFile&) const = default;
+};
+
+struct BuildResult {
+  std::vector<StagedFile> staged;  // in to_build order
+  std::uint64_t bytes_reused = 0;  // read from files on disk through chunk_index
+};
+
+// Clears and re-creates the staging folder, then builds every path of
+// plan.to_build in order; `done` grows by each chunk written; the cancel flag
+// is read before every chunk.
+std::expected<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
+                                                   const InstallLayout& layout, std::atomic<std::uint64_t>& done,
+                                                   const common::CancelFlag& cancel);
+
+}  // namespace zb::patch

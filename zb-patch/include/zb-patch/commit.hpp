@@ -1,0 +1,36 @@
+#pragma once
+// The commit phase: puts the staged files in place and removes the files that
+// left the game, under the interrupted-update record.
+//
+// Against a crash at any moment: before `pending.json` is written nothing in
+// the install folder has changed; from then until `state.json` holds the new
+// record, `pending.json` lists every path that may have changed (every new
+// manifest path and every planned removal), so the next run or an uninstall
+// knows them; after that the install is complete and only clean-up is left.
+// A path that changes between file and folder is cleared before placing,
+// but only of what the plan removes anyway.
+// Not cancellable; reports no progress.
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "zb-patch/build.hpp"
+#include "zb-patch/error.hpp"
+#include "zb-patch/layout.hpp"
+#include "zb-patch/manifest.hpp"
+#include "zb-patch/scan.hpp"
+#include "zb-patch/summary.hpp"
+
+namespace zb::patch {
+
+// Returns the summary's version, files_checked, files_rebuilt and
+// files_removed (planned removals, also those already gone); the download and
+// reuse counts are left 0 for the run to fill in.
+std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
+                                                      const ScanPlan& plan, std::vector<StagedFile> staged);
+
+// Removes the emptied folders above `file`, upwards, stopping at the first
+// that cannot be removed and never removing `root` itself. Never fails.
+void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& file) noexcept;
+
+}  // namespace zb::patch

@@ -1,0 +1,47 @@
+#pragma once
+// Cutting one file on disk into the manifest's chunks and hashing them, as
+// the scan and the uninstall compare files with their manifest entries, and
+// the saved-data rule both apply.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "common/task.hpp"
+#include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/error.hpp"
+#include "zb-patch/manifest.hpp"
+
+namespace zb::patch {
+
+// True when one "/"-separated component is "saved" in any ASCII letter case:
+// the player's own data, which is never removed unless it is as installed.
+bool is_saved_data(std::string_view relative_path) noexcept;
+
+// The install folder joined with a manifest path ("/" inside it kept).
+std::filesystem::path full_path(const std::filesystem::path& root, std::string_view relative_path);
+
+struct FileChunk {
+  ChunkHash hash;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+
+  bool operator==(const FileChunk&) const = default;
+};
+
+// Reads the file once from start to end and returns its chunks in order.
+// Io "opening" or "reading" with the path; `Manifest` "unsupported chunking
+// {debug}" when the parameters cannot be cut with (checked after opening);
+// after every chunk its length is added to `done` (when given) and then the
+// cancel flag (when given) is read: `Cancelled`.
+std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
+                                                             const Chunking& chunking,
+                                                             std::atomic<std::uint64_t>* done = nullptr,
+                                                             const common::CancelFlag* cancel = nullptr);
+
+// True when the chunk hashes equal `expected`, in count and order.
+bool same_chunks(const std::vector<FileChunk>& chunks, const std::vector<ChunkHash>& expected) noexcept;
+
+}  // namespace zb::patch

@@ -1,0 +1,56 @@
+#pragma once
+// The scan phase: what the install folder holds against a new manifest.
+// It writes nothing. A file is trusted by its stamp only when an install
+// record (not ignored for a verify) has the same chunking, the same entry and
+// the same stamp for it; every other file with a stamp is read whole and
+// compared chunk by chunk. Files may be hashed several at a time, but the plan,
+// the error and the cancel outcome are those of reading them one after
+// another in hash-list order (manifest files by path, then leaving files).
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/task.hpp"
+#include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/error.hpp"
+#include "zb-patch/file_chunks.hpp"
+#include "zb-patch/manifest.hpp"
+#include "zb-patch/stamp.hpp"
+
+namespace zb::patch {
+
+struct ChunkSource {
+  std::uint64_t source = 0;  // index into ScanPlan::sources
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+
+  bool operator==(const ChunkSource&) const = default;
+};
+
+struct ScanPlan {
+  std::vector<std::string> to_build;          // ascending byte order
+  std::vector<std::string> removals;          // ascending byte order
+  std::vector<std::filesystem::path> sources;  // files read to their end, in hash-list order
+  std::unordered_map<ChunkHash, ChunkSource> chunk_index;  // first occurrence wins
+  std::map<std::string, Stamp> stamps;         // manifest files found up to date
+  std::uint64_t files_checked = 0;
+
+  bool operator==(const ScanPlan&) const = default;
+};
+
+// How many files the scan hashes at once when the caller does not say.
+unsigned default_scan_threads() noexcept;
+
+// `total` is stored once (the bytes to hash) before any file is read; `done`
+// grows by every hashed chunk. `threads` 1 reads one file after another.
+std::expected<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
+                                                 bool verify, std::atomic<std::uint64_t>& total,
+                                                 std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                                 unsigned threads = default_scan_threads());
+
+}  // namespace zb::patch

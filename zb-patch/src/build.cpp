@@ -1,0 +1,182 @@
+#include "zb-patch/build.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/unique_fd.hpp"
+#include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/file_chunks.hpp"
+
+namespace zb::patch {
+
+namespace {
+
+constexpr std::size_t kWriteBufferSize = 1 << 20;
+constexpr std::string_view kChangedOnDisk = "chunk {} of {} changed on disk; run Verify";
+constexpr std::string_view kShortRead = "failed to fill whole buffer";
+// The game's executable must stay runnable after it is placed.
+constexpr mode_t kLaunchMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// Reads exactly `into.size()` bytes at `offset`: errno, or -1 at an early end.
+int read_exact_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The whole file into `into`; errno on failure.
+int read_whole(const std::filesystem::path& path, std::vector<std::uint8_t>& into) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  into.clear();
+  into.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    into.insert(into.end(), buffer, buffer + n);
+  }
+}
+
+int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A staged file behind a 1 MiB buffer.
+class StagedWriter {
+ public:
+  StagedWriter(common::UniqueFd fd, std::uint8_t* buffer) : fd_(std::move(fd)), buffer_(buffer) {}
+
+  int write(std::span<const std::uint8_t> bytes) {
+    if (filled_ + bytes.size() > kWriteBufferSize) {
+      if (const int err = flush(); err != 0) return err;
+    }
+    if (bytes.size() >= kWriteBufferSize) return write_all(fd_.get(), bytes.data(), bytes.size());
+    std::memcpy(buffer_ + filled_, bytes.data(), bytes.size());
+    filled_ += bytes.size();
+    return 0;
+  }
+  int flush() {
+    const int err = write_all(fd_.get(), buffer_, filled_);
+    filled_ = 0;
+    return err;
+  }
+  int sync() {
+    while (::fsync(fd_.get()) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+ private:
+  common::UniqueFd fd_;
+  std::uint8_t* buffer_;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+std::expected<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
+                                                   const InstallLayout& layout, std::atomic<std::uint64_t>& done,
+                                                   const common::CancelFlag& cancel) {
+  const auto& tmp = layout.tmp_dir;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
+    return std::unexpected(io_error(kClearing, tmp, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  std::filesystem::remove_all(tmp, ec);
+  if (ec) return std::unexpected(io_error(kClearing, tmp, ec));
+  std::filesystem::create_directories(tmp, ec);
+  if (ec) return std::unexpected(io_error(kCreating, tmp, ec));
+
+  BuildResult result;
+  result.staged.reserve(plan.to_build.size());
+  const auto write_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBufferSize);
+  std::vector<std::uint8_t> chunk;
+  common::UniqueFd source;
+  std::uint64_t source_index = 0;
+
+  for (std::size_t n = 0; n < plan.to_build.size(); ++n) {
+    const std::string& path = plan.to_build[n];
+    const FileEntry& entry = manifest.files.at(path);
+    const auto staged = tmp / fmt::format("{}.tmp", n);
+    const mode_t mode = path == manifest.launch ? kLaunchMode : kFileMode;
+    common::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!out.valid() || ::fchmod(out.get(), mode) != 0) return std::unexpected(io_error(kCreating, staged, errno));
+    StagedWriter writer(std::move(out), write_buffer.get());
+
+    for (const ChunkHash& hash : entry.chunks) {
+      if (cancel.is_set()) return std::unexpected(PatchError::cancelled());
+      const auto local = plan.chunk_index.empty() ? plan.chunk_index.end() : plan.chunk_index.find(hash);
+      if (local != plan.chunk_index.end()) {
+        const ChunkSource& from = local->second;
+        const auto& from_path = plan.sources.at(from.source);
+        if (!source.valid() || source_index != from.source) {
+          common::UniqueFd next(::open(from_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+          if (!next.valid()) return std::unexpected(io_error(kOpening, from_path, errno));
+          source = std::move(next);  // the previous source closes only now
+          source_index = from.source;
+        }
+        chunk.resize(from.length);
+        if (const int err = read_exact_at(source.get(), chunk, from.offset); err != 0) {
+          if (err < 0) {
+            return std::unexpected(
+                io_error(kReading, from_path, IoError::custom(IoErrorKind::UnexpectedEof, std::string(kShortRead))));
+          }
+          return std::unexpected(io_error(kReading, from_path, err));
+        }
+        result.bytes_reused += from.length;
+      } else {
+        const auto stored = layout.chunks_dir / hash_hex(hash);
+        if (const int err = read_whole(stored, chunk); err != 0) {
+          return std::unexpected(io_error(kReading, stored, err));
+        }
+      }
+      if (hash_bytes(std::span<const std::uint8_t>(chunk)) != hash) {
+        return std::unexpected(PatchError::integrity(fmt::format(fmt::runtime(kChangedOnDisk), hash, path)));
+      }
+      if (const int err = writer.write(chunk); err != 0) return std::unexpected(io_error(kWriting, staged, err));
+      done.fetch_add(chunk.size(), std::memory_order_relaxed);
+    }
+    if (const int err = writer.flush(); err != 0) return std::unexpected(io_error(kWriting, staged, err));
+    if (const int err = writer.sync(); err != 0) return std::unexpected(io_error(kSyncing, staged, err));
+    result.staged.push_back(StagedFile{staged, path});
+  }
+  return result;
+}
+
+}  // namespace zb::patch

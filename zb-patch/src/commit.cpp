@@ -1,0 +1,218 @@
+#include "zb-patch/commit.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dir_ops.hpp"
+#include "zb-patch/fault_point.hpp"
+#include "zb-patch/file_chunks.hpp"
+#include "zb-patch/records.hpp"
+#include "zb-patch/stamp.hpp"
+
+namespace zb::patch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVanished = "{} vanished after it was written";
+
+bool is_real_dir(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ENOTDIR means a folder on the way is a file: the file cannot be there
+// either, which other systems report as not found.
+bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// The path's components, with repeated and trailing separators and inner
+// "." dropped, so "a//b/" and "a/./b" are both a/b.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (part.empty()) continue;
+    if (part == "." && !out.empty()) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+class Committer {
+ public:
+  Committer(const InstallLayout& layout, const ScanPlan& plan)
+      : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()) {}
+
+  // Moves one staged file onto its target; its stamp afterwards.
+  std::expected<Stamp, PatchError> place(const StagedFile& file) {
+    const auto target = full_path(layout_.root_dir, file.path);
+    if (auto cleared = clear_the_way(file.path, target); !cleared) return std::unexpected(cleared.error());
+
+    const auto parent = target.parent_path();
+    if (!parent.empty()) {
+      if (const int err = create_dir_all(parent); err != 0) return std::unexpected(io_error(kCreating, parent, err));
+    }
+    if (::rename(file.staged.c_str(), target.c_str()) != 0) {
+      // A game copied from read-only media may keep its files write-protected;
+      // lifting that once is what the player expects of an update. The mode
+      // bits never stop the owner's rename here, so the second try usually
+      // fails alike (an immutable file, a target that became a folder).
+      struct stat st {};
+      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        (void)::chmod(target.c_str(), (st.st_mode & 07777) | S_IWUSR);
+      }
+      if (::rename(file.staged.c_str(), target.c_str()) != 0) {
+        return std::unexpected(io_error(kReplacingInUse, target, errno));
+      }
+    }
+    const auto stamp = measure_stamp(target);
+    if (!stamp) return std::unexpected(PatchError::integrity(fmt::format(fmt::runtime(kVanished), file.path)));
+    return *stamp;
+  }
+
+  // Step 4's removal of one planned path, unless placing already did it.
+  std::expected<void, PatchError> remove_planned(const std::string& relative) {
+    if (handled_.contains(relative)) return {};
+    const auto path = full_path(layout_.root_dir, relative);
+    auto removed = remove_one(relative, path);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed) {
+      prune_empty_dirs(layout_.root_dir, path);
+      ZB_FAULT_POINT("commit:file-removed");
+    }
+    return {};
+  }
+
+ private:
+  // True when removed, false when it was not there.
+  std::expected<bool, PatchError> remove_one(const std::string& relative, const fs::path& path) {
+    handled_.insert(relative);
+    if (::unlink(path.c_str()) == 0) return true;
+    const int err = errno;
+    if (is_absent(err)) return false;
+    return std::unexpected(io_error(kRemoving, path, err));
+  }
+
+  // A path that was a file and becomes a folder, or the reverse, would block
+  // the placing. What stands in the way is cleared only when the plan removes
+  // it anyway; pending.json already names it, so this stays crash-safe.
+  std::expected<void, PatchError> clear_the_way(const std::string& relative, const fs::path& target) {
+    // (a) A file or link where a folder above the target must be.
+    for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+      const std::string ancestor = relative.substr(0, slash);
+      const auto path = full_path(layout_.root_dir, ancestor);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) break;
+      if (S_ISDIR(st.st_mode)) continue;
+      if (!planned_removals_.contains(ancestor)) break;  // the folder creation fails normally
+      if (auto removed = remove_one(ancestor, path); !removed) return std::unexpected(removed.error());
+      ZB_FAULT_POINT("commit:file-removed");
+      break;
+    }
+
+    // (b) A folder where the file goes: the planned removals below it first.
+    if (!is_real_dir(target)) return {};
+    const std::string prefix = relative + "/";
+    for (auto it = planned_removals_.lower_bound(prefix); it != planned_removals_.end() && it->starts_with(prefix);
+         ++it) {
+      if (handled_.contains(*it)) continue;
+      const auto path = full_path(layout_.root_dir, *it);
+      auto removed = remove_one(*it, path);
+      if (!removed) return std::unexpected(removed.error());
+      if (*removed) {
+        prune_empty_dirs(target, path);
+        ZB_FAULT_POINT("commit:file-removed");
+      }
+    }
+    // Still holding something the plan keeps: the rename then fails as usual.
+    (void)::rmdir(target.c_str());
+    return {};
+  }
+
+  const InstallLayout& layout_;
+  std::set<std::string, std::less<>> planned_removals_;
+  std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
+};
+
+}  // namespace
+
+std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
+                                                      const ScanPlan& plan, std::vector<StagedFile> staged) {
+  // 1. Every path this commit may change is on disk before anything changes.
+  Pending pending;
+  for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
+  pending.files.insert(plan.removals.begin(), plan.removals.end());
+  const auto pending_path = layout.state_dir / kPendingFileName;
+  if (auto written = write_json_atomically(pending_path, to_json(pending)); !written) {
+    return std::unexpected(written.error());
+  }
+  ZB_FAULT_POINT("commit:pending-written");
+
+  // 2.
+  InstallState state{manifest, plan.stamps};
+
+  // 3.
+  Committer committer(layout, plan);
+  for (const auto& file : staged) {
+    auto stamp = committer.place(file);
+    if (!stamp) return std::unexpected(stamp.error());
+    state.stamps.insert_or_assign(file.path, *stamp);
+    ZB_FAULT_POINT("commit:file-placed");
+  }
+
+  // 4. Taken as the scan made it: no player-data rule here.
+  for (const auto& relative : plan.removals) {
+    if (auto removed = committer.remove_planned(relative); !removed) return std::unexpected(removed.error());
+  }
+
+  // 5.
+  if (auto written = write_json_atomically(layout.state_dir / kStateFileName, to_json(state)); !written) {
+    return std::unexpected(written.error());
+  }
+  ZB_FAULT_POINT("commit:state-written");
+
+  // 6. The install is complete; what is left is tidying, and its failures
+  // only leave files that the next run or an uninstall clears.
+  (void)::unlink(pending_path.c_str());
+  ZB_FAULT_POINT("commit:pending-removed");
+  std::error_code ignored;
+  fs::remove_all(layout.chunks_dir, ignored);
+  fs::remove_all(layout.tmp_dir, ignored);
+
+  // 7.
+  PatchSummary summary;
+  summary.version = manifest.version;
+  summary.files_checked = plan.files_checked;
+  summary.files_rebuilt = plan.to_build.size();
+  summary.files_removed = plan.removals.size();
+  return summary;
+}
+
+void prune_empty_dirs(const fs::path& root, const fs::path& file) noexcept {
+  try {
+    const auto root_parts = components(root);
+    fs::path current = file.parent_path();
+    while (!current.empty()) {
+      if (components(current) == root_parts) return;
+      if (::rmdir(current.c_str()) != 0) return;
+      auto parent = current.parent_path();
+      if (parent == current) return;
+      current = std::move(parent);
+    }
+  } catch (...) {
+    // Only forming paths can throw (out of memory); pruning is best effort.
+  }
+}
+
+}  // namespace zb::patch

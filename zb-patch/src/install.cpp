@@ -1,0 +1,122 @@
+#include "zb-patch/install.hpp"
+
+#include <unordered_set>
+
+#include "zb-patch/build.hpp"
+#include "zb-patch/commit.hpp"
+#include "zb-patch/fetch.hpp"
+#include "zb-patch/layout.hpp"
+#include "zb-patch/rules.hpp"
+#include "zb-patch/runtime.hpp"
+#include "zb-patch/scan.hpp"
+
+namespace zb::patch {
+
+namespace {
+
+// Each needed chunk once, in the order the files to build first need it,
+// leaving out what the build can copy from files on disk.
+std::vector<ChunkHash> needed_chunks(const ScanPlan& plan, const Manifest& manifest) {
+  std::vector<ChunkHash> needed;
+  std::unordered_set<ChunkHash> taken;
+  for (const auto& path : plan.to_build) {
+    for (const ChunkHash& hash : manifest.files.at(path).chunks) {
+      if (plan.chunk_index.contains(hash) || !taken.insert(hash).second) continue;
+      needed.push_back(hash);
+    }
+  }
+  return needed;
+}
+
+std::uint64_t build_total(const ScanPlan& plan, const Manifest& manifest) {
+  std::uint64_t total = 0;
+  for (const auto& path : plan.to_build) total += manifest.files.at(path).size;
+  return total;
+}
+
+// A phase task's own failure (it threw, or the runtime shut down first) is
+// an error of the run; otherwise the phase's result.
+template <class T>
+std::expected<T, PatchError> phase_result(std::expected<std::expected<T, PatchError>, common::TaskFailure> outcome) {
+  if (!outcome) return std::unexpected(background_task_error(outcome.error().text()));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+PatchOptions patch_options(bool verify) {
+  PatchOptions options;
+  options.verify = verify;
+  return options;
+}
+
+std::expected<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
+                                                  const std::filesystem::path& install_dir,
+                                                  const common::Url& manifest_url,
+                                                  std::shared_ptr<const Manifest> manifest,
+                                                  const PatchOptions& options, const ProgressSink& sink) {
+  if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
+  auto layout = prepare_layout(install_dir);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  auto lock = lock_install(layout->state_dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // From here the lock is held until this function returns, on every path.
+
+  common::Runtime& rt = runtime_here();
+  const auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const common::CancelFlag cancel = options.cancel;
+
+  // Scanning.
+  auto scan_task = common::spawn(rt.blocking(), [install_dir, manifest, verify = options.verify, done, total, cancel] {
+    return scan_install(install_dir, *manifest, verify, *total, *done, cancel);
+  });
+  auto scanned = phase_result(await_with_progress(scan_task, PatchPhase::scanning, ProgressCounter::shared(done),
+                                                  ProgressCounter::shared(total), sink));
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  auto plan = std::make_shared<ScanPlan>(std::move(*scanned));
+
+  // Planning, on this thread.
+  const std::vector<ChunkHash> needed = needed_chunks(*plan, *manifest);
+  auto downloads = plan_downloads(layout->chunks_dir, *manifest, needed);
+  if (!downloads) return std::unexpected(std::move(downloads.error()));
+
+  // Downloading: always run, so that a cancel made before it is still seen.
+  auto ctx = std::make_shared<FetchContext>(manifest_url, layout->chunks_dir, client, manifest, cancel, options.retries);
+  const std::uint64_t chunks_downloaded = downloads->to_fetch.size();
+  auto fetch_task = common::spawn(rt.commands(), [to_fetch = std::move(downloads->to_fetch), ctx,
+                                                  workers = options.parallel_downloads]() mutable {
+    return fetch_chunks(std::move(to_fetch), ctx, workers);
+  });
+  auto fetched = phase_result(await_with_progress(fetch_task, PatchPhase::downloading,
+                                                  ProgressCounter::shared(ctx, &ctx->downloaded),
+                                                  ProgressCounter::fixed(downloads->total_bytes), sink));
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+
+  // Building.
+  done->store(0, std::memory_order_relaxed);
+  const std::uint64_t to_build_bytes = build_total(*plan, *manifest);
+  std::shared_ptr<const ScanPlan> shared_plan = std::move(plan);
+  auto build_task = common::spawn(rt.blocking(), [manifest, shared_plan, layout = *layout, done, cancel] {
+    return build_files(*manifest, *shared_plan, layout, *done, cancel);
+  });
+  auto built = phase_result(await_with_progress(build_task, PatchPhase::building, ProgressCounter::shared(done),
+                                                ProgressCounter::fixed(to_build_bytes), sink));
+  if (!built) return std::unexpected(std::move(built.error()));
+
+  // Finalizing: no longer cancellable.
+  sink(Progress{PatchPhase::finalizing, 0, 0});
+  auto commit_task = common::spawn(rt.blocking(), [manifest, shared_plan, layout = *layout,
+                                                   staged = std::move(built->staged)]() mutable {
+    return commit_update(layout, *manifest, *shared_plan, std::move(staged));
+  });
+  auto summary = phase_result(commit_task.join());
+  if (!summary) return std::unexpected(std::move(summary.error()));
+
+  summary->chunks_downloaded = chunks_downloaded;
+  summary->bytes_downloaded = ctx->downloaded.load(std::memory_order_relaxed);
+  summary->bytes_reused = built->bytes_reused;
+  return std::move(*summary);
+}
+
+}  // namespace zb::patch
