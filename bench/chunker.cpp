@@ -1,31 +1,40 @@
-// Chunker and chunk-hash throughput on 1 GiB of pseudo-random bytes in memory,
-// beside b3sum over the same bytes in a file in /dev/shm. Prints figures only.
+// Chunker and chunk-hash throughput on one core, over 1 GiB of pseudo-random
+// bytes in memory and the same bytes in a file in /dev/shm, each figure beside
+// BLAKE3 alone measured in the same run (and b3sum when it is installed).
+// Prints figures only.
 //
-//   bench_chunker [--mib N] [--min N --avg N --max N] [--runs N]
+//   bench_chunker [--mib N] [--runs N] [--min N --avg N --max N]
+//
+// Without sizes it measures the manifest's usual ones and two other sets.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
+#include "zb-patch/src/cut_search.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace search = zb::patch::cut_search;
 
 std::vector<std::uint8_t> pseudo_random(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -52,14 +61,25 @@ double best_seconds(int runs, const std::function<void()>& work) {
   return best;
 }
 
-void report(std::string_view what, std::size_t bytes, double seconds, std::string_view extra = {}) {
-  fmt::print("{:<44} {:7.3f} s  {:6.2f} GB/s{}\n", what, seconds, double(bytes) / seconds / 1e9,
-             extra);
-}
+class Report {
+ public:
+  explicit Report(std::size_t bytes) : bytes_(bytes) {}
+
+  void reference(double seconds) { reference_ = seconds; }
+
+  void line(std::string_view what, double seconds, std::string_view extra = {}) const {
+    fmt::print("{:<46} {:7.3f} s {:6.2f} GB/s {:5.2f} x BLAKE3{}\n", what, seconds,
+               double(bytes_) / seconds / 1e9, reference_ / seconds, extra);
+  }
+
+ private:
+  std::size_t bytes_;
+  double reference_ = 0;
+};
 
 // Runs a command line; false when it did not exit with 0.
 bool run_quiet(const std::string& command) {
-  const int status = std::system((command + " >/dev/null").c_str());
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -69,36 +89,93 @@ std::uint32_t parse_u32(const char* text) {
   return v;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::size_t mib = 1024;
-  int runs = 3;
-  zb::patch::ChunkerParams params{16384, 65536, 262144};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view arg = argv[i];
-    if (arg == "--mib") mib = parse_u32(argv[i + 1]);
-    if (arg == "--runs") runs = std::max(1, static_cast<int>(parse_u32(argv[i + 1])));
-    if (arg == "--min") params.min_size = parse_u32(argv[i + 1]);
-    if (arg == "--avg") params.avg_size = parse_u32(argv[i + 1]);
-    if (arg == "--max") params.max_size = parse_u32(argv[i + 1]);
+// A file of the bench's bytes in RAM-backed storage (the page cache
+// otherwise), removed when dropped.
+class TempFile {
+ public:
+  static std::optional<TempFile> write(const std::vector<std::uint8_t>& data) {
+    for (const char* dir : {"/dev/shm", "/tmp"}) {
+      std::string path = fmt::format("{}/bench_chunker-XXXXXX", dir);
+      zb::common::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+      if (!fd.valid()) continue;
+      TempFile file(std::move(path));
+      std::size_t pos = 0;
+      while (pos < data.size()) {
+        const ssize_t w = ::write(fd.get(), data.data() + pos, data.size() - pos);
+        if (w <= 0) break;
+        pos += static_cast<std::size_t>(w);
+      }
+      if (pos == data.size()) return file;
+    }
+    return std::nullopt;
   }
+  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  zb::common::UniqueFd open() const {
+    return zb::common::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// split_buffer with a chosen search kernel.
+std::size_t cut_all(const std::vector<std::uint8_t>& data, search::Kernel kernel,
+                    const zb::patch::ChunkerParams& p) {
+  const auto bits = static_cast<std::size_t>(std::lround(std::log2(double(p.avg_size))));
+  const std::uint64_t mask_s = search::kMasks[bits + 1];
+  const std::uint64_t mask_l = search::kMasks[bits - 1];
+  std::size_t chunks = 0;
+  for (std::size_t offset = 0; offset < data.size(); ++chunks) {
+    const auto window =
+        std::span(data).subspan(offset, std::min<std::size_t>(p.max_size, data.size() - offset));
+    offset += search::cut_window(kernel, window, p, mask_s, mask_l);
+  }
+  return chunks;
+}
+
+void bench_sizes(const zb::patch::ChunkerParams& params, std::string_view label,
+                 const std::vector<std::uint8_t>& data, const TempFile* file, int runs,
+                 const Report& report) {
   auto cdc = zb::patch::FastCdc::create(params);
   if (!cdc) {
     fmt::print(stderr, "bench_chunker: {}\n", cdc.error());
-    return 2;
+    return;
   }
-  const std::size_t size = mib << 20;
-  const auto data = pseudo_random(size);
-  fmt::print("{} MiB in memory, chunk sizes {}/{}/{}, best of {} runs, one thread\n", mib,
-             params.min_size, params.avg_size, params.max_size, runs);
+  fmt::print("chunk sizes {}/{}/{}{}\n", params.min_size, params.avg_size, params.max_size, label);
 
   std::size_t chunks = 0;
   const double cut = best_seconds(runs, [&] { chunks = split_buffer(*cdc, data).size(); });
-  report("chunker (cut points over the buffer)", size, cut,
-         fmt::format("  {} chunks, mean {} B", chunks, size / std::max<std::size_t>(chunks, 1)));
+  const bool avx512 = search::fastest_kernel() == search::Kernel::avx512;
+  report.line(fmt::format("  cut points in memory ({} search)", avx512 ? "AVX-512" : "plain"), cut,
+              fmt::format("  {} chunks, mean {} B", chunks,
+                          data.size() / std::max<std::size_t>(chunks, 1)));
+  if (search::fastest_kernel() != search::Kernel::plain) {
+    const double plain =
+        best_seconds(runs, [&] { chunks = cut_all(data, search::Kernel::plain, params); });
+    report.line("  cut points in memory (plain search)", plain);
+  }
 
-  const double stream = best_seconds(runs, [&] {
+  const double cut_hash = best_seconds(runs, [&] {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+      const auto window = std::span(data).subspan(
+          offset, std::min<std::size_t>(params.max_size, data.size() - offset));
+      const std::size_t length = cdc->cut_point(window);
+      zb::patch::hash_bytes(window.first(length));
+      offset += length;
+    }
+  });
+  report.line("  cut points + BLAKE3 per chunk in memory", cut_hash);
+
+  // The stream chunker's own work: its reads are copies out of memory.
+  const double streamed_memory = best_seconds(runs, [&] {
     std::size_t pos = 0;
     zb::patch::StreamChunker chunker(
         *cdc, [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::error_code> {
@@ -111,20 +188,66 @@ int main(int argc, char** argv) {
       if (!*c) break;
     }
   });
-  report("stream chunker (memcpy reader, refill+move)", size, stream);
+  report.line("  stream chunker, reads copied from memory", streamed_memory,
+              fmt::format("  {:.0f} % of in memory", 100 * cut / streamed_memory));
 
-  const double cut_hash = best_seconds(runs, [&] {
-    std::size_t offset = 0;
-    const std::size_t max_size = params.max_size;
-    while (offset < data.size()) {
-      const auto window = std::span(data).subspan(offset, std::min(max_size, size - offset));
-      const std::size_t length = cdc->cut_point(window);
-      zb::patch::hash_bytes(window.first(length));
-      offset += length;
+  if (file == nullptr) return;
+  // Reading the file costs a copy out of the page cache on this core; the
+  // read() figure is that floor alone.
+  bool failed = false;
+  const auto stream = [&](bool hash) {
+    return best_seconds(runs, [&] {
+      const zb::common::UniqueFd fd = file->open();
+      zb::patch::StreamChunker chunker(*cdc, fd.get());
+      for (;;) {
+        auto c = chunker.next();
+        if (!c || !*c) {
+          failed = failed || !c;
+          break;
+        }
+        if (hash) zb::patch::hash_bytes((*c)->data);
+      }
+    });
+  };
+  const double streamed = stream(false);
+  const double streamed_hash = stream(true);
+  const double read_only = best_seconds(runs, [&] {
+    const zb::common::UniqueFd fd = file->open();
+    std::vector<std::uint8_t> buffer(4 * std::size_t{params.max_size});
+    while (::read(fd.get(), buffer.data(), buffer.size()) > 0) {
     }
   });
-  report("chunker + BLAKE3 per chunk", size, cut_hash);
+  if (failed) {
+    fmt::print("  stream chunker: reading {} failed\n", file->path());
+    return;
+  }
+  report.line("  stream chunker over the file", streamed,
+              fmt::format("  {:.0f} % of in memory", 100 * cut / streamed));
+  report.line("  read() of the file alone, 4 x max reads", read_only);
+  report.line("  stream chunker + BLAKE3 per chunk, file", streamed_hash);
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = 1024;
+  int runs = 3;
+  zb::patch::ChunkerParams chosen{};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (arg == "--mib") mib = std::max<std::uint32_t>(1, parse_u32(argv[i + 1]));
+    if (arg == "--runs") runs = std::max(1, static_cast<int>(parse_u32(argv[i + 1])));
+    if (arg == "--min") chosen.min_size = parse_u32(argv[i + 1]);
+    if (arg == "--avg") chosen.avg_size = parse_u32(argv[i + 1]);
+    if (arg == "--max") chosen.max_size = parse_u32(argv[i + 1]);
+  }
+  const std::size_t size = mib << 20;
+  const auto data = pseudo_random(size);
+  const std::optional<TempFile> file = TempFile::write(data);
+  fmt::print("{} MiB of pseudo-random bytes, best of {} runs, one thread; file {}\n", mib, runs,
+             file ? file->path() : "(none: could not write one)");
+
+  Report report(size);
   const double hash_only = best_seconds(runs, [&] {
     zb::patch::Hasher hasher;
     for (std::size_t pos = 0; pos < size; pos += 1 << 20) {
@@ -132,43 +255,37 @@ int main(int argc, char** argv) {
     }
     hasher.finalize();
   });
-  report("BLAKE3 alone (1 MiB updates)", size, hash_only);
+  report.reference(hash_only);
+  report.line("BLAKE3 alone in memory (1 MiB updates)", hash_only);
 
-  // b3sum over the same bytes in RAM-backed storage; its times include
-  // starting the program and reading (or mapping) the file.
-  char path[] = "/dev/shm/bench_chunker-XXXXXX";
-  const int fd = ::mkostemp(path, O_CLOEXEC);
-  if (fd < 0) {
-    fmt::print("b3sum: no temporary file in /dev/shm ({})\n", std::strerror(errno));
-    return 0;
+  const TempFile* in_file = file ? &*file : nullptr;
+  if (chosen != zb::patch::ChunkerParams{}) {
+    bench_sizes(chosen, "", data, in_file, runs, report);
+  } else {
+    bench_sizes({16384, 65536, 262144}, " (the manifest's usual)", data, in_file, runs, report);
+    bench_sizes({2048, 8192, 32768}, "", data, in_file, runs, report);
+    bench_sizes({262144, 1048576, 4194304}, "", data, in_file, runs, report);
   }
-  bool written = true;
-  for (std::size_t pos = 0; pos < size && written;) {
-    const ssize_t w = ::write(fd, data.data() + pos, size - pos);
-    written = w > 0;
-    pos += written ? static_cast<std::size_t>(w) : 0;
-  }
-  ::close(fd);
-  if (written) {
-    const std::string file = fmt::format("'{}'", path);
-    const struct {
-      std::string_view label;
-      std::string command;
-    } b3sums[] = {
-        {"b3sum --num-threads 1 (mmap)", "b3sum --num-threads 1 " + file},
-        {"b3sum --num-threads 1 --no-mmap", "b3sum --num-threads 1 --no-mmap " + file},
-        {"b3sum (default threads)", "b3sum " + file},
-    };
-    for (const auto& b : b3sums) {
-      bool ok = true;
-      const double t = best_seconds(runs, [&] { ok = ok && run_quiet(b.command); });
-      if (ok) {
-        report(b.label, size, t);
-      } else {
-        fmt::print("{:<44} failed (is b3sum installed?)\n", b.label);
-      }
+
+  if (!file) return 0;
+  // b3sum's times include starting the program and reading (or mapping) the file.
+  const std::string quoted = fmt::format("'{}'", file->path());
+  const struct {
+    std::string_view label;
+    std::string command;
+  } b3sums[] = {
+      {"b3sum --num-threads 1 (mmap)", "b3sum --num-threads 1 " + quoted},
+      {"b3sum --num-threads 1 --no-mmap", "b3sum --num-threads 1 --no-mmap " + quoted},
+      {"b3sum (default threads)", "b3sum " + quoted},
+  };
+  for (const auto& b : b3sums) {
+    bool ok = true;
+    const double t = best_seconds(runs, [&] { ok = ok && run_quiet(b.command); });
+    if (ok) {
+      report.line(b.label, t);
+    } else {
+      fmt::print("{:<46} failed (is b3sum installed?)\n", b.label);
     }
   }
-  ::unlink(path);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -481,5 +482,14 @@ std::expected<TestProxy, std::string> TestProxy::start() {
 std::string TestProxy::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::vector<std::string> TestProxy::log() const { return read_lines(state_dir_.path() / "proxy.log"); }
+
+std::expected<common::HttpClient, std::string> trusting_client(const TestServer& server) {
+  unsetenv("CURL_CA_BUNDLE");
+  unsetenv("SSL_CERT_DIR");
+  setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+  auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
+  if (!client) return std::unexpected(common::display_with_causes(client.error()));
+  return std::move(*client);
+}
 
 }  // namespace zb::testing

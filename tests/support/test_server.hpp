@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/http.hpp"
+
 namespace zb::testing {
 
 // One request as the test server saw it: a line of its log, or the answer of
@@ -122,6 +124,11 @@ class TestServer {
   int port_ = 0;
   int hang_port_ = 0;
 };
+
+// A client of the launcher's kind that trusts the server's test CA: the CA
+// variables of this process are pointed at it first (this machine sets them
+// to the system store), so children started later trust it too.
+std::expected<common::HttpClient, std::string> trusting_client(const TestServer& server);
 
 class TestProxy {
  public:

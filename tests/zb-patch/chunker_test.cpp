@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,8 +23,17 @@
 
 #include "tests/support/paths.hpp"
 #include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/src/cut_search.hpp"
 
 namespace zb::patch {
+
+namespace cut_search {
+// Names a kernel in test names and failure messages.
+static void PrintTo(Kernel kernel, std::ostream* os) {
+  *os << (kernel == Kernel::plain ? "plain" : "avx512");
+}
+}  // namespace cut_search
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -225,6 +237,160 @@ TEST(ChunkBoundaries, EveryChunkButTheLastWithinMinAndMax) {
   }
 }
 
+// ---- the search kernels against the described search ----
+
+namespace search = cut_search;
+
+// The cut-point search as described: two bytes a step from the even position
+// at or below min_size, the small-chunk mask up to the center, the large-chunk
+// mask up to the end of the window.
+std::size_t described_cut(std::span<const std::uint8_t> w, const ChunkerParams& p) {
+  const auto bits = static_cast<std::size_t>(std::lround(std::log2(double(p.avg_size))));
+  const std::uint64_t mask_s = search::kMasks[bits + 1];
+  const std::uint64_t mask_l = search::kMasks[bits - 1];
+  const std::size_t n = w.size();
+  if (n <= p.min_size) return n;
+  const std::size_t remaining = std::min<std::size_t>(n, p.max_size);
+  const std::size_t center = n < p.avg_size ? n : p.avg_size;
+  std::uint64_t h = 0;
+  std::size_t i = p.min_size / 2;
+  for (const auto& [end, mask] :
+       {std::pair{center / 2, mask_s}, std::pair{remaining / 2, mask_l}}) {
+    for (; i < end; ++i) {
+      const std::size_t a = 2 * i;
+      h = (h << 2) + (search::kGear[w[a]] << 1);
+      if ((h & (mask << 1)) == 0) return a;
+      h += search::kGear[w[a + 1]];
+      if ((h & mask) == 0) return a + 1;
+    }
+  }
+  return remaining;
+}
+
+// The first position p of [from, to) whose gear hash over data[origin..p]
+// shares no bit with the mask, one byte a step from origin.
+std::size_t described_first(const Bytes& data, std::size_t origin, std::size_t from,
+                            std::size_t to, std::uint64_t mask) {
+  std::uint64_t h = 0;
+  for (std::size_t i = origin; i < to; ++i) {
+    h = (h << 1) + search::kGear[data[i]];
+    if (i >= from && (h & mask) == 0) return i;
+  }
+  return to;
+}
+
+// Zeros (no cut points) with short islands of random bytes.
+Bytes zeros_with_islands(std::size_t n, std::uint64_t seed) {
+  Bytes out(n, 0);
+  std::mt19937_64 rng(seed);
+  for (std::size_t at = rng() % 3000; at < n; at += 1 + rng() % 6000) {
+    const Bytes island = pseudo_random(1 + rng() % 300, rng());
+    std::copy_n(island.begin(), std::min(island.size(), n - at), out.begin() + at);
+  }
+  return out;
+}
+
+class SearchKernel : public ::testing::TestWithParam<search::Kernel> {
+ protected:
+  void SetUp() override {
+    if (!search::kernel_available(GetParam())) {
+      GTEST_SKIP() << "this processor lacks the kernel's instructions";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SearchKernel,
+                         ::testing::Values(search::Kernel::plain, search::Kernel::avx512),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// Masks of few bits hit in almost every lane of the kernels, of many bits
+// seldom; the stretches cover the kernels' tile sizes and their leftovers,
+// with origins far before the stretch, right at it, and around the warm-up.
+TEST_P(SearchKernel, FirstHitOfAnyMaskOverAnyStretch) {
+  std::mt19937_64 rng(42);
+  const std::size_t size = 160'000;
+  const Bytes inputs[] = {pseudo_random(size, 21), zeros_with_islands(size, 22)};
+  const std::size_t lengths[] = {0,    1,    2,    15,   16,   47,    48,    49,    63,
+                                 255,  256,  257,  1023, 1024, 4097,  8191,  8192,  8193,
+                                 16383, 16384, 16385, 32768 + 77, 70001};
+  const std::size_t leads[] = {0, 1, 47, 48, 49, 5001};
+  std::size_t cases = 0;
+  std::size_t hits = 0;
+  // Random masks of 1 to 20 bits, masks of the top bits only (the bits that
+  // depend on the most bytes) and masks the sizes select.
+  std::vector<std::uint64_t> masks = {std::uint64_t{1} << 47, std::uint64_t{3} << 46,
+                                      search::kMasks[7], search::kMasks[15], search::kMasks[23]};
+  for (const int bits : {1, 2, 4, 8, 13, 20}) {
+    std::uint64_t mask = 0;
+    while (std::popcount(mask) < bits) mask |= std::uint64_t{1} << (rng() % search::kWarmUp);
+    masks.push_back(mask);
+  }
+  for (const Bytes& data : inputs) {
+    for (const std::uint64_t mask : masks) {
+      for (const std::size_t length : lengths) {
+        for (const std::size_t lead : leads) {
+          const std::size_t origin = rng() % (size - length - lead + 1);
+          const std::size_t from = origin + lead;
+          const std::size_t to = from + length;
+          const std::size_t want = described_first(data, origin, from, to, mask);
+          ASSERT_EQ(search::find_first(GetParam(), data.data(), origin, from, to, mask), want)
+              << "mask " << std::hex << mask << std::dec << ", origin " << origin << ", from "
+              << from << ", to " << to;
+          ++cases;
+          hits += want < to;
+        }
+      }
+    }
+  }
+  EXPECT_GT(hits, cases / 4);
+  EXPECT_GT(cases - hits, cases / 4);
+}
+
+// Windows shorter than min, than avg, exactly max and odd, over random data
+// and data without cut points, for the usual sizes, the edge sets and random
+// ones. Small sizes cut often, so some windows cut at the very first position
+// tested; they are counted, so that the case stays covered.
+TEST_P(SearchKernel, CutsAsDescribed) {
+  std::mt19937_64 rng(7);
+  std::vector<ChunkerParams> param_sets = {kLowest,  kOddSizes, kMinIsAvg,
+                                           kAvgIsMax, kUsual,    {4096, 11585, 65536},
+                                           {4096, 11586, 65536}, {1023, 1023, 1023 * 3}};
+  while (param_sets.size() < 20) {
+    const std::uint32_t avg = (256u << (rng() % 11)) + static_cast<std::uint32_t>(rng() % 1000);
+    const std::uint32_t min = 64 + static_cast<std::uint32_t>(rng() % (avg - 63));
+    const std::uint32_t max = std::max(avg, 1024u) + static_cast<std::uint32_t>(rng() % (3 * avg));
+    param_sets.push_back({min, avg, max});
+  }
+  std::size_t early = 0;
+  for (const ChunkerParams& params : param_sets) {
+    ASSERT_TRUE(chunker_params_supported(params));
+    const FastCdc cdc = make_cdc(params);
+    const auto bits = static_cast<std::size_t>(std::lround(std::log2(double(params.avg_size))));
+    const std::uint64_t mask_s = search::kMasks[bits + 1];
+    const std::uint64_t mask_l = search::kMasks[bits - 1];
+    const std::size_t mn = params.min_size;
+    const std::size_t avg = params.avg_size;
+    const std::size_t mx = params.max_size;
+    std::vector<std::size_t> sizes = {1,       mn - 1, mn,      mn + 1, avg - 1, avg,
+                                      avg + 1, mx - 1, mx,      mx + 7};
+    for (int k = 0; k < 6; ++k) sizes.push_back(mn + 1 + rng() % (mx - mn));
+    const int rounds = mx <= 2048 ? 150 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      for (const std::size_t n : sizes) {
+        const Bytes inputs[] = {pseudo_random(n, rng()), zeros_with_islands(n, rng())};
+        for (const Bytes& data : inputs) {
+          const std::size_t want = described_cut(data, params);
+          ASSERT_EQ(search::cut_window(GetParam(), data, params, mask_s, mask_l), want)
+              << mn << "/" << avg << "/" << mx << ", window of " << n;
+          ASSERT_EQ(cdc.cut_point(data), want);
+          early += n > mn + 1 && want <= (mn & ~std::size_t{1}) + 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(early, 0u);
+}
+
 // ---- streaming ----
 
 TEST(StreamChunker, SameCutsAsTheWholeBufferWhateverTheReadSizes) {
@@ -246,6 +412,59 @@ TEST(StreamChunker, SameCutsAsTheWholeBufferWhateverTheReadSizes) {
       StreamChunker chunker(cdc, cycling_reader(data, sizes));
       EXPECT_EQ(drain(chunker, data), whole);
     }
+  }
+}
+
+// Reads that leave the unread rest just below, at and just above max_size
+// when a chunk is cut: every cut still sees a full window, so the cuts are
+// those of the whole buffer; the buffer does not grow with the input.
+TEST(StreamChunker, FullWindowBeforeEveryCutWhenTheRestIsNearMaxSize) {
+  for (const ChunkerParams& params : {kLowest, kOddSizes}) {
+    const FastCdc cdc = make_cdc(params);
+    const std::size_t mx = params.max_size;
+    Bytes mixed(3 * mx, 0);
+    const Bytes middle = pseudo_random(4 * mx + 1, 31);
+    mixed.insert(mixed.end(), middle.begin(), middle.end());
+    mixed.resize(mixed.size() + 2 * mx, 0);
+    // In zeros every chunk is a whole window: a short one shows at once.
+    const Bytes inputs[] = {Bytes(9 * mx + 5, 0), pseudo_random(9 * mx + 3, 32), mixed,
+                            Bytes(90 * mx + 1, 0)};
+    const std::vector<std::vector<std::size_t>> read_patterns = {
+        {mx - 1}, {mx}, {mx + 1}, {2 * mx - 1}, {3 * mx + 1}, {4 * mx - 1, 2}, {1}};
+    std::vector<std::size_t> largest_requests;
+    for (const Bytes& data : inputs) {
+      const auto whole = split_buffer(cdc, data);
+      std::size_t largest_request = 0;
+      for (const auto& sizes : read_patterns) {
+        SCOPED_TRACE(::testing::Message() << mx << ": " << data.size() << " bytes, reads of "
+                                          << sizes[0]);
+        std::size_t delivered = 0;
+        ReadFn counted = [inner = cycling_reader(data, sizes), &delivered, &largest_request](
+                             std::span<std::uint8_t> into) mutable {
+          largest_request = std::max(largest_request, into.size());
+          auto got = inner(into);
+          if (got) delivered += *got;
+          return got;
+        };
+        StreamChunker chunker(cdc, counted);
+        std::vector<ChunkExtent> chunks;
+        for (;;) {
+          auto chunk = chunker.next();
+          ASSERT_TRUE(chunk);
+          if (!*chunk) break;
+          const Chunk& c = **chunk;
+          ASSERT_GE(delivered, std::min(c.offset + mx, std::uint64_t{data.size()}))
+              << "cut at " << c.offset << " before a full window";
+          ASSERT_TRUE(std::equal(c.data.begin(), c.data.end(), data.begin() + c.offset));
+          chunks.push_back({c.offset, static_cast<std::uint32_t>(c.data.size())});
+        }
+        EXPECT_EQ(chunks, whole);
+      }
+      largest_requests.push_back(largest_request);
+    }
+    // Room for a full window, and no more for the longest input than for the shortest.
+    EXPECT_GE(largest_requests.front(), mx);
+    EXPECT_EQ(largest_requests.back(), largest_requests.front());
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
@@ -30,39 +31,9 @@ using zb::testing::write_file;
 
 namespace fs = std::filesystem;
 
-// Bytes that cut into several chunks with the small sizes below.
-std::string pseudo_random(std::size_t n, std::uint64_t seed) {
-  std::string out;
-  std::uint64_t state = seed;
-  while (out.size() < n) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    out.push_back(static_cast<char>(state >> 56));
-  }
-  return out;
-}
-
 // A manifest whose entries are the chunks of the given contents.
 Manifest make_manifest(const std::map<std::string, std::string>& files, const std::string& launch) {
-  Manifest m;
-  m.format = 1;
-  m.version = "2.0.0";
-  m.launch = launch;
-  m.chunking = {"fastcdc-v2020", 64, 256, 1024};
-  m.chunk_base = std::string(kDefaultChunkBase);
-  const auto cdc = FastCdc::create({64, 256, 1024}).value();
-  for (const auto& [path, bytes] : files) {
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    FileEntry entry{bytes.size(), {}};
-    for (const auto& extent : split_buffer(cdc, data)) {
-      const auto hash = hash_bytes(data.subspan(extent.offset, extent.length));
-      entry.chunks.push_back(hash);
-      m.chunk_sizes[hash] = extent.length;
-    }
-    m.files[path] = entry;
-  }
-  const auto valid = validate_manifest(m);
-  EXPECT_TRUE(valid) << valid.error().display();
-  return m;
+  return zb::testing::manifest_of(files, "2.0.0", launch);
 }
 
 class CommitTest : public ::testing::Test {
@@ -126,8 +97,8 @@ class CommitTest : public ::testing::Test {
 };
 
 TEST_F(CommitTest, PlacesStagedFilesRemovesTheRestAndRecordsTheNewInstall) {
-  const std::string exe = pseudo_random(3000, 1);
-  const std::string deep = pseudo_random(700, 2);
+  const std::string exe = zb::testing::random_bytes(3000, 1);
+  const std::string deep = zb::testing::random_bytes(700, 2);
   write_old_state(
       make_manifest({{"bin/game.exe", "old exe"}, {"data/keep.pak", "K"}, {"data/old.pak", "O"}}, "bin/game.exe"));
   put("bin/game.exe", "old exe");

@@ -65,11 +65,8 @@ class FetchChunks : public ::testing::Test {
     auto started = testing::TestServer::start();
     ASSERT_TRUE(started) << started.error();
     server_.emplace(std::move(*started));
-    unsetenv("CURL_CA_BUNDLE");
-    unsetenv("SSL_CERT_DIR");
-    setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
-    ASSERT_TRUE(client);
+    auto client = testing::trusting_client(*server_);
+    ASSERT_TRUE(client) << client.error();
     client_.emplace(*client);
   }
   static void TearDownTestSuite() {

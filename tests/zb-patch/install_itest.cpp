@@ -156,11 +156,8 @@ class InstallRun : public ::testing::Test {
       r.manifest = std::make_shared<const Manifest>(std::move(*manifest));
       r.url = common::Url::parse(testing::manifest_url(*server_, r.published)).value();
     }
-    unsetenv("CURL_CA_BUNDLE");
-    unsetenv("SSL_CERT_DIR");
-    setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
-    ASSERT_TRUE(client);
+    auto client = testing::trusting_client(*server_);
+    ASSERT_TRUE(client) << client.error();
     client_.emplace(*client);
   }
   static void TearDownTestSuite() {

@@ -80,11 +80,8 @@ class Publisher : public ::testing::Test {
     auto server = testing::start_patch_server(out());
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
-    unsetenv("CURL_CA_BUNDLE");
-    unsetenv("SSL_CERT_DIR");
-    setenv("SSL_CERT_FILE", server_->ca_file().c_str(), 1);
-    auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
-    ASSERT_TRUE(client);
+    auto client = testing::trusting_client(*server_);
+    ASSERT_TRUE(client) << client.error();
     client_.emplace(*client);
     manifest_bytes_ = testing::read_file(release_.manifest_path);
     auto manifest = parse_manifest(manifest_bytes_);

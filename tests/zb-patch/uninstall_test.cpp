@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
@@ -29,41 +30,11 @@ using zb::testing::write_file;
 
 namespace fs = std::filesystem;
 
-// Bytes that cut into several chunks with the small sizes below.
-std::string pseudo_random(std::size_t n, std::uint64_t seed) {
-  std::string out;
-  std::uint64_t state = seed;
-  while (out.size() < n) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    out.push_back(static_cast<char>(state >> 56));
-  }
-  return out;
-}
-
 using Files = std::map<std::string, std::string>;
 
 // A manifest whose entries are the chunks of the given contents.
 Manifest make_manifest(const Files& files, const std::string& launch) {
-  Manifest m;
-  m.format = 1;
-  m.version = "1.0.0";
-  m.launch = launch;
-  m.chunking = {"fastcdc-v2020", 64, 256, 1024};
-  m.chunk_base = std::string(kDefaultChunkBase);
-  const auto cdc = FastCdc::create({64, 256, 1024}).value();
-  for (const auto& [path, bytes] : files) {
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    FileEntry entry{bytes.size(), {}};
-    for (const auto& extent : split_buffer(cdc, data)) {
-      const auto hash = hash_bytes(data.subspan(extent.offset, extent.length));
-      entry.chunks.push_back(hash);
-      m.chunk_sizes[hash] = extent.length;
-    }
-    m.files[path] = entry;
-  }
-  const auto valid = validate_manifest(m);
-  EXPECT_TRUE(valid) << valid.error().display();
-  return m;
+  return zb::testing::manifest_of(files, "1.0.0", launch);
 }
 
 std::string damaged_text(std::string_view record, const fs::path& state_dir) {
@@ -157,12 +128,12 @@ TEST_F(UninstallTest, FolderWithoutAStateFolderIsNeverTouched) {
 }
 
 TEST_F(UninstallTest, RemovesTheGameButKeepsChangedPlayerDataAndFilesTheGameMade) {
-  const std::string ini = pseudo_random(2000, 1);
-  const std::string save = pseudo_random(2000, 2);
+  const std::string ini = zb::testing::random_bytes(2000, 1);
+  const std::string save = zb::testing::random_bytes(2000, 2);
   std::string changed_save = save;
   changed_save[1500] ^= 1;
   install({{"bin/game.exe", "exe"},
-           {"data/a.pak", pseudo_random(3000, 3)},
+           {"data/a.pak", zb::testing::random_bytes(3000, 3)},
            {"data/sub/b.pak", "b"},
            {"old/gone.pak", "gone"},
            {"Saved/Config/Game.ini", ini},

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -11,99 +13,194 @@
 
 #include <fmt/format.h>
 
+#include "cut_search.hpp"
+
 namespace zb::patch {
+
+namespace cut_search {
 namespace {
-
-// Entry i has exactly i bits set (0 to 4 none); part of the manifest format.
-constexpr std::uint64_t kMasks[26] = {
-    0x0000000000000000, 0x0000000000000000,
-    0x0000000000000000, 0x0000000000000000,
-    0x0000000000000000, 0x0000000001804110,
-    0x0000000001803110, 0x0000000018035100,
-    0x0000001800035300, 0x0000019000353000,
-    0x0000590003530000, 0x0000d90003530000,
-    0x0000d90103530000, 0x0000d90303530000,
-    0x0000d90313530000, 0x0000d90f03530000,
-    0x0000d90303537000, 0x0000d90703537000,
-    0x0000d90707537000, 0x0000d91707537000,
-    0x0000d91747537000, 0x0000d91767537000,
-    0x0000d93767537000, 0x0000d93777537000,
-    0x0000d93777577000, 0x0000db3777577000,
-};
-
-// The gear table of the manifest format: any other table gives other cuts.
-constexpr std::uint64_t kGear[256] = {
-    0x3b5d3c7d207e37dc, 0x784d68ba91123086, 0xcd52880f882e7298, 0xeacf8e4e19fdcca7,
-    0xc31f385dfbd1632b, 0x1d5f27001e25abe6, 0x83130bde3c9ad991, 0xc4b225676e9b7649,
-    0xaa329b29e08eb499, 0xb67fcbd21e577d58, 0x0027baaada2acf6b, 0xe3ef2d5ac73c2226,
-    0x0890f24d6ed312b7, 0xa809e036851d7c7e, 0xf0a6fe5e0013d81b, 0x1d026304452cec14,
-    0x03864632648e248f, 0xcdaacf3dcd92b9b4, 0xf5e012e63c187856, 0x8862f9d3821c00b6,
-    0xa82f7338750f6f8a, 0x1e583dc6c1cb0b6f, 0x7a3145b69743a7f1, 0xabb20fee404807eb,
-    0xb14b3cfe07b83a5d, 0xb9dc27898adb9a0f, 0x3703f5e91baa62be, 0xcf0bb866815f7d98,
-    0x3d9867c41ea9dcd3, 0x1be1fa65442bf22c, 0x14300da4c55631d9, 0xe698e9cbc6545c99,
-    0x4763107ec64e92a5, 0xc65821fc65696a24, 0x76196c064822f0b7, 0x485be841f3525e01,
-    0xf652bc9c85974ff5, 0xcad8352face9e3e9, 0x2a6ed1dceb35e98e, 0xc6f483badc11680f,
-    0x3cfd8c17e9cf12f1, 0x89b83c5e2ea56471, 0xae665cfd24e392a9, 0xec33c4e504cb8915,
-    0x3fb9b15fc9fe7451, 0xd7fd1fd1945f2195, 0x31ade0853443efd8, 0x255efc9863e1e2d2,
-    0x10eab6008d5642cf, 0x46f04863257ac804, 0xa52dc42a789a27d3, 0xdaaadf9ce77af565,
-    0x6b479cd53d87febb, 0x6309e2d3f93db72f, 0xc5738ffbaa1ff9d6, 0x6bd57f3f25af7968,
-    0x67605486d90d0a4a, 0xe14d0b9663bfbdae, 0xb7bbd8d816eb0414, 0xdef8a4f16b35a116,
-    0xe7932d85aaaffed6, 0x08161cbae90cfd48, 0x855507beb294f08b, 0x91234ea6ffd399b2,
-    0xad70cf4b2435f302, 0xd289a97565bc2d27, 0x8e558437ffca99de, 0x96d2704b7115c040,
-    0x0889bbcdfc660e41, 0x5e0d4e67dc92128d, 0x72a9f8917063ed97, 0x438b69d409e016e3,
-    0xdf4fed8a5d8a4397, 0x00f41dcf41d403f7, 0x4814eb038e52603f, 0x9dafbacc58e2d651,
-    0xfe2f458e4be170af, 0x4457ec414df6a940, 0x06e62f1451123314, 0xbd1014d173ba92cc,
-    0xdef318e25ed57760, 0x9fea0de9dfca8525, 0x459de1e76c20624b, 0xaeec189617e2d666,
-    0x126a2c06ab5a83cb, 0xb1321532360f6132, 0x65421503dbb40123, 0x2d67c287ea089ab3,
-    0x6c93bff5a56bd6b6, 0x4ffb2036cab6d98d, 0xce7b785b1be7ad4f, 0xedb42ef6189fd163,
-    0xdc905288703988f6, 0x365f9c1d2c691884, 0xc640583680d99bfe, 0x3cd4624c07593ec6,
-    0x7f1ea8d85d7c5805, 0x014842d480b57149, 0x0b649bcb5a828688, 0xbcd5708ed79b18f0,
-    0xe987c862fbd2f2f0, 0x982731671f0cd82c, 0xbaf13e8b16d8c063, 0x8ea3109cbd951bba,
-    0xd141045bfb385cad, 0x2acbc1a0af1f7d30, 0xe6444d89df03bfdf, 0xa18cc771b8188ff9,
-    0x9834429db01c39bb, 0x214add07fe086a1f, 0x8f07c19b1f6b3ff9, 0x56a297b1bf4ffe55,
-    0x94d558e493c54fc7, 0x40bfc24c764552cb, 0x931a706f8a8520cb, 0x32229d322935bd52,
-    0x2560d0f5dc4fefaf, 0x9dbcc48355969bb6, 0x0fd81c3985c0b56a, 0xe03817e1560f2bda,
-    0xc1bb4f81d892b2d5, 0xb0c4864f4e28d2d7, 0x3ecc49f9d9d6c263, 0x51307e99b52ba65e,
-    0x8af2b688da84a752, 0xf5d72523b91b20b6, 0x6d95ff1ff4634806, 0x562f21555458339a,
-    0xc0ce47f889336346, 0x487823e5089b40d8, 0xe4727c7ebc6d9592, 0x5a8f7277e94970ba,
-    0xfca2f406b1c8bb50, 0x5b1f8a95f1791070, 0xd304af9fc9028605, 0x5440ab7fc930e748,
-    0x312d25fbca2ab5a1, 0x10f4a4b234a4d575, 0x90301d55047e7473, 0x3b6372886c61591e,
-    0x293402b77c444e06, 0x451f34a4d3e97dd7, 0x3158d814d81bc57b, 0x034942425b9bda69,
-    0xe2032ff9e532d9bb, 0x62ae066b8b2179e5, 0x9545e10c2f8d71d8, 0x7ff7483eb2d23fc0,
-    0x00945fcebdc98d86, 0x8764bbbe99b26ca2, 0x1b1ec62284c0bfc3, 0x58e0fcc4f0aa362b,
-    0x5f4abefa878d458d, 0xfd74ac2f9607c519, 0xa4e3fb37df8cbfa9, 0xbf697e43cac574e5,
-    0x86f14a3f68f4cd53, 0x24a23d076f1ce522, 0xe725cd8048868cc8, 0xbf3c729eb2464362,
-    0xd8f6cd57b3cc1ed8, 0x6329e52425541577, 0x62aa688ad5ae1ac0, 0x0a242566269bf845,
-    0x168b1a4753aca74b, 0xf789afefff2e7e3c, 0x6c3362093b6fccdb, 0x4ce8f50bd28c09b2,
-    0x006a2db95ae8aa93, 0x975b0d623c3d1a8c, 0x18605d3935338c5b, 0x5bb6f6136cad3c71,
-    0x0f53a20701f8d8a6, 0xab8c5ad2e7e93c67, 0x40b5ac5127acaa29, 0x8c7bf63c2075895f,
-    0x78bd9f7e014a805c, 0xb2c9e9f4f9c8c032, 0xefd6049827eb91f3, 0x2be459f482c16fbd,
-    0xd92ce0c5745aaa8c, 0x0aaa8fb298d965b9, 0x2b37f92c6c803b15, 0x8c54a5e94e0f0e78,
-    0x95f9b6e90c0a3032, 0xe7939faa436c7874, 0xd16bfe8f6a8a40c9, 0x44982b86263fd2fa,
-    0xe285fb39f984e583, 0x779a8df72d7619d3, 0xf2d79a8de8d5dd1e, 0xd1037354d66684e2,
-    0x004c82a4e668a8e5, 0x31d40a7668b044e6, 0xd70578538bd02c11, 0xdb45431078c5f482,
-    0x977121bb7f6a51ad, 0x73d5ccbd34eff8dd, 0xe437a07d356e17cd, 0x47b2782043c95627,
-    0x9fb251413e41d49a, 0xccd70b60652513d3, 0x1c95b31e8a1b49b2, 0xcae73dfd1bcb4c1b,
-    0x34d98331b1f5b70f, 0x784e39f22338d92f, 0x18613d4a064df420, 0xf1d8dae25f0bcebe,
-    0x33f77c15ae855efc, 0x3c88b3b912eb109c, 0x956a2ec96bafeea5, 0x1aa005b5e0ad0e87,
-    0x5500d70527c4bb8e, 0xe36c57196421cc44, 0x13c4d286cc36ee39, 0x5654a23d818b2a81,
-    0x77b1dc13d161abdc, 0x734f44de5f8d5eb5, 0x60717e174a6c89a2, 0xd47d9649266a211e,
-    0x5b13a4322bb69e90, 0xf7669609f8b5fc3c, 0x21e6ac55bedcdac9, 0x9b56b62b61166dea,
-    0xf48f66b939797e9c, 0x35f332f9c0e6ae9a, 0xcc733f6a9a878db0, 0x3da161e41cc108c2,
-    0xb7d74ae535914d51, 0x4d493b0b11d36469, 0xce264d1dfba9741a, 0xa9d1f2dc7436dc06,
-    0x70738016604c2a27, 0x231d36e96e93f3d5, 0x7666881197838d19, 0x4a2a83090aaad40c,
-    0xf1e761591668b35d, 0x7363236497f730a7, 0x301080e37379dd4d, 0x502dea2971827042,
-    0xc2c5eb858f32625f, 0x786afb9edfafbdff, 0xdaee0d868490b2a4, 0x617366b3268609f6,
-    0xae0e35a0fe46173e, 0xd1a07de93e824f11, 0x079b8b115ea4cca8, 0x93a99274558faebb,
-    0xfb1e6e22e08a03b3, 0xea635fdba3698dd0, 0xcf53659328503a5c, 0xcde3b31e6fd5d780,
-    0x8e3e4221d3614413, 0xef14d0d86bf1a22c, 0xe1d830d3f16c5ddb, 0xaabd2b2a451504e1,
-};
 
 constexpr auto kGearLs = [] {
   std::array<std::uint64_t, 256> shifted{};
   for (std::size_t i = 0; i < shifted.size(); ++i) shifted[i] = kGear[i] << 1;
   return shifted;
 }();
+
+// avg_size selects entries 7 to 23; the kernels rely on their fitting in kHashBits.
+static_assert([] {
+  for (std::size_t i = 7; i <= 23; ++i) {
+    if ((kMasks[i] & ~kHashBits) != 0) return false;
+  }
+  return true;
+}());
+
+constexpr std::size_t kPlainLanes = 8;
+
+struct LaneHit {
+  std::size_t lane = kPlainLanes;  // kPlainLanes: none
+  std::size_t step = 0;            // position within the lane
+};
+
+// Eight chains side by side over [q, q + 8 * kLength), lane l over
+// [q + l * kLength, q + (l + 1) * kLength), each begun kWarmUp bytes before
+// its lane, two bytes a step as in the byte-by-byte search. Returns the first
+// hit met in lockstep order: the first hit of its lane, with every lane before
+// it tested up to that step. REQUIRES: q >= origin + kWarmUp.
+template <std::size_t kLength>
+LaneHit plain_tile(const std::uint8_t* data, std::size_t q, std::uint64_t mask) noexcept {
+  static_assert(kLength % 2 == 0 && kWarmUp % 2 == 0);
+  return [&]<std::size_t... L>(std::index_sequence<L...>) noexcept {
+    const std::uint8_t* p = data + q - kWarmUp;
+    const std::uint64_t mask_ls = mask << 1;
+    std::uint64_t h[kPlainLanes] = {};
+    for (std::size_t t = 0; t < kWarmUp; t += 2) {
+      ((h[L] = (h[L] << 2) + kGearLs[p[L * kLength + t]] + kGear[p[L * kLength + t + 1]]), ...);
+    }
+    std::size_t lane = 0;
+    // Eight streams a lane apart are more than the hardware prefetchers
+    // follow: each step fetches its share of the next tile. (A hint: it
+    // never faults, so the address may lie past the input.)
+    const auto next = reinterpret_cast<std::uintptr_t>(p) + kPlainLanes * kLength;
+    for (std::size_t t = kWarmUp; t < kWarmUp + kLength; t += 2) {
+      __builtin_prefetch(reinterpret_cast<const void*>(next + kPlainLanes * (t - kWarmUp)));
+      // The folds stop at the first lane that hits.
+      if (((h[L] = (h[L] << 2) + kGearLs[p[L * kLength + t]],
+            (h[L] & mask_ls) == 0 && (lane = L, true)) || ...)) {
+        return LaneHit{lane, t - kWarmUp};
+      }
+      if (((h[L] += kGear[p[L * kLength + t + 1]], (h[L] & mask) == 0 && (lane = L, true)) ||
+           ...)) {
+        return LaneHit{lane, t + 1 - kWarmUp};
+      }
+    }
+    return LaneHit{};
+  }(std::make_index_sequence<kPlainLanes>());
+}
+
+// Runs plain tiles from p while a whole one fits before `to`. True when one
+// hit, with the first hit in `found`; otherwise p is where the tiles stopped.
+template <std::size_t kLength>
+bool plain_tiles(const std::uint8_t* data, std::size_t origin, std::size_t& p, std::size_t to,
+                 std::uint64_t mask, std::size_t& found) noexcept {
+  for (; to - p >= kPlainLanes * kLength; p += kPlainLanes * kLength) {
+    const LaneHit hit = plain_tile<kLength>(data, p, mask);
+    if (hit.lane == kPlainLanes) continue;
+    // The untested rest of every earlier lane comes before the hit.
+    for (std::size_t j = 0; j < hit.lane; ++j) {
+      const std::size_t lane_end = p + (j + 1) * kLength;
+      const std::size_t r =
+          find_plain(data, origin, lane_end - kLength + hit.step + 1, lane_end, mask);
+      if (r < lane_end) {
+        found = r;
+        return true;
+      }
+    }
+    found = p + hit.lane * kLength + hit.step;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t hit_distance(std::uint64_t mask) noexcept {
+  return std::size_t{1} << std::popcount(mask);
+}
+
+std::size_t find_sequential(const std::uint8_t* data, std::size_t origin, std::size_t from,
+                            std::size_t to, std::uint64_t mask) noexcept {
+  const std::uint64_t mask_ls = mask << 1;
+  std::uint64_t h = 0;
+  std::size_t i = from - origin > kWarmUp ? from - kWarmUp : origin;
+  for (; i + 2 <= from; i += 2) h = (h << 2) + kGearLs[data[i]] + kGear[data[i + 1]];
+  if (i < from) h = (h << 1) + kGear[data[i++]];
+  for (; i + 2 <= to; i += 2) {
+    h = (h << 2) + kGearLs[data[i]];
+    if ((h & mask_ls) == 0) return i;
+    h += kGear[data[i + 1]];
+    if ((h & mask) == 0) return i + 1;
+  }
+  if (i < to) {
+    h = (h << 1) + kGear[data[i]];
+    if ((h & mask) == 0) return i;
+  }
+  return to;
+}
+
+std::size_t find_plain(const std::uint8_t* data, std::size_t origin, std::size_t from,
+                       std::size_t to, std::uint64_t mask) noexcept {
+  std::size_t p = from;
+  // The lanes begin their chains kWarmUp bytes early, never before origin.
+  if (p < origin + kWarmUp) {
+    const std::size_t end = std::min(to, origin + kWarmUp);
+    const std::size_t r = find_sequential(data, origin, p, end, mask);
+    if (r < end || end == to) return r;
+    p = end;
+  }
+  // Longer lanes spread the warm-up over more bytes, shorter ones waste
+  // fewer past the hit; lanes up to about sqrt(48 * distance) measured best.
+  const double best_length = std::sqrt(48.0 * double(hit_distance(mask)));
+  std::size_t found = 0;
+  if ((best_length >= 1024 && plain_tiles<1024>(data, origin, p, to, mask, found)) ||
+      (best_length >= 256 && plain_tiles<256>(data, origin, p, to, mask, found)) ||
+      plain_tiles<64>(data, origin, p, to, mask, found)) {
+    return found;
+  }
+  return find_sequential(data, origin, p, to, mask);
+}
+
+bool kernel_available(Kernel kernel) noexcept {
+  switch (kernel) {
+    case Kernel::plain:
+      return true;
+    case Kernel::avx512:
+#if defined(__x86_64__)
+      return avx512_supported();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+Kernel fastest_kernel() noexcept {
+  static const Kernel fastest =
+      kernel_available(Kernel::avx512) ? Kernel::avx512 : Kernel::plain;
+  return fastest;
+}
+
+std::size_t find_first(Kernel kernel, const std::uint8_t* data, std::size_t origin,
+                       std::size_t from, std::size_t to, std::uint64_t mask) noexcept {
+#if defined(__x86_64__)
+  if (kernel == Kernel::avx512) return find_avx512(data, origin, from, to, mask);
+#endif
+  return find_plain(data, origin, from, to, mask);
+}
+
+std::size_t cut_window(Kernel kernel, std::span<const std::uint8_t> window,
+                       const ChunkerParams& params, std::uint64_t mask_s,
+                       std::uint64_t mask_l) noexcept {
+  const std::size_t n = window.size();
+  const std::size_t min_size = params.min_size;
+  if (n <= min_size) return n;
+  const std::size_t remaining = std::min<std::size_t>(n, params.max_size);
+  const std::size_t center = n < params.avg_size ? n : params.avg_size;
+  // The byte-by-byte search goes two bytes a step from the even position at
+  // or below min_size, so each region ends at an even position.
+  const std::size_t start = min_size & ~std::size_t{1};
+  const std::size_t small_end = center & ~std::size_t{1};
+  const std::size_t large_end = remaining & ~std::size_t{1};
+  const std::uint8_t* w = window.data();
+  const std::size_t small = find_first(kernel, w, start, start, small_end, mask_s);
+  if (small < small_end) return small;
+  const std::size_t large = find_first(kernel, w, start, small_end, large_end, mask_l);
+  if (large < large_end) return large;
+  return remaining;
+}
+
+}  // namespace cut_search
+
+namespace {
 
 bool within(std::uint32_t value, SizeBounds bounds) {
   return value >= bounds.lowest && value <= bounds.highest;
@@ -115,6 +212,17 @@ std::expected<std::size_t, std::error_code> read_fd(int fd, std::span<std::uint8
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
   }
+}
+
+// Windows the stream buffer holds: a full window before every cut, and room
+// to read three more at once, so the unread rest moves to the front at most
+// once per three windows cut. Above kLargeWindow one extra window will do:
+// the scan hashes several files at once, each with its own buffer.
+constexpr std::size_t kBufferWindows = 4;
+constexpr std::size_t kLargeWindow = 2u << 20;
+
+std::size_t stream_capacity(std::size_t max_size) {
+  return max_size <= kLargeWindow ? kBufferWindows * max_size : 2 * max_size;
 }
 
 }  // namespace
@@ -136,39 +244,12 @@ std::expected<FastCdc, std::string> FastCdc::create(const ChunkerParams& params)
 FastCdc::FastCdc(const ChunkerParams& params) : params_(params) {
   // lround rounds half away from zero; with the supported avg_size, bits is 8..=22.
   const auto bits = static_cast<std::size_t>(std::lround(std::log2(double(params.avg_size))));
-  mask_s_ = kMasks[bits + 1];
-  mask_l_ = kMasks[bits - 1];
-  mask_s_ls_ = mask_s_ << 1;
-  mask_l_ls_ = mask_l_ << 1;
+  mask_s_ = cut_search::kMasks[bits + 1];
+  mask_l_ = cut_search::kMasks[bits - 1];
 }
 
 std::size_t FastCdc::cut_point(std::span<const std::uint8_t> window) const noexcept {
-  const std::size_t n = window.size();
-  const std::size_t min_size = params_.min_size;
-  if (n <= min_size) return n;
-  const std::size_t remaining = std::min<std::size_t>(n, params_.max_size);
-  const std::size_t center = n < params_.avg_size ? n : params_.avg_size;
-  const std::uint8_t* w = window.data();
-
-  // Two bytes a step: the even byte is tested against the mask shifted left,
-  // which spares one shift per byte.
-  std::uint64_t h = 0;
-  std::size_t i = min_size / 2;
-  for (const std::size_t end = center / 2; i < end; ++i) {
-    const std::size_t a = 2 * i;
-    h = (h << 2) + kGearLs[w[a]];
-    if ((h & mask_s_ls_) == 0) return a;
-    h += kGear[w[a + 1]];
-    if ((h & mask_s_) == 0) return a + 1;
-  }
-  for (const std::size_t end = remaining / 2; i < end; ++i) {
-    const std::size_t a = 2 * i;
-    h = (h << 2) + kGearLs[w[a]];
-    if ((h & mask_l_ls_) == 0) return a;
-    h += kGear[w[a + 1]];
-    if ((h & mask_l_) == 0) return a + 1;
-  }
-  return remaining;
+  return cut_search::cut_window(cut_search::fastest_kernel(), window, params_, mask_s_, mask_l_);
 }
 
 std::vector<ChunkExtent> split_buffer(const FastCdc& cdc, std::span<const std::uint8_t> data) {
@@ -187,33 +268,37 @@ std::vector<ChunkExtent> split_buffer(const FastCdc& cdc, std::span<const std::u
 StreamChunker::StreamChunker(const FastCdc& cdc, ReadFn read)
     : cdc_(cdc),
       read_(std::move(read)),
-      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(cdc.params().max_size)) {}
+      capacity_(stream_capacity(cdc.params().max_size)),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
 
 StreamChunker::StreamChunker(const FastCdc& cdc, int fd)
     : StreamChunker(cdc, [fd](std::span<std::uint8_t> into) { return read_fd(fd, into); }) {}
 
 std::expected<std::optional<Chunk>, std::error_code> StreamChunker::next() {
   if (failure_) return std::unexpected(failure_);
-  if (consumed_ > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + consumed_, filled_ - consumed_);
-    filled_ -= consumed_;
-    offset_ += consumed_;
-    consumed_ = 0;
-  }
+  begin_ += consumed_;
+  offset_ += consumed_;
+  consumed_ = 0;
   // A full window before every cut keeps the cuts independent of read sizes.
   const std::size_t max_size = cdc_.params().max_size;
-  while (!at_end_ && filled_ < max_size) {
-    auto got = read_(std::span(buffer_.get() + filled_, max_size - filled_));
-    if (!got) {
-      failure_ = got.error();
-      return std::unexpected(failure_);
+  if (!at_end_ && filled_ - begin_ < max_size) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, filled_ - begin_);
+    filled_ -= begin_;
+    begin_ = 0;
+    while (!at_end_ && filled_ < max_size) {
+      auto got = read_(std::span(buffer_.get() + filled_, capacity_ - filled_));
+      if (!got) {
+        failure_ = got.error();
+        return std::unexpected(failure_);
+      }
+      if (*got == 0) at_end_ = true;
+      filled_ += std::min(*got, capacity_ - filled_);
     }
-    if (*got == 0) at_end_ = true;
-    filled_ += std::min(*got, max_size - filled_);
   }
-  if (filled_ == 0) return std::nullopt;
-  consumed_ = cdc_.cut_point(std::span(buffer_.get(), filled_));
-  return Chunk{offset_, std::span(buffer_.get(), consumed_)};
+  if (filled_ == begin_) return std::nullopt;
+  const std::size_t window = std::min(filled_ - begin_, max_size);
+  consumed_ = cdc_.cut_point(std::span(buffer_.get() + begin_, window));
+  return Chunk{offset_, std::span(buffer_.get() + begin_, consumed_)};
 }
 
 }  // namespace zb::patch

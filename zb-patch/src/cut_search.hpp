@@ -126,9 +126,11 @@ std::size_t cut_window(Kernel kernel, std::span<const std::uint8_t> window,
                        const ChunkerParams& params, std::uint64_t mask_s,
                        std::uint64_t mask_l) noexcept;
 
-// The parts each kernel is made of, shared between the source files.
+// The parts the kernels are made of, shared between the source files.
+
 // The mean number of positions between hits of the mask on random data.
 std::size_t hit_distance(std::uint64_t mask) noexcept;
+// find_first's plain kernel, and its byte-by-byte search for short stretches.
 std::size_t find_plain(const std::uint8_t* data, std::size_t origin, std::size_t from,
                        std::size_t to, std::uint64_t mask) noexcept;
 std::size_t find_sequential(const std::uint8_t* data, std::size_t origin, std::size_t from,

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 #define ZB_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512ifma")))
 
@@ -34,8 +34,13 @@ alignas(64) constexpr auto kSlice = [] {
 
 constexpr std::size_t kLanes = 16;  // two registers of eight chains
 constexpr std::size_t kStep = 16;   // bytes of each lane taken per round
-constexpr std::size_t kMinLaneLength = 4 * kStep;
+constexpr std::size_t kMinLaneLength = 64;
 constexpr std::size_t kMaxLaneLength = 2048;
+
+// A hint only: it never faults, so it may point past the input.
+inline void prefetch(std::uintptr_t address) {
+  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0);
+}
 
 // Loads 16 bytes from each of eight lanes (at p, p + length, ...) as the two
 // index vectors of eight steps: byte 16 * r + 2 * m + e of `low` is byte m of
@@ -121,10 +126,12 @@ struct Chains {
 };
 
 // Advances every chain by kStep bytes. With kTest, returns a bit per lane,
-// set when none of those steps hit.
+// set when none of those steps hit. Inlined so that the chains stay in
+// registers across rounds.
 template <bool kTest>
-ZB_AVX512 inline unsigned advance(Chains& h, const std::uint8_t* p, std::size_t length,
-                                  __m512i mask) {
+ZB_AVX512 __attribute__((always_inline)) inline unsigned advance(Chains& h,
+                                                                 const std::uint8_t* p,
+                                                                 std::size_t length, __m512i mask) {
   const __m512i two = _mm512_set1_epi64(2);
   __m512i lx[2], hx[2];
   load_indexes(p, length, lx[0], lx[1]);
@@ -168,11 +175,9 @@ ZB_AVX512 std::size_t avx512_tile(const std::uint8_t* data, std::size_t q, std::
   for (std::size_t t = kWarmUp; t < kWarmUp + length; t += kStep) {
     // Sixteen streams a lane apart are more than the hardware prefetchers
     // follow: each round fetches a quarter kilobyte of the next tile.
-    const std::uint8_t* next = base + kLanes * length + (t - kWarmUp) / kStep * 4 * 64;
-    _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(next + 64), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(next + 128), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(next + 192), _MM_HINT_T0);
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(base) + kLanes * length +
+                                (t - kWarmUp) / kStep * 4 * 64;
+    for (std::uintptr_t line = next; line < next + 4 * 64; line += 64) prefetch(line);
     const unsigned hits = ~advance<true>(h, base + t, length, vmask) & 0xffffu;
     if (hits == 0) [[likely]] continue;
     const auto lane = static_cast<std::size_t>(__builtin_ctz(hits));
@@ -209,12 +214,19 @@ std::size_t find_avx512(const std::uint8_t* data, std::size_t origin, std::size_
     p = end;
   }
   // Longer lanes spread the warm-up over more bytes, shorter ones waste
-  // fewer past the hit: about sqrt(6 * distance) balances the two.
-  const auto best_length = static_cast<std::size_t>(std::sqrt(6.0 * double(hit_distance(mask))));
-  static const double scale = getenv("ZBS") ? atof(getenv("ZBS")) : 1.0;
-  static const std::size_t fixed = getenv("ZBF") ? atoi(getenv("ZBF")) : 0;
-  const std::size_t lane_length = fixed ? fixed :
-      std::clamp((std::size_t(best_length * scale) + 32) / 64 * 64, kMinLaneLength, kMaxLaneLength);
+  // fewer past the hit; the power of two nearest sqrt(6 * distance) balances
+  // the two (and keeps every lane's loads in step with the cache lines).
+  const double best_length = std::sqrt(6.0 * double(hit_distance(mask)));
+  const std::size_t lane_length = std::clamp<std::size_t>(
+      std::size_t{1} << static_cast<int>(std::lround(std::log2(best_length))), kMinLaneLength,
+      kMaxLaneLength);
+  if (to - p >= kLanes * lane_length) {
+    // Each tile fetches the next one ahead; the first is fetched here.
+    const auto first = reinterpret_cast<std::uintptr_t>(data + p - kWarmUp);
+    for (std::uintptr_t line = first; line < first + kLanes * lane_length + kWarmUp; line += 64) {
+      prefetch(line);
+    }
+  }
   for (; to - p >= kLanes * lane_length; p += kLanes * lane_length) {
     const std::size_t r = avx512_tile(data, p, lane_length, mask);
     if (r < p + kLanes * lane_length) return r;

@@ -6,6 +6,8 @@
 // of any size give the same chunks. No chunk is longer than max_size; every
 // chunk but the last is at least min_size long (min_size - 1 when min_size is
 // odd: the search starts at an even position); an empty input has none.
+// At first use the search settles on the fastest code this processor runs;
+// every variant gives the same cuts.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,8 +60,6 @@ class FastCdc {
   ChunkerParams params_;
   std::uint64_t mask_s_;
   std::uint64_t mask_l_;
-  std::uint64_t mask_s_ls_;
-  std::uint64_t mask_l_ls_;
 };
 
 struct ChunkExtent {
@@ -82,8 +82,11 @@ struct Chunk {
   std::span<const std::uint8_t> data;  // valid until the next call of next()
 };
 
-// Cuts a stream read once from start to end through one buffer of max_size
-// bytes, refilled to full before every cut.
+// Cuts a stream read once from start to end through one buffer of four
+// max_size windows (two above 2 MiB). Before every cut it holds a full window (max_size bytes,
+// or all that is left), so the cuts do not depend on how the reads come; it
+// reads whenever less than that is left, asking for all the free room, and
+// moves the unread rest to the front only then.
 class StreamChunker {
  public:
   StreamChunker(const FastCdc& cdc, ReadFn read);
@@ -98,10 +101,12 @@ class StreamChunker {
  private:
   FastCdc cdc_;
   ReadFn read_;
+  std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t filled_ = 0;    // bytes of the buffer holding input
-  std::size_t consumed_ = 0;  // length of the chunk handed out last
-  std::uint64_t offset_ = 0;  // input offset of the buffer's first byte
+  std::size_t begin_ = 0;     // where the chunk handed out last begins
+  std::size_t consumed_ = 0;  // its length
+  std::uint64_t offset_ = 0;  // input offset of the byte at begin_
   bool at_end_ = false;
   std::error_code failure_;
 };
