@@ -117,6 +117,12 @@ Writer& Writer::boolean(bool b) {
   return *this;
 }
 
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
 Writer& Writer::string(std::string_view s) {
   before_value();
   append_string(out_, s);

@@ -50,6 +50,8 @@ class Writer {
     }
   }
   Writer& value(const Value& v);
+  // An already written compact JSON value, taken as it stands (not checked).
+  Writer& raw(std::string_view json);
   // key(k) then value(v).
   Writer& member(std::string_view k, const Value& v) { return key(k).value(v); }
 

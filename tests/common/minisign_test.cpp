@@ -341,7 +341,10 @@ TEST_F(Minisign, MalformedPublicKeys) {
       {"encoded key line only", encoded, base64(lines[1]), e},
       {"encoded file, damaged", encoded, "*" + base64(pub_a_).substr(1), e},
       {"encoded file, more base64 after it", encoded, base64(pub_a_) + "AAAA", e},
-      {"encoded file, cut short", encoded, base64(pub_a_).substr(0, 148), e},
+      // Cut inside the key line: minisign writes the key id without leading
+      // zeros, so a cut by a fixed count of base64 characters may remove only
+      // the final line feed.
+      {"encoded file, cut short", encoded, base64(pub_a_.substr(0, pub_a_.size() - 8)), e},
       {"plain file given as encoded", encoded, pub_a_, e},
       {"oversized encoded", encoded, std::string(kMinisignMaxTextSize + 4, 'A'), e},
   };

@@ -2,6 +2,10 @@
 
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
+#include "zb-patch/layout.hpp"
+#include "zb-patch/records.hpp"
+#include "zb-patch/stamp.hpp"
+#include <stdexcept>
 
 namespace zb::testing {
 
@@ -25,6 +29,19 @@ zb::patch::Manifest manifest_of(const FileTree& files, std::string version, std:
     m.files.emplace(path, std::move(entry));
   }
   return m;
+}
+
+void make_installed(const std::filesystem::path& folder, const FileTree& files, std::string version) {
+  write_tree(folder, files);
+  zb::patch::InstallState state{manifest_of(files, std::move(version)), {}};
+  for (const auto& [path, bytes] : files) {
+    if (auto stamp = zb::patch::measure_stamp(folder / path)) state.stamps[path] = *stamp;
+  }
+  const auto state_dir = folder / zb::patch::kStateDirName;
+  std::filesystem::create_directories(state_dir);
+  if (!zb::patch::write_json_atomically(state_dir / zb::patch::kStateFileName, zb::patch::to_json(state))) {
+    throw std::runtime_error("cannot write the install record");
+  }
 }
 
 }  // namespace zb::testing

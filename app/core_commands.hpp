@@ -1,0 +1,21 @@
+#pragma once
+// The application core's own commands. Each returns the call's one answer.
+#include <string>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+
+namespace zb::app {
+
+// The launcher's version, as the user agent, the ping and overview report it.
+std::string launcher_version();
+
+Answer overview(App& app);
+Answer save_settings(App& app, const std::string& install_dir, const std::string& channel);
+Answer pick_install_dir(App& app, void* window, const std::string& current);
+Answer uninstall_launcher(App& app);
+Answer cancel_oauth(App& app);
+Answer cancel_signup(App& app);
+Answer cancel_patch(App& app);
+
+}  // namespace zb::app

@@ -1,0 +1,92 @@
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "app/args.hpp"
+#include "app/core_commands.hpp"
+#include "app/links.hpp"
+
+namespace zb::app {
+
+namespace {
+
+constexpr std::string_view kNotFound = "Command {} not found";
+
+// A command's body, given the app, the call's arguments and its window.
+using Body = Answer (*)(App&, const Args&, void* window);
+
+struct Command {
+  std::string_view name;
+  bool on_the_spot;
+  Body body;
+};
+
+
+template <Answer (*F)(App&)>
+Answer no_args(App& app, const Args&, void*) {
+  return F(app);
+}
+
+Answer run_open_link(App&, const Args& args, void*) {
+  auto url = args.string("url");
+  if (!url) return url.error();
+  if (auto opened = open_link(*url); !opened) return opened.error();
+  return std::string("null");
+}
+
+Answer run_save_settings(App& app, const Args& args, void*) {
+  auto install_dir = args.string("installDir");
+  if (!install_dir) return install_dir.error();
+  auto channel = args.string("channel");
+  if (!channel) return channel.error();
+  return save_settings(app, *install_dir, *channel);
+}
+
+Answer run_pick_install_dir(App& app, const Args& args, void* window) {
+  auto current = args.string("current");
+  if (!current) return current.error();
+  return pick_install_dir(app, window, *current);
+}
+
+// The commands built so far; the others are not handled yet.
+constexpr Command kCommands[] = {
+    {"overview", false, no_args<overview>},
+    {"save_settings", false, run_save_settings},
+    {"pick_install_dir", false, run_pick_install_dir},
+    {"open_link", true, run_open_link},
+    {"uninstall_launcher", true, no_args<uninstall_launcher>},
+    {"cancel_oauth", true, no_args<cancel_oauth>},
+    {"cancel_signup", true, no_args<cancel_signup>},
+    {"cancel_patch", true, no_args<cancel_patch>},
+};
+
+const Command* find_command(std::string_view name) {
+  // Names are 4 to 23 bytes long; anything else is no command at all.
+  if (name.size() < 4 || name.size() > 23) return nullptr;
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kNotFound), name); }
+
+bool dispatch(App& app, Call call) {
+  const Command* command = find_command(call.name);
+  if (command == nullptr) return false;
+  if (command->on_the_spot) {
+    const Args args(command->name, call.args_json);
+    call.responder.answer(command->body(app, args, call.window));
+    return true;
+  }
+  // The dispatcher never waits for the task, nor learns its outcome.
+  static_cast<void>(common::spawn(app.runtime.commands(), [&app, command, call = std::move(call)]() mutable {
+    const Args args(command->name, call.args_json);
+    call.responder.answer(command->body(app, args, call.window));
+  }));
+  return true;
+}
+
+}  // namespace zb::app

@@ -1,0 +1,35 @@
+#pragma once
+// Removing the game from a list of install folders, one after another on
+// the calling thread, going on after a folder fails.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zb::app {
+
+struct UninstallSummary {
+  std::uint64_t files_removed = 0;
+  // Folders that held an installation and still exist: the game's own files
+  // (settings, logs) are left in them.
+  std::vector<std::filesystem::path> kept_folders;
+
+  bool operator==(const UninstallSummary&) const = default;
+};
+
+struct FoldersUninstalled {
+  // The folders whose uninstall succeeded, in input order.
+  std::vector<std::filesystem::path> processed;
+  // The summary, or one "Could not uninstall the game from {}: {}" line per
+  // failed folder, joined with "\n".
+  std::expected<UninstallSummary, std::string> outcome;
+};
+
+FoldersUninstalled uninstall_folders(const std::vector<std::filesystem::path>& folders);
+
+// {"files_removed":N,"kept_folders":[...]}; kInvalidUtf8Path for a folder
+// whose path is not valid UTF-8.
+std::expected<std::string, std::string> serialize_uninstall_summary(const UninstallSummary& summary);
+
+}  // namespace zb::app

@@ -1,0 +1,12 @@
+// The Zembrithal Launcher.
+#include <string>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "app/run.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto code = zb::app::run_command_line(args)) return *code;
+  return zb::app::run();
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The signed-in session, behind the asynchronous session lock of AppState.
+#include <optional>
+#include <string>
+
+#include "app/api.hpp"
+#include "app/records.hpp"
+
+namespace zb::app {
+
+// The credential-store service name: the application identifier.
+inline constexpr std::string_view kCredentialService = "net.zembrithal.launcher";
+
+struct Auth {
+  Account account;
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+};
+
+struct Session {
+  Api api;
+  std::string credential_service;
+  std::string device_name;
+  std::optional<Auth> auth;
+};
+
+}  // namespace zb::app

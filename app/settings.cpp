@@ -1,0 +1,203 @@
+#include "app/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "common/json_record.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
+#include "platform/process.hpp"
+
+namespace zb::app {
+
+namespace {
+
+namespace json = common::json;
+
+constexpr std::string_view kProductFolder = "Zembrithal";
+constexpr std::string_view kGameFolder = "Game";
+constexpr std::string_view kDefaultChannel = "live";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+const auto kStoredReader = json::record<Stored>(
+    "Stored",                                                                        //
+    json::field("api_url", &Stored::api_url, json::optional_string),                 //
+    json::field("channel", &Stored::channel, json::optional_string),                 //
+    json::field("install_dir", &Stored::install_dir, json::optional_string),         //
+    json::field("previous_install_dirs", &Stored::previous_install_dirs, json::string_array).or_default());
+
+std::string os_error(int error_number) { return platform::os_error_text(error_number); }
+
+bool paths_are_text(const Settings& settings) {
+  if (!common::is_valid_utf8(settings.install_dir.native())) return false;
+  for (const auto& dir : settings.previous_install_dirs) {
+    if (!common::is_valid_utf8(dir.native())) return false;
+  }
+  return true;
+}
+
+// REQUIRES: paths_are_text(settings).
+void write_members(const Settings& settings, json::Writer& out) {
+  out.begin_object();
+  out.key("api_url").string(settings.api_url);
+  out.key("channel").string(settings.channel);
+  out.key("install_dir").string(settings.install_dir.native());
+  out.key("previous_install_dirs").begin_array();
+  for (const auto& dir : settings.previous_install_dirs) out.string(dir.native());
+  out.end_array();
+  out.end_object();
+}
+
+// The whole file, or none when it cannot be read. Only a regular file (links
+// followed) is read: a named pipe in its place must not stall the start.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// 0 or errno; EIO for a write that stored nothing.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Removes the temporary file of a write that did not reach the rename.
+class TempFile {
+ public:
+  TempFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!kept_) (void)::unlinkat(dir_, name_.c_str(), 0);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_;
+  std::string name_;
+  bool kept_ = false;
+};
+
+// Writes `bytes` to a fresh temporary file beside `file`, flushes it and
+// renames it over `file`: a reader sees the old bytes or the new ones.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes) {
+  auto folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string name = file.filename().native();
+  const std::string temp_name = name + std::string(kTempSuffix);
+
+  common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(os_error(errno));
+
+  // A left-over temporary file is removed, never opened: a link or a pipe
+  // under that name could redirect or stall the write.
+  if (::unlinkat(dir.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+  common::UniqueFd out(
+      ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return std::unexpected(os_error(errno));
+  TempFile temp(dir.get(), temp_name);
+
+  if (const int err = write_all(out.get(), bytes); err != 0) return std::unexpected(os_error(err));
+  if (const int err = fsync_retrying(out.get()); err != 0) return std::unexpected(os_error(err));
+  if (::close(out.release()) != 0) return std::unexpected(os_error(errno));
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  temp.keep();
+
+  // The new file is in place; flushing the folder makes the rename itself
+  // survive a crash. A failed flush does not undo the replacement, so it is
+  // not reported as a failed save.
+  (void)fsync_retrying(dir.get());
+  return {};
+}
+
+}  // namespace
+
+std::string default_api_url() { return ZB_DEFAULT_API_URL; }
+
+Settings default_settings(const std::filesystem::path& local_app_data) {
+  return Settings{
+      .api_url = default_api_url(),
+      .channel = std::string(kDefaultChannel),
+      .install_dir = local_app_data / kProductFolder / kGameFolder,
+      .previous_install_dirs = {},
+  };
+}
+
+std::expected<Stored, std::string> deserialize_stored(std::string_view bytes) {
+  auto stored = json::read_document(bytes, kStoredReader);
+  if (!stored) return std::unexpected(stored.error().text());
+  return std::move(*stored);
+}
+
+Settings load_settings(const std::filesystem::path& file, Settings defaults) {
+  defaults.previous_install_dirs.clear();
+  const auto bytes = read_whole_file(file);
+  if (!bytes) return defaults;
+  auto stored = deserialize_stored(*bytes);
+  if (!stored) return defaults;
+
+  Settings settings = std::move(defaults);
+  if (stored->api_url) settings.api_url = std::move(*stored->api_url);
+  if (stored->channel) settings.channel = std::move(*stored->channel);
+  if (stored->install_dir) settings.install_dir = std::move(*stored->install_dir);
+  settings.previous_install_dirs.reserve(stored->previous_install_dirs.size());
+  for (auto& dir : stored->previous_install_dirs) settings.previous_install_dirs.emplace_back(std::move(dir));
+  return settings;
+}
+
+std::expected<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file) {
+  if (const auto parent = file.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+  if (!paths_are_text(settings)) return std::unexpected(std::string(kInvalidUtf8Path));
+  json::Writer out(json::Layout::pretty);
+  write_members(settings, out);
+  return replace_file(file, out.text());
+}
+
+std::expected<void, std::string> serialize_settings(const Settings& settings, json::Writer& out) {
+  if (!paths_are_text(settings)) return std::unexpected(std::string(kInvalidUtf8Path));
+  write_members(settings, out);
+  return {};
+}
+
+}  // namespace zb::app

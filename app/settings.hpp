@@ -1,0 +1,69 @@
+#pragma once
+// The launcher's own settings: the Settings record in memory, the file
+// settings.json (its reading rules, defaults and byte-exact layout) and the
+// compact form sent to the page.
+// Guarantees: a file is either read whole or not at all (one bad byte and
+// every value is the default); the file is replaced atomically, so after a
+// crash it holds either the old or the new settings, never a mix.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_writer.hpp"
+
+namespace zb::app {
+
+// The text of every failure to write a path that is not valid UTF-8.
+inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
+
+struct Settings {
+  std::string api_url;
+  std::string channel;
+  std::filesystem::path install_dir;
+  std::vector<std::filesystem::path> previous_install_dirs;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The file form: every key optional; null counts as absent for the texts.
+struct Stored {
+  std::optional<std::string> api_url;
+  std::optional<std::string> channel;
+  std::optional<std::string> install_dir;
+  std::vector<std::string> previous_install_dirs;
+
+  bool operator==(const Stored&) const = default;
+};
+
+// The built-in account-service base URL (a build setting; https, path /api/v1).
+std::string default_api_url();
+
+// api_url the built-in one, channel "live", install_dir
+// <local_app_data>/Zembrithal/Game, no previous folders.
+Settings default_settings(const std::filesystem::path& local_app_data);
+
+// The reading rules of the file form; the error text is never shown.
+std::expected<Stored, std::string> deserialize_stored(std::string_view bytes);
+
+// The file over the defaults; an unreadable or invalid file (anything but a
+// regular file, links followed, counts as unreadable) gives the defaults
+// with no previous folders. Never fails.
+Settings load_settings(const std::filesystem::path& file, Settings defaults);
+
+// Creates the folder, then replaces the file atomically with the two-space
+// indented layout: the bytes go to a fresh `<file>.tmp` beside it (a
+// left-over entry of that name is removed, never followed), are flushed to
+// disk and renamed over the file, and the folder is flushed. On failure the
+// old file is as it was. The error is a text for the player: the operating
+// system's message with " (os error N)", or kInvalidUtf8Path.
+std::expected<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file);
+
+// Appends {"api_url","channel","install_dir","previous_install_dirs"} as the
+// next value of `out`; kInvalidUtf8Path when a path is not valid UTF-8 (then
+// nothing usable was written).
+std::expected<void, std::string> serialize_settings(const Settings& settings, common::json::Writer& out);
+
+}  // namespace zb::app

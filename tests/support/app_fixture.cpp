@@ -1,0 +1,32 @@
+#include "tests/support/app_fixture.hpp"
+
+#include <stdexcept>
+
+#include "common/http.hpp"
+
+namespace zb::testing {
+
+TestApp::TestApp(const std::filesystem::path& root) {
+  defaults = zb::app::default_settings(root / "local");
+  auto http = zb::common::build_http_client("ZembrithalLauncher/0.5.5");
+  auto api = zb::app::api_new("https://accounts.invalid/api/v1", *http);
+  if (!http || !api) throw std::runtime_error("test app: no client");
+  zb::app::Session session{*api, "net.zembrithal.launcher.test", "Zembrithal Launcher", std::nullopt};
+  auto state = std::make_unique<zb::app::AppState>(root / "config" / "settings.json", root / "local" / "Saved",
+                                                   *http, defaults, std::move(session));
+  app = std::make_unique<zb::app::App>(std::move(state), window);
+}
+
+std::optional<zb::app::Answer> TestApp::call(std::string_view name, std::string_view args_json) {
+  auto promise = std::make_shared<std::promise<zb::app::Answer>>();
+  auto answered = promise->get_future();
+  zb::app::Call c{std::string(name), std::string(args_json), nullptr,
+                  zb::app::Responder([promise](zb::app::Answer a) { promise->set_value(std::move(a)); })};
+  if (!zb::app::dispatch(*app, std::move(c))) return std::nullopt;
+  if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    throw std::runtime_error("no answer within 10 s");
+  }
+  return answered.get();
+}
+
+}  // namespace zb::testing

@@ -1,0 +1,58 @@
+#pragma once
+// An App for command tests: state over temporary folders, a fake window that
+// records what commands ask of it, and calls answered through futures.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "app/settings.hpp"
+
+namespace zb::testing {
+
+class FakeWindow : public zb::app::AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lk(m_);
+    events.emplace_back(event, std::move(payload));
+  }
+  std::optional<std::filesystem::path> pick_folder(const zb::app::FolderPick& pick) override {
+    std::lock_guard lk(m_);
+    picks.push_back(pick);
+    return picker_answer;
+  }
+  void exit(int code) override {
+    std::lock_guard lk(m_);
+    exit_codes.push_back(code);
+  }
+
+  std::mutex m_;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<zb::app::FolderPick> picks;
+  std::vector<int> exit_codes;
+  std::optional<std::filesystem::path> picker_answer;
+};
+
+struct TestApp {
+  // Settings in `root`/config/settings.json, the default install folder below
+  // `root`/local, an account-service URL that is never reached.
+  explicit TestApp(const std::filesystem::path& root);
+
+  zb::app::App& operator*() { return *app; }
+
+  // Dispatches and waits for the one answer (10 s at most); none when the
+  // name is no command.
+  std::optional<zb::app::Answer> call(std::string_view name, std::string_view args_json = "{}");
+
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::unique_ptr<zb::app::App> app;
+  zb::app::Settings defaults;
+};
+
+}  // namespace zb::testing

@@ -1,0 +1,81 @@
+#include "tests/support/secret_session.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/paths.hpp"
+#include "tests/support/test_server.hpp"
+
+extern char** environ;
+
+namespace zb::testing {
+
+namespace fs = std::filesystem;
+
+bool in_secret_session() { return std::getenv(kSecretSessionVar) != nullptr; }
+
+int rerun_in_secret_session(int argc, char** argv) {
+  OwnedFolder home(make_temp_dir("secret-home"));
+  const auto h = home.path().string();
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> changes{
+      {kSecretSessionVar, "1"},
+      {"HOME", h},
+      {"XDG_RUNTIME_DIR", h + "/run"},
+      {"XDG_DATA_HOME", h + "/.local/share"},
+      {"XDG_CONFIG_HOME", h + "/.config"},
+      {"XDG_CACHE_HOME", h + "/.cache"},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"GNOME_KEYRING_CONTROL", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt}};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!changes.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) env.push_back(name + "=" + *value);
+  std::vector<std::string> args{
+      "dbus-run-session", "--", "sh", "-c",
+      // The daemon's first process may end before the daemon owns its bus
+      // name; a call made then would have the bus start a second one.
+      "printf zb-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null \\\n"
+      "  || { echo 'gnome-keyring-daemon did not start' >&2; exit 99; }\n"
+      "i=0; while [ $i -lt 500 ]; do\n"
+      "  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n"
+      "    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true' \\\n"
+      "    && exec \"$0\" \"$@\"\n"
+      "  sleep 0.01; i=$((i + 1))\n"
+      "done\n"
+      "echo 'the keyring did not come up on the session bus' >&2; exit 99",
+      fs::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  std::vector<char*> c_args, c_env;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+  for (auto& e : env) c_env.push_back(e.data());
+  c_env.push_back(nullptr);
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawnp(&pid, c_args[0], nullptr, nullptr, c_args.data(), c_env.data()); rc != 0)
+    throw std::runtime_error(std::string("cannot start dbus-run-session: ") + std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace zb::testing
