@@ -4,6 +4,7 @@
 // the session lock may be held across the account-service calls of one
 // command; "oauth lock" is always taken before "signup lock".
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,16 @@ struct OauthAttempt {
 struct OauthSlot {
   std::optional<OauthAttempt> current;
   std::uint64_t next_id = 0;
+};
+
+// The time limits of a Discord/Steam sign-in attempt.
+struct OauthTimings {
+  // From opening the loopback listener to the first usable callback.
+  common::Duration sign_in_limit = std::chrono::seconds(300);
+  // For reading one loopback connection's request head, all reads together.
+  common::Duration connection_read_limit = std::chrono::seconds(10);
+  // After a failed accept, so that a lasting failure is no busy loop.
+  common::Duration accept_pause = std::chrono::milliseconds(50);
 };
 
 struct PendingSignup {
@@ -57,6 +68,8 @@ struct AppState {
   common::NamedMutex<std::optional<common::CancelFlag>> patching{"patching lock"};
   common::NamedMutex<OauthSlot> oauth{"oauth lock"};
   common::NamedMutex<std::optional<PendingSignup>> signup{"signup lock"};
+  // Read by every sign-in attempt; only tests change it, before any command runs.
+  OauthTimings oauth_timings;
 };
 
 // A broken shared lock (an earlier holder failed while holding it): the

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/account_commands.hpp"
 #include "app/args.hpp"
 #include "app/core_commands.hpp"
 #include "app/links.hpp"
+#include "app/news.hpp"
+#include "app/update_commands.hpp"
 
 namespace zb::app {
 
@@ -48,6 +51,26 @@ Answer run_pick_install_dir(App& app, const Args& args, void* window) {
   return pick_install_dir(app, window, *current);
 }
 
+// email, password, remember: login and oauth_signup read the same three.
+template <Answer (*F)(App&, const std::string&, const std::string&, bool)>
+Answer run_with_credentials(App& app, const Args& args, void*) {
+  auto email = args.string("email");
+  if (!email) return email.error();
+  auto password = args.string("password");
+  if (!password) return password.error();
+  auto remember = args.boolean("remember");
+  if (!remember) return remember.error();
+  return F(app, *email, *password, *remember);
+}
+
+Answer run_oauth_login(App& app, const Args& args, void*) {
+  auto provider = args.string("provider");
+  if (!provider) return provider.error();
+  auto remember = args.boolean("remember");
+  if (!remember) return remember.error();
+  return oauth_login(app, *provider, *remember);
+}
+
 // The commands built so far; the others are not handled yet.
 constexpr Command kCommands[] = {
     {"overview", false, no_args<overview>},
@@ -55,9 +78,17 @@ constexpr Command kCommands[] = {
     {"pick_install_dir", false, run_pick_install_dir},
     {"open_link", true, run_open_link},
     {"uninstall_launcher", true, no_args<uninstall_launcher>},
+    {"login", false, run_with_credentials<login>},
+    {"logout", false, no_args<logout>},
+    {"restore_session", false, no_args<restore_session>},
+    {"oauth_login", false, run_oauth_login},
+    {"oauth_signup", false, run_with_credentials<oauth_signup>},
     {"cancel_oauth", true, no_args<cancel_oauth>},
     {"cancel_signup", true, no_args<cancel_signup>},
     {"cancel_patch", true, no_args<cancel_patch>},
+    {"news", false, no_args<news>},
+    {"check_launcher_update", false, no_args<check_launcher_update>},
+    {"install_launcher_update", false, no_args<install_launcher_update>},
 };
 
 const Command* find_command(std::string_view name) {

@@ -1,5 +1,7 @@
 #pragma once
-// The signed-in session, behind the asynchronous session lock of AppState.
+// The signed-in session, behind the asynchronous session lock of AppState:
+// the account-service client, the credential-store service name, the device
+// name sent with every sign-in, and the signed-in account if any.
 #include <optional>
 #include <string>
 
@@ -15,6 +17,9 @@ struct Auth {
   Account account;
   std::string access_token;
   std::optional<std::string> refresh_token;
+  // The player's "remember" choice for this sign-in; a later refresh of it
+  // reaches the credential store only when it is set.
+  bool remember = true;
 };
 
 struct Session {

@@ -39,16 +39,26 @@ class FakeWindow : public zb::app::AppHandle {
   std::optional<std::filesystem::path> picker_answer;
 };
 
+// An answer as one text: the reply's JSON, "error {...}" with the page's
+// error object, or "rejected ..." with the bridge's text.
+std::string answer_text(const zb::app::Answer& answer);
+
 struct TestApp {
   // Settings in `root`/config/settings.json, the default install folder below
   // `root`/local, an account-service URL that is never reached.
   explicit TestApp(const std::filesystem::path& root);
+  // The same over the account service at `api_url` (build the client's CA
+  // trust first, see trusting_client), remembering sign-ins under
+  // `credential_service`.
+  TestApp(const std::filesystem::path& root, std::string_view api_url, std::string credential_service);
 
   zb::app::App& operator*() { return *app; }
 
   // Dispatches and waits for the one answer (10 s at most); none when the
   // name is no command.
   std::optional<zb::app::Answer> call(std::string_view name, std::string_view args_json = "{}");
+  // Dispatches without waiting for the answer. REQUIRES: `name` is a command.
+  std::future<zb::app::Answer> start(std::string_view name, std::string_view args_json = "{}");
 
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   std::unique_ptr<zb::app::App> app;

@@ -1,0 +1,109 @@
+#pragma once
+// The application shell: one GTK window with a WebKitGTK view that shows the
+// page from embedded files under the launcher's own origin, the command
+// bridge between the page and the back end, and events to the page.
+//
+// Guarantees:
+// - The page is served only from `lookup_asset`, under the origin
+//   "zb://localhost", with the content security policy (completed with the
+//   page's hashes) as the header of every HTML response.
+// - The view never leaves that origin: other navigations, new windows and
+//   dropped files are refused.
+// - A call from the page's own origin, made through `window.__ZB__` in the
+//   top frame of the window "main", reaches the command handler with the
+//   JSON text of its arguments. A call from any other origin or frame, and
+//   every name of the shell's own "plugin:" operations (the page may use
+//   none of them; listening to events needs no call), is refused with
+//   "Command {} not allowed by ACL". Replies and events carry JSON text, so
+//   key order holds.
+// - Every WebKit and GTK call happens on the GTK main thread; replies,
+//   events and quit may be handed over from any thread, also after the page
+//   they were meant for is gone (they are then dropped).
+// - Automation (WebKitWebDriver) is possible only when `automation` is set;
+//   developer tools likewise.
+// Not guaranteed: anything kept by the web view between runs (its data is
+// held in memory only), or delivery of an event emitted before the page's
+// listeners exist.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zb::platform {
+
+struct ShellWindow {
+  std::string label = "main";
+  std::string title;
+  std::string start_page = "index.html";
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = false;
+};
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4, RGBA
+};
+
+// One answer to a page call: a JSON reply (the promise resolves with its
+// parsed value), or a rejection (the promise rejects with the parsed error
+// record, or with the plain text as a string). One dropped unanswered
+// rejects the call with "command {} ended without an answer".
+class ShellReply {
+ public:
+  virtual ~ShellReply() = default;
+  // Callable from any thread; only the first answer counts.
+  virtual void resolve_json(std::string json) = 0;
+  virtual void reject_json(std::string json) = 0;  // {"code","message"}
+  virtual void reject_text(std::string text) = 0;  // a plain-text rejection
+};
+
+struct ShellConfig {
+  ShellWindow window;
+  // The policy without hashes; the shell adds policy_hashes(path) to its
+  // script directive for every HTML page it serves.
+  std::string content_security_policy;
+  std::optional<RgbaImage> icon;
+  bool automation = false;
+  // The plain bytes of a packed page file by its key ("/index.html"); none
+  // when there is no such file.
+  std::function<std::optional<std::string>(std::string_view key)> lookup_asset;
+  std::function<std::vector<std::string>(std::string_view key)> policy_hashes;
+  // A launcher command from the page: true when handled (it then answers
+  // through the reply, now or later from any thread); false for a name that
+  // is no command, which the shell refuses with "Command {} not found".
+  std::function<bool(std::string name, std::string args_json, void* window, std::shared_ptr<ShellReply> reply)>
+      on_command;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends {event, payload} to the page's listeners; from any thread;
+  // failures are ignored.
+  virtual void emit(std::string event, std::string payload_json) = 0;
+  // Ends the event loop; run() then returns this code. From any thread.
+  virtual void quit(int exit_code) = 0;
+  // The GtkWindow* of "main" (for the folder picker's parent); null before
+  // the window exists and after it is gone. From any thread.
+  virtual void* native_window() const = 0;
+};
+
+// Initialises GTK, creates the window, calls `setup` once on the main thread
+// before the window is shown and the page loaded, then runs the event loop
+// until the window closes (0) or quit() is called (its code). The error is
+// the text of a start that failed: no display, or the text `setup` gave; the
+// window is then never shown and the caller reports it in its own words.
+// The Shell handed to `setup` stays usable for the rest of the process.
+// REQUIRES: called once, on the process's main thread.
+std::expected<int, std::string> run_shell(ShellConfig config,
+                                          const std::function<std::optional<std::string>(Shell&)>& setup);
+
+}  // namespace zb::platform

@@ -1,0 +1,114 @@
+#pragma once
+// The launcher's self-update: asks one endpoint for the published release,
+// downloads the package, checks its minisign signature and puts it in place
+// of the running executable, then starts it.
+//
+// Guarantees:
+// - Nothing is written before the whole package is in memory and its
+//   signature verified with the configured key: install() only takes a
+//   VerifiedPackage, which only verify() makes.
+// - The executable is replaced in one rename of a fresh file beside it
+//   (0755, synced before the rename, the folder synced after): a crash leaves
+//   the old or the new launcher, never a part of one. The running process
+//   keeps its old file.
+// - The new launcher gets the running one's arguments, without a shell.
+// - The facility has an HTTP client of its own; every failure is a text for
+//   the player.
+// Not guaranteed: that the new launcher runs well; a stray temporary file
+// beside the executable after a crash between its creation and the rename.
+//
+// The release description (the endpoint's JSON object):
+//   version    required; semantic version, optionally with a leading "v"
+//   notes      optional text
+//   pub_date   optional RFC 3339 date and time
+//   platforms  optional object; its "linux-x86_64" entry holds url and
+//              signature; without platforms, url and signature stand at the top
+//   url        the package's absolute address
+//   signature  the package's minisign signature: the text of the .minisig
+//              file that `minisign -S` writes, or that text in standard
+//              base64 (one line, as release publishers usually put it)
+// A 204 answer means no release. Versions are ordered by semantic-versioning
+// precedence: a pre-release sorts before its release (0.6.0-rc.1 < 0.6.0,
+// and is offered to 0.5.5), build metadata is ignored (0.5.5+2 is not newer
+// than 0.5.5).
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http.hpp"
+#include "common/minisign.hpp"
+
+namespace zb::platform {
+
+// "linux-x86_64" on this build's architecture.
+std::string_view update_platform_key();
+
+struct SelfUpdateConfig {
+  std::string endpoint;         // https URL of the release description
+  std::string pubkey;           // base64 of a two-line minisign public-key file (152 characters)
+  std::string current_version;  // the running launcher's version
+  std::string user_agent;
+  // The file to replace and start; the running executable when unset.
+  std::optional<std::filesystem::path> executable;
+  common::HttpClientOptions http_options = {};
+};
+
+// A release newer than the running launcher.
+struct LauncherRelease {
+  std::string version;  // as the description gives it
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;  // as the description gives it
+};
+
+// A description read; `newer` is decided later, against the running version.
+std::expected<LauncherRelease, std::string> read_release_description(std::string_view json);
+
+// Semantic-versioning precedence; the error names the version that is none.
+std::expected<bool, std::string> is_newer_version(std::string_view announced, std::string_view running);
+
+// Package bytes whose signature verified; made only by Updater::verify.
+class VerifiedPackage {
+ public:
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  friend class Updater;
+  explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string bytes_;
+};
+
+class Updater {
+ public:
+  // Fails when the key, the running version or the HTTP client is unusable.
+  static std::expected<Updater, std::string> create(SelfUpdateConfig config);
+
+  // None when the endpoint announces nothing newer than the running version.
+  std::expected<std::optional<LauncherRelease>, std::string> check() const;
+
+  // The whole package, in memory.
+  std::expected<std::string, std::string> download(const LauncherRelease& release) const;
+
+  // The package against the release's signature and the configured key.
+  std::expected<VerifiedPackage, std::string> verify(const LauncherRelease& release, std::string package) const;
+
+  // Replaces the executable, starts it with this process's arguments, then
+  // calls `end_process(0)`; the caller decides how this process ends. Nothing
+  // is started, nor `end_process` called, when this fails.
+  std::expected<void, std::string> install(const VerifiedPackage& package,
+                                           const std::function<void(int exit_code)>& end_process) const;
+
+ private:
+  Updater(SelfUpdateConfig config, common::MinisignPublicKey key, common::HttpClient http)
+      : config_(std::move(config)), key_(key), http_(std::move(http)) {}
+
+  SelfUpdateConfig config_;
+  common::MinisignPublicKey key_;
+  common::HttpClient http_;
+};
+
+}  // namespace zb::platform

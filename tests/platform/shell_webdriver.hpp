@@ -1,0 +1,422 @@
+#pragma once
+// What the tests of the window shell need to drive a real web view: Xvfb on
+// a display number it picks itself, WebKitWebDriver on a free port, and a
+// small W3C WebDriver client over libcurl. Every process started here gets
+// SIGKILL when the test program dies, and a session's end waits for the
+// program it drove and for that program's children (the web and network
+// processes), killing any that stay, so nothing outlives the test.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/unique_fd.hpp"
+
+extern char** environ;
+
+namespace zb::testing::webdriver {
+
+namespace json = common::json;
+using Clock = std::chrono::steady_clock;
+
+// The program's full path, searched in PATH as a shell would.
+inline std::string find_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "/usr/bin:/bin" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    const std::string candidate = dir + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  throw std::runtime_error("program not found: " + std::string(name));
+}
+
+// The environment of this process with some names changed (a value of
+// none removes the name).
+inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (!changes.contains(name)) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+inline std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+// Every descendant of a process, each before its own children, found
+// through /proc.
+inline std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc_dir(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      out.push_back(child);
+      for (pid_t d : descendants(child)) out.push_back(d);
+    }
+  }
+  return out;
+}
+
+// Alive and not a zombie.
+inline bool running(pid_t pid) {
+  std::ifstream stat(proc_dir(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// A child process of this test program; killed with SIGKILL should the test
+// program die first.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      kill_and_wait();
+      pid_ = std::exchange(other.pid_, -1);
+      status_ = other.status_;
+    }
+    return *this;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill_and_wait(); }
+
+  // Runs `args` with `env`; its standard output and error go to `log` (or
+  // /dev/null); `extra_fd`, when given, becomes its descriptor 3.
+  static Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::filesystem::path& log = {}, int extra_fd = -1) {
+    const std::string program = find_program(args.at(0));
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string log_path = log.empty() ? std::string("/dev/null") : log.string();
+    common::UniqueFd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out.valid()) throw std::runtime_error("cannot open " + log_path);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      if (extra_fd >= 0) ::dup2(extra_fd, 3);
+      ::dup2(out.get(), 1);
+      ::dup2(out.get(), 2);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    Child child;
+    child.pid_ = pid;
+    return child;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status once the child ended within `timeout`; none otherwise.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return status_;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (r < 0 && errno != EINTR) return std::nullopt;
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // SIGTERM, a moment's grace, then SIGKILL.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_for(std::chrono::seconds(5))) kill_and_wait();
+  }
+
+ private:
+  void kill_and_wait() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Xvfb on a display number of its own choosing.
+class VirtualDisplay {
+ public:
+  static VirtualDisplay start(std::string_view screen = "1280x1024x24") {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    common::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    VirtualDisplay display;
+    display.process_ = Child::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", std::string(screen)},
+                                    environment_with({}), {}, write_end.get());
+    write_end.reset();
+    // Xvfb writes the display number once it accepts clients; end of file
+    // means it gave up.
+    std::string number;
+    char c = 0;
+    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') number += c;
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display.name_ = ":" + number;
+    return display;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  VirtualDisplay() = default;
+  Child process_;
+  std::string name_;
+};
+
+// What a program under the shell needs on a bare display: no desktop
+// settings, accessibility or session bus, and its own folders.
+inline std::map<std::string, std::optional<std::string>> display_environment(const std::string& display,
+                                                                             const std::filesystem::path& home) {
+  return {
+      {"DISPLAY", display},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"GTK_THEME", "Adwaita"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-such-bus").string()},
+  };
+}
+
+inline int free_port() {
+  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  return ntohs(addr.sin_port);
+}
+
+struct Answer {
+  long status = 0;
+  json::Value value;  // the "value" member of the answer
+};
+
+inline std::string compact(const json::Value& v) { return json::write_compact(v); }
+
+// WebKitWebDriver and one session of it.
+class Driver {
+ public:
+  // `env` is the environment of the driver and so of the program it starts.
+  static Driver start(const std::vector<std::string>& env, const std::filesystem::path& log) {
+    Driver d;
+    d.port_ = free_port();
+    d.process_ = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(d.port_), "--host=127.0.0.1"}, env, log);
+    // Ready once GET /status answers.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      try {
+        if (d.request("GET", "/status", "").status == 200) return d;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("WebKitWebDriver did not start");
+  }
+
+  Driver(Driver&& other) noexcept
+      : process_(std::move(other.process_)),
+        port_(other.port_),
+        session_(std::exchange(other.session_, {})),
+        program_(std::exchange(other.program_, -1)) {}
+  Driver& operator=(Driver&&) = delete;
+  ~Driver() {
+    end_session();
+    process_.stop();
+  }
+
+  // A session on `binary` started with `args`; the driver starts it.
+  void new_session(const std::string& binary, const std::vector<std::string>& args) {
+    json::Value arg_list = json::Value::array();
+    for (const auto& a : args) arg_list.push(a);
+    json::Value options = json::Value::object({{"binary", binary}, {"args", std::move(arg_list)}});
+    json::Value body = json::Value::object(
+        {{"capabilities",
+          json::Value::object({{"alwaysMatch", json::Value::object({{"webkitgtk:browserOptions", std::move(options)}})}})}});
+    const Answer a = request("POST", "/session", compact(body));
+    const json::Value* id = a.value.find("sessionId");
+    if (a.status != 200 || id == nullptr || !id->is_string()) {
+      throw std::runtime_error("session not created: " + compact(a.value));
+    }
+    session_ = *id->as_string();
+    const auto kids = descendants(process_.pid());
+    program_ = kids.empty() ? -1 : kids.front();
+    call("POST", "/timeouts", R"({"script":30000,"pageLoad":30000,"implicit":0})");
+  }
+
+  pid_t program_pid() const { return program_; }
+
+  // A command of the session: "/url" becomes "/session/{id}/url". Throws
+  // unless the answer is a success.
+  json::Value call(std::string_view method, std::string_view path, std::string_view body = "") {
+    Answer a = request(method, "/session/" + session_ + std::string(path), body);
+    if (a.status != 200) {
+      throw std::runtime_error(std::string(method) + " " + std::string(path) + ": " + std::to_string(a.status) + " " +
+                               compact(a.value));
+    }
+    return std::move(a.value);
+  }
+
+  // A script's result; `args` is a JSON array.
+  json::Value execute(std::string_view script, std::string_view args = "[]") {
+    return call("POST", "/execute/sync", script_body(script, args));
+  }
+  // The script ends by calling arguments[arguments.length - 1] with its result.
+  json::Value execute_async(std::string_view script, std::string_view args = "[]") {
+    return call("POST", "/execute/async", script_body(script, args));
+  }
+
+  std::string url() { return string_of(call("GET", "/url")); }
+
+  // The page as a PNG.
+  std::string screenshot() {
+    const json::Value v = call("GET", "/screenshot");
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(string_of(v).c_str(), &size);
+    std::string png(reinterpret_cast<const char*>(bytes), size);
+    g_free(bytes);
+    return png;
+  }
+
+  // Deletes the session, which closes the program, then makes sure the
+  // program and its children are gone.
+  void end_session() {
+    if (session_.empty()) return;
+    std::vector<pid_t> started;
+    if (program_ > 0) {
+      started = descendants(program_);
+      started.insert(started.begin(), program_);
+    }
+    try {
+      request("DELETE", "/session/" + session_, "");
+    } catch (const std::exception&) {
+    }
+    session_.clear();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (pid_t p : started) {
+      while (running(p) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (running(p)) ::kill(p, SIGKILL);
+    }
+    program_ = -1;
+  }
+
+  // One request to the driver itself.
+  Answer request(std::string_view method, const std::string& path, std::string_view body) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+    std::string received;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    const std::string verb(method);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    if (verb == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* out) -> size_t {
+      static_cast<std::string*>(out)->append(p, size * n);
+      return size * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    const CURLcode rc = curl_easy_perform(curl);
+    Answer a;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) throw std::runtime_error(verb + " " + path + ": " + curl_easy_strerror(rc));
+    auto doc = json::parse(received);
+    if (!doc) throw std::runtime_error(verb + " " + path + ": no JSON answer: " + received);
+    if (const json::Value* v = doc->find("value")) a.value = *v;
+    return a;
+  }
+
+  static std::string string_of(const json::Value& v) {
+    if (!v.is_string()) throw std::runtime_error("expected a string, got " + compact(v));
+    return *v.as_string();
+  }
+
+ private:
+  Driver() = default;
+
+  static std::string script_body(std::string_view script, std::string_view args) {
+    json::Writer w;
+    w.begin_object().key("script").string(script).key("args").raw(args).end_object();
+    return std::move(w).take();
+  }
+
+  Child process_;
+  int port_ = 0;
+  std::string session_;
+  pid_t program_ = -1;
+};
+
+}  // namespace zb::testing::webdriver

@@ -1,0 +1,65 @@
+#pragma once
+// Launcher releases for the self-update tests, made with the real minisign
+// tool: an update key pair, signed packages in the folder that
+// testing/update_server.py serves under /launcher/, and the release
+// description beside them; also a child-process runner with a time limit.
+// Nothing here checks a release: a test may publish one the updater refuses.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/test_server.hpp"
+
+namespace zb::testing {
+
+struct UpdateKey {
+  std::filesystem::path secret_key;
+  std::string pubkey;  // base64 of the two-line public-key file, as the launcher is configured
+};
+
+// A key pair without password (minisign -G -W) in a fresh folder `dir`.
+std::expected<UpdateKey, std::string> make_update_key(const std::filesystem::path& dir);
+
+std::string base64(std::string_view bytes);
+
+// testing/update_server.py; its release folder is release_dir(server).
+std::expected<TestServer, std::string> start_update_server();
+std::filesystem::path release_dir(const TestServer& server);
+// The release description's address on that server.
+std::string description_url(const TestServer& server);
+
+struct PublishedPackage {
+  std::string url;            // where the server hands it out
+  std::string signature_file; // the .minisig text that minisign -S wrote
+};
+
+// Writes `bytes` to packages/`name` of the release folder (mode 0755) and
+// signs it with `key`.
+std::expected<PublishedPackage, std::string> publish_package(const TestServer& server, const UpdateKey& key,
+                                                             std::string_view name, std::string_view bytes);
+
+// Replaces latest.json with this text.
+void write_description(const TestServer& server, std::string_view json);
+
+// {"version", "notes" (when given), "pub_date", "platforms": {"linux-x86_64":
+// {"url", "signature"}}} with the signature in base64.
+std::string description_json(std::string_view version, const std::optional<std::string>& notes,
+                             std::string_view url, std::string_view signature);
+
+struct ProgramRun {
+  int exit_status = -1;  // 128 + signal when it was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` (no shell) until it and everything holding its
+// output have ended; killed after `limit`.
+std::expected<ProgramRun, std::string> run_program(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds limit);
+
+}  // namespace zb::testing
