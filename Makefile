@@ -1,4 +1,4 @@
-# The two commands of the README: `make test` (and, with the window, `make run`).
+# The commands of the README: `make run` and `make test`.
 BUILD      ?= build
 FUZZ_BUILD ?= build-fuzz
 ASAN_BUILD ?= build-asan
@@ -38,8 +38,13 @@ test: build asan-build fuzz-build
 bench: build
 	for b in $(BUILD)/bench/bench_*; do "$$b"; done
 
-run:
-	@echo "make run: the launcher window is not built yet"; exit 1
+# The local launcher against the local test service (testing/local_service.py),
+# with its folders and a private Secret Service under $(BUILD)/run/.
+RUN_TARGETS ?= zembrithal-launcher-local
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	python3 testing/local_service.py --state $(BUILD)/run --offer-launcher $(BUILD)/app/zembrithal-launcher-local \
+	  --launch $(BUILD)/app/zembrithal-launcher-local
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD)

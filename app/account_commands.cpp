@@ -18,10 +18,6 @@ constexpr std::string_view kCancelled = "Signing in was cancelled.";
 constexpr std::string_view kSignupExpiredCode = "signup_expired";
 constexpr std::string_view kNoPendingSignup = "Start again with Continue with Discord or Steam.";
 
-// A refusal with a status from here on is the service's trouble, not the
-// remembered sign-in's: it stays for the next start.
-constexpr std::uint16_t kFirstServerError = 500;
-
 template <class T>
 Rejection broken(const common::NamedMutex<T>& mutex) {
   return Rejection{std::string(mutex.name())};
@@ -75,8 +71,7 @@ Answer restore_session(App& app) {
   if (!remembered) return std::string("null");
   auto answer = refresh_session(session->api, remembered->refresh_token, session->device_name);
   if (answer) return account_reply(adopt_session(*session, *answer, true));
-  const ApiError& error = answer.error();
-  if (error.status && *error.status < kFirstServerError) {
+  if (refresh_refused_for_good(answer.error())) {
     // Refused for good: the token is no use at the next start either.
     forget_remembered(session->credential_service);
     return std::string("null");
@@ -141,11 +136,14 @@ Answer oauth_login(App& app, const std::string& provider_text, bool remember) {
   }
 
   // A copy of the client for the browser phase; the session lock is not
-  // held while the browser is away.
-  OauthFlowInput input{state.session.lock()->api, *provider, remember, &state.session, &app.runtime.commands(),
-                       cancel, state.oauth_timings};
+  // held while the browser is away. A cancel also ends the wait for it.
   std::optional<std::expected<OauthFlowResult, ApiError>> flow;
-  if (!cancel.is_set()) flow = oauth_login_flow(input);
+  if (auto request = state.session.request(); common::race(request, cancel) == 0) {
+    Api api = request.take()->api;  // the lock goes with the guard, at once
+    OauthFlowInput input{std::move(api), *provider, remember, &state.session, &app.runtime.commands(),
+                         cancel, state.oauth_timings};
+    if (!cancel.is_set()) flow = oauth_login_flow(input);
+  }
 
   auto slot = state.oauth.lock();
   if (!slot) return broken(state.oauth);

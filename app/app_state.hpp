@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/session.hpp"
 #include "app/settings.hpp"
@@ -47,6 +48,9 @@ struct PendingSignup {
   OauthProvider provider = OauthProvider::discord;
 };
 
+// The minisign key lines built into the launcher for release manifests.
+std::vector<std::string> compiled_in_manifest_keys();
+
 struct AppState {
   AppState(std::filesystem::path settings_path, std::filesystem::path game_data_dir, common::HttpClient http,
            Settings settings, Session session)
@@ -70,6 +74,9 @@ struct AppState {
   common::NamedMutex<std::optional<PendingSignup>> signup{"signup lock"};
   // Read by every sign-in attempt; only tests change it, before any command runs.
   OauthTimings oauth_timings;
+  // The key lines trusted to sign release manifests; only tests change it,
+  // before any command runs.
+  std::vector<std::string> manifest_keys = compiled_in_manifest_keys();
 };
 
 // A broken shared lock (an earlier holder failed while holding it): the

@@ -65,6 +65,8 @@ std::expected<AuthResult, ApiError> refresh_session(const Api& api, std::string_
   return api_request<AuthResult>(api, HttpMethod::post, "auth/refresh", std::nullopt, body, deserialize_auth_result);
 }
 
+bool refresh_refused_for_good(const ApiError& error) { return error.status && *error.status < 500; }
+
 Account adopt_session(Session& session, const AuthResult& answer, bool remember) {
   if (remember && answer.refresh_token) {
     const std::string secret = serialize_remembered(Remembered{answer.account.email, *answer.refresh_token});

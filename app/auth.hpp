@@ -37,6 +37,12 @@ std::expected<LaunchToken, ApiError> create_launch_token(const Api& api, std::st
 std::expected<AuthResult, ApiError> refresh_session(const Api& api, std::string_view refresh_token,
                                                     std::string_view device_name);
 
+// True when the service refused a refresh in a way that spends the
+// remembered sign-in: it answered with a status below 500. A server error
+// (500 to 599) or a failure without status leaves the token good for a
+// later try.
+bool refresh_refused_for_good(const ApiError& error);
+
 // The most UTF-16 code units a remembered secret may have.
 inline constexpr std::size_t kMaxSecretUnits = 1280;
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/core_commands.hpp"
+#include "app/window_icon.hpp"
 
 namespace zb::app {
 namespace {
@@ -51,10 +52,6 @@ static_assert(!parse_version("0.5").has_value() && !parse_version("0.5.5.1").has
 
 }  // namespace
 
-std::string devlog_feed_url() { return ZB_DEVLOG_FEED_URL; }
-std::string launcher_update_url() { return ZB_UPDATE_URL; }
-std::string launcher_update_pubkey() { return ZB_UPDATE_PUBKEY; }
-
 LauncherConfig launcher_config() {
   LauncherConfig config;
   config.product_name = kProductName;
@@ -88,8 +85,9 @@ AppContext app_context(const AssetTable& assets) {
   context.package_info.authors = "";
   context.package_info.description = kDescription;
   context.package_info.package_name = kPackageName;
-  // No icon is embedded yet; the window opens with the desktop's default.
-  context.window_icon = std::nullopt;
+  // From the icon group built in; none (the desktop's default icon) when the
+  // group is missing or unusable.
+  context.window_icon = window_icon(kStandardIconSize, kStandardIconSize);
   context.assets = &assets;
   return context;
 }

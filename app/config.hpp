@@ -55,6 +55,7 @@ struct AppContext {
 std::string devlog_feed_url();       // https://<website>/en/devlog.rss
 std::string launcher_update_url();   // https://<update host>/launcher/latest.json
 std::string launcher_update_pubkey();
+std::string manifest_pubkey();       // the key line of the minisign key that signs release manifests
 
 LauncherConfig launcher_config();
 // The context points at `assets`, which must outlive it (the packed table is

@@ -5,6 +5,7 @@
 #include "app/account_commands.hpp"
 #include "app/args.hpp"
 #include "app/core_commands.hpp"
+#include "app/game_commands.hpp"
 #include "app/links.hpp"
 #include "app/news.hpp"
 #include "app/update_commands.hpp"
@@ -63,6 +64,12 @@ Answer run_with_credentials(App& app, const Args& args, void*) {
   return F(app, *email, *password, *remember);
 }
 
+Answer run_patch(App& app, const Args& args, void*) {
+  auto verify = args.boolean("verify");
+  if (!verify) return verify.error();
+  return patch(app, *verify);
+}
+
 Answer run_oauth_login(App& app, const Args& args, void*) {
   auto provider = args.string("provider");
   if (!provider) return provider.error();
@@ -86,6 +93,10 @@ constexpr Command kCommands[] = {
     {"cancel_oauth", true, no_args<cancel_oauth>},
     {"cancel_signup", true, no_args<cancel_signup>},
     {"cancel_patch", true, no_args<cancel_patch>},
+    {"game_status", false, no_args<game_status>},
+    {"patch", false, run_patch},
+    {"play", false, no_args<play>},
+    {"uninstall_game", false, no_args<uninstall_game>},
     {"news", false, no_args<news>},
     {"check_launcher_update", false, no_args<check_launcher_update>},
     {"install_launcher_update", false, no_args<install_launcher_update>},

@@ -2,11 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "app/assets.hpp"
 #include "app/cli.hpp"
 #include "app/run.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The command-line modes run without a window and start no GTK.
   if (const auto code = zb::app::run_command_line(args)) return *code;
-  return zb::app::run();
+  return zb::app::run(zb::app::run_options(args), zb::app::AssetTable::embedded());
 }

@@ -310,6 +310,9 @@ void serve_callback_connection(common::TcpStream connection, std::shared_ptr<con
   std::string head;
   std::array<char, kReadPiece> piece;
   for (;;) {
+    // A read finds bytes already waiting even past the deadline, so a peer
+    // that trickles its head for ever is stopped here.
+    if (common::Clock::now() >= deadline) return;
     const auto got = connection.read_some(piece, deadline);
     if (!got) return;  // unanswered: the browser gave up or never spoke
     if (*got == 0) break;

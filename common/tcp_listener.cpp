@@ -177,6 +177,10 @@ void TcpListener::close() {
   [[maybe_unused]] const auto written = ::write(s_->stop.get(), &one, sizeof one);
   if (s_->watcher.joinable()) s_->watcher.join();
   std::lock_guard lk(s_->m_);
+  // A program being started on another thread holds a copy of every
+  // descriptor until its exec closes it; shutting the socket down stops the
+  // listening itself, whoever still holds it.
+  ::shutdown(s_->socket.get(), SHUT_RDWR);
   s_->socket.reset();
 }
 

@@ -10,9 +10,10 @@
 //   so `race`, `wait_until` and `until_cancelled` can wait on it; `take()`
 //   accepts one connection or gives the failure. Nothing busy-waits: a
 //   watcher thread of the listener sleeps in poll(2) and wakes the waiters.
-// - close() (or dropping the listener) closes the socket before it returns:
-//   later connection attempts are refused, and connections still queued and
-//   not yet accepted are reset.
+// - close() (or dropping the listener) stops the listening before it
+//   returns, even while a copy of the descriptor lives on (in a program
+//   being started, until its exec): later connection attempts are refused,
+//   and connections still queued and not yet accepted are reset.
 // - Every descriptor is close-on-exec, so a started program never inherits a
 //   listener or a connection. Writes never raise SIGPIPE.
 // - A stream's read waits at most until the deadline it is given.

@@ -296,8 +296,11 @@ void on_page_file(WebKitURISchemeRequest* request, gpointer data) {
 
   const auto size = static_cast<gint64>(bytes->size());
   auto owned = std::make_unique<std::string>(std::move(*bytes));
+  // Data and size are read before the string is handed over: the order in
+  // which arguments are evaluated is unspecified.
   const char* start = owned->data();
-  Bytes body(g_bytes_new_with_free_func(start, owned->size(),
+  const std::size_t length = owned->size();
+  Bytes body(g_bytes_new_with_free_func(start, length,
                                         [](gpointer p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); },
                                         owned.release()));
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
@@ -406,6 +409,8 @@ void build_view(Core& core) {
   const bool automation = core.config.automation;
   // Ephemeral: the page keeps nothing on disk; its state is the back end's.
   core.context.reset(webkit_web_context_new_ephemeral());
+  // One page that is never left: no back/forward cache, a small memory cache.
+  webkit_web_context_set_cache_model(core.context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(core.context.get(), std::string(kScheme).c_str(), on_page_file, &core,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.context.get());
@@ -481,6 +486,9 @@ void tear_down(Core& core) {
 
 std::expected<int, std::string> run_shell(ShellConfig config,
                                           const std::function<std::optional<std::string>(Shell&)>& setup) {
+  // The page needs no GPU buffers, and the DMA-BUF renderer costs the web
+  // process about 75 MB; a value set by whoever starts us wins.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kNoDisplay));
 
   auto core = std::make_unique<Core>();
@@ -490,6 +498,10 @@ std::expected<int, std::string> run_shell(ShellConfig config,
   build_window(*core);
   g_core = core.get();
 
+  // The web process starts while setup runs; the page's files and calls
+  // are served only once the loop runs, after setup.
+  const std::string start = fmt::format("{}/{}", kOrigin, asset_key(core->config.window.start_page).substr(1));
+  webkit_web_view_load_uri(core->view, start.c_str());
   if (setup) {
     if (auto failure = setup(shell_handle())) {
       tear_down(*core);
@@ -499,8 +511,6 @@ std::expected<int, std::string> run_shell(ShellConfig config,
 
   gtk_widget_show_all(core->window);
   gtk_widget_grab_focus(GTK_WIDGET(core->view));
-  const std::string start = fmt::format("{}/{}", kOrigin, asset_key(core->config.window.start_page).substr(1));
-  webkit_web_view_load_uri(core->view, start.c_str());
   // A quit() before the loop runs is waiting in the queue and ends it at once.
   gtk_main();
 

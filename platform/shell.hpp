@@ -97,7 +97,8 @@ class Shell {
 };
 
 // Initialises GTK, creates the window, calls `setup` once on the main thread
-// before the window is shown and the page loaded, then runs the event loop
+// before the window is shown and before the page gets a file or makes a
+// call (its web process may already be starting), then runs the event loop
 // until the window closes (0) or quit() is called (its code). The error is
 // the text of a start that failed: no display, or the text `setup` gave; the
 // window is then never shown and the caller reports it in its own words.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -42,6 +43,9 @@ constexpr std::string_view kBadRunningVersion = "the running launcher's version:
 constexpr std::string_view kNoExecutable = "the running launcher's file could not be found";
 constexpr std::string_view kFileError = "{} {}: {}";
 constexpr std::string_view kNotStarted = "the new launcher was installed but could not be started: {}";
+constexpr std::string_view kAlreadyInstalled = "the launcher update is already installed; the launcher is restarting";
+// What the kernel adds to /proc/self/exe once the running file was replaced.
+constexpr std::string_view kReplacedSuffix = " (deleted)";
 
 constexpr std::string_view kAcceptJson = "application/json";
 constexpr std::string_view kAcceptPackage = "application/octet-stream";
@@ -263,6 +267,24 @@ std::optional<std::string> decode_base64(std::string_view text) {
 
 // --- files --------------------------------------------------------------------
 
+// One install per process: a second one (a repeated call, or one racing the
+// first) would start a second new launcher.
+std::mutex g_install_mutex;
+bool g_installed = false;
+
+// The path the running launcher was started from, also after another
+// launcher instance has put a new file there.
+std::optional<fs::path> running_executable() {
+  auto path = executable_path();
+  if (!path) return path;
+  const std::string text = path->string();
+  std::error_code ec;
+  if (text.ends_with(kReplacedSuffix) && !fs::exists(fs::symlink_status(*path, ec))) {
+    return fs::path(text.substr(0, text.size() - kReplacedSuffix.size()));
+  }
+  return path;
+}
+
 std::string file_error(std::string_view action, const fs::path& path, int error_number) {
   return fmt::format(fmt::runtime(kFileError), action, path.string(), os_error_text(error_number));
 }
@@ -480,9 +502,11 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
     target = fs::weakly_canonical(*config_.executable, ec);
     if (ec) target = *config_.executable;
   } else {
-    target = executable_path();
+    target = running_executable();
   }
   if (!target) return std::unexpected(std::string(kNoExecutable));
+  std::unique_lock once(g_install_mutex);
+  if (g_installed) return std::unexpected(std::string(kAlreadyInstalled));
   auto args = own_arguments();
   if (!args) return std::unexpected(std::move(args.error()));
 
@@ -508,6 +532,8 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
   if (auto started = start_detached(*target, *args, false); !started) {
     return std::unexpected(fmt::format(fmt::runtime(kNotStarted), started.error()));
   }
+  g_installed = true;
+  once.unlock();
   end_process(0);
   return {};
 }

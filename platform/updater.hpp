@@ -12,6 +12,8 @@
 //   the old or the new launcher, never a part of one. The running process
 //   keeps its old file.
 // - The new launcher gets the running one's arguments, without a shell.
+// - The file replaced is the one the running launcher was started from, also
+//   when another launcher instance has replaced it meanwhile.
 // - The facility has an HTTP client of its own; every failure is a text for
 //   the player.
 // Not guaranteed: that the new launcher runs well; a stray temporary file
@@ -98,7 +100,9 @@ class Updater {
 
   // Replaces the executable, starts it with this process's arguments, then
   // calls `end_process(0)`; the caller decides how this process ends. Nothing
-  // is started, nor `end_process` called, when this fails.
+  // is started, nor `end_process` called, when this fails. Once an install
+  // has succeeded, every later one in this process fails: the new launcher
+  // is already running.
   std::expected<void, std::string> install(const VerifiedPackage& package,
                                            const std::function<void(int exit_code)>& end_process) const;
 

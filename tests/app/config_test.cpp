@@ -64,7 +64,11 @@ TEST(AppContext, CarriesThePackageInfoAndTheTableHandedIn) {
   EXPECT_EQ(context.package_info.authors, "");
   EXPECT_EQ(context.package_info.description, context.config.description);
   EXPECT_EQ(context.package_info.package_name, "zembrithal-launcher");
-  EXPECT_FALSE(context.window_icon.has_value());
+  // The built-in icon group at the standard icon size.
+  ASSERT_TRUE(context.window_icon.has_value());
+  EXPECT_EQ(context.window_icon->width, 32);
+  EXPECT_EQ(context.window_icon->height, 32);
+  EXPECT_EQ(context.window_icon->pixels.size(), 32u * 32u * 4u);
   EXPECT_EQ(context.assets, &assets);
 }
 

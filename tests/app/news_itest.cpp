@@ -1,5 +1,6 @@
-// The news command against the HTTPS test server: the devlog feed of
-// testing/devlog served as a file, a missing feed and a refused connection.
+// The news command against the website of the local test service: the
+// devlog feed of testing/devlog at its own address, a missing feed and a
+// refused connection.
 #include "app/news.hpp"
 
 #include <arpa/inet.h>
@@ -44,12 +45,11 @@ int closed_port() {
 class NewsCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::TestServer::start();
+    auto started = testing::TestServer::start(testing::source_dir() / "testing" / "update_server.py");
     ASSERT_TRUE(started) << started.error();
     server_.emplace(std::move(*started));
     // The app's shared client is built afterwards, so it trusts the test CA.
     ASSERT_TRUE(testing::trusting_client(*server_));
-    fs::copy_file(testing::source_dir() / "testing" / "devlog" / "devlog.rss", server_->files_dir() / "devlog.rss");
     root_ = testing::make_temp_dir("news");
     app_.emplace(root_);
   }
@@ -68,7 +68,7 @@ class NewsCommand : public ::testing::Test {
 };
 
 TEST_F(NewsCommand, RepliesTheFirstFourUsablePostsOfTheDevlog) {
-  EXPECT_EQ(call("/files/devlog.rss"),
+  EXPECT_EQ(call("/en/devlog.rss"),
             R"([{"title":"Patch 0.9: Tides & Towers","url":"https://zembrithal.com/en/devlog/patch-0-9",)"
             R"("date":"14 Oct 2025","tag":"Patch notes","excerpt":"The tide rises. Towers &amp; walls&nbsp;hold."},)"
             R"({"title":"Dev diary — the map 🗺","url":"https://zembrithal.com/en/devlog/dev-diary-12",)"

@@ -3,14 +3,19 @@
 // redirect errors.
 #include "app/oauth.hpp"
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/auth.hpp"
 #include "app/links.hpp"
+#include "common/tcp_listener.hpp"
 
 namespace zb::app {
 
@@ -21,6 +26,7 @@ void PrintTo(const CallbackResult& r, std::ostream* os) {
 namespace {
 
 using Kind = CallbackResult::Kind;
+using namespace std::chrono_literals;
 
 TEST(OauthRandom, TokensAndChallengesAre43UrlSafeCharacters) {
   // RFC 7636 appendix B.
@@ -203,6 +209,124 @@ TEST(SignupErrors, RefusalsAreRewordedForTheProvider) {
   for (const auto& row : rows) {
     EXPECT_EQ(signup_error_message(row.in, row.provider), row.want) << row.in.code << " " << row.in.status.value_or(0);
   }
+}
+
+// One loopback connection served by serve_callback_connection while `client`
+// plays the browser on the other end.
+struct Served {
+  std::string answer;                   // what the browser read until the end
+  std::optional<CallbackResult> handed;  // what reached the channel
+};
+
+Served serve_one(const std::function<void(common::TcpStream&)>& client, common::Duration read_limit = 5s,
+                 std::string_view state = "S") {
+  auto listener = common::TcpListener::bind_loopback();
+  EXPECT_TRUE(listener);
+  auto browser = common::TcpStream::connect_loopback(listener->port());
+  EXPECT_TRUE(browser);
+  auto accepted = listener->take();
+  EXPECT_TRUE(accepted);
+  auto [sender, receiver] = common::make_channel<CallbackResult>();
+  std::thread server([&, connection = std::move(*accepted), sender = std::move(sender)]() mutable {
+    serve_callback_connection(std::move(connection), std::make_shared<const std::string>(state), std::move(sender),
+                              read_limit);
+  });
+  client(*browser);
+  Served served;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = browser->read_some(buf, common::Clock::now() + 20s);
+    if (!n || *n == 0) break;
+    served.answer.append(buf.data(), *n);
+  }
+  server.join();
+  if (auto got = receiver.recv_for(0ms)) served.handed = *got;
+  return served;
+}
+
+std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(CallbackConnection, HeadsArriveInPiecesOrNotAtAll) {
+  const std::string request = "GET /callback?state=S&code=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // One byte at a time is put together.
+  auto pieces = serve_one([&](common::TcpStream& b) {
+    for (char c : request) ASSERT_TRUE(b.write_all(std::string_view(&c, 1)));
+  });
+  EXPECT_EQ(pieces.answer, callback_response({Kind::code, "abc"}));
+  EXPECT_EQ(pieces.handed, (CallbackResult{Kind::code, "abc"}));
+
+  // A head that never ends is read up to its limit and still answered by
+  // its first line.
+  auto endless = serve_one([](common::TcpStream& b) {
+    ASSERT_TRUE(b.write_all("GET /callback?state=S&signup=xyz HTTP/1.1\r\nX-Long: " + std::string(20000, 'a')));
+  });
+  EXPECT_EQ(head_of(endless.answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(endless.handed, (CallbackResult{Kind::signup, "xyz"}));
+
+  // Nothing sent before the end of the stream: the 404 page, nothing handed over.
+  auto empty = serve_one([](common::TcpStream& b) { ASSERT_TRUE(b.shutdown_write()); });
+  EXPECT_EQ(empty.answer, callback_response({Kind::not_callback, ""}));
+  EXPECT_EQ(empty.handed, std::nullopt);
+
+  // Only the request line counts; a wrong state is answered and kept back.
+  auto stale = serve_one([](common::TcpStream& b) {
+    ASSERT_TRUE(b.write_all("GET /callback?state=old&code=c HTTP/1.1\r\nReferer: /callback?state=S\r\n\r\n"));
+  });
+  EXPECT_EQ(head_of(stale.answer), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(stale.handed, std::nullopt);
+
+  // Invalid UTF-8 in the line is replaced, not refused.
+  auto lossy = serve_one([](common::TcpStream& b) { ASSERT_TRUE(b.write_all("GET /callback?state=S&code=\xFF HTTP/1.1\r\n\r\n")); });
+  EXPECT_EQ(lossy.handed, (CallbackResult{Kind::code, "\xEF\xBF\xBD"}));
+}
+
+TEST(CallbackConnection, APeerThatStallsOrTricklesIsClosedUnansweredAtTheReadLimit) {
+  // A line without its end, then silence.
+  auto silent = serve_one([](common::TcpStream& b) { ASSERT_TRUE(b.write_all("GET /callback?state=S&code=c")); },
+                          300ms);
+  EXPECT_EQ(silent.answer, "");
+  EXPECT_EQ(silent.handed, std::nullopt);
+
+  // A byte every 20 ms: data keeps arriving, yet the limit covers all reads
+  // together, so the connection is closed while the peer still sends.
+  bool cut_off = false;
+  auto trickle = serve_one(
+      [&](common::TcpStream& b) {
+        ASSERT_TRUE(b.write_all("GET /callback?state=S&code=c HTTP/1.1\r\nX: "));
+        const auto give_up = common::Clock::now() + 20s;
+        while (common::Clock::now() < give_up) {
+          if (!b.write_all("a")) {
+            cut_off = true;
+            return;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      },
+      300ms);
+  EXPECT_TRUE(cut_off) << "the trickling peer was never closed";
+  EXPECT_EQ(trickle.answer, "");
+  EXPECT_EQ(trickle.handed, std::nullopt);
+}
+
+TEST(CallbackConnection, OnlyTheFirstResultIsQueuedLaterOnesAreAnsweredAndDropped) {
+  auto listener = common::TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto [sender, receiver] = common::make_channel<CallbackResult>();
+  const auto state = std::make_shared<const std::string>("S");
+  for (const char* code : {"first", "second"}) {
+    auto browser = common::TcpStream::connect_loopback(listener->port());
+    ASSERT_TRUE(browser);
+    auto accepted = listener->take();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(browser->write_all(std::string("GET /callback?state=S&code=") + code + " HTTP/1.1\r\n\r\n"));
+    serve_callback_connection(std::move(*accepted), state, sender, 5s);
+    std::array<char, 2048> buf;
+    auto n = browser->read_some(buf, common::Clock::now() + 10s);
+    ASSERT_TRUE(n && *n > 0);
+    EXPECT_EQ(head_of(std::string(buf.data(), *n)), "HTTP/1.1 200 OK") << code;
+  }
+  EXPECT_EQ(receiver.recv_for(0ms), (CallbackResult{Kind::code, "first"}));
+  EXPECT_FALSE(receiver.recv_for(0ms));
 }
 
 TEST(Providers, OnlyTheExactSlugsAreProviders) {

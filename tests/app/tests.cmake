@@ -9,3 +9,12 @@ if(TARGET app_update_commands_itest)
   target_compile_definitions(app_update_commands_itest PRIVATE
     ZB_UPDATE_RUNNER="$<TARGET_FILE:app_update_runner>")
 endif()
+
+# The stand-in game that Play starts, and the releases made of it.
+add_executable(zb-test-game ${PROJECT_SOURCE_DIR}/testing/test_game.cpp)
+foreach(_game_test app_play_itest app_game_commands_itest)
+  if(TARGET ${_game_test})
+    add_dependencies(${_game_test} zb-test-game)
+    target_compile_definitions(${_game_test} PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
+  endif()
+endforeach()

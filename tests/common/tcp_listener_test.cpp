@@ -137,6 +137,23 @@ TEST(TcpListener, ClosingRefusesNewConnectionsResetsQueuedOnesAndWakesWaiters) {
   listener.close();  // again: nothing happens
 }
 
+TEST(TcpListener, ClosingStopsTheListeningWhileACopyOfTheDescriptorLives) {
+  // A program started on another thread holds such a copy until its exec.
+  auto listener = listening();
+  const std::uint16_t port = listener.port();
+  UniqueFd copy(::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(copy.valid());
+  auto queued = connected(port);
+  listener.close();
+
+  auto refused = TcpStream::connect_loopback(port);
+  ASSERT_FALSE(refused) << "still listening through the copy";
+  EXPECT_EQ(refused.error(), std::errc::connection_refused);
+  std::array<char, 16> buf;
+  auto got = queued.read_some(buf, Clock::now() + kPatience);
+  EXPECT_TRUE(!got || *got == 0) << "a queued connection outlived its listener";
+}
+
 TEST(TcpStream, ReadsEndAtTheDeadlineOrTheEndOfTheStream) {
   auto listener = listening();
   auto client = connected(listener.port());

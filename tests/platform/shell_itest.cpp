@@ -27,7 +27,7 @@
 #undef Status
 
 #include "platform/shell_content.hpp"
-#include "tests/platform/shell_webdriver.hpp"
+#include "tests/support/webdriver.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -153,9 +153,9 @@ std::optional<XWindow> find_x_window(const std::string& display_name, std::strin
     if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, LONG_MAX / 4, False, XA_CARDINAL, &type,
                            &format, &items, &left, &data) == Success &&
         data != nullptr) {
-      // Format 32 comes as longs.
-      const auto* values = reinterpret_cast<const unsigned long*>(data);
-      info.icon.assign(values, values + items);
+      // Format 32 comes as longs, sign-extended from 32 bits.
+      const auto* values = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i < items; ++i) info.icon.push_back(static_cast<unsigned long>(values[i]) & 0xffffffffUL);
       XFree(data);
     }
     found = std::move(info);
@@ -439,7 +439,7 @@ TEST_F(ShellPage, ScreenshotOfThePageIsKept) {
   const std::string png = driver_->screenshot();
   ASSERT_GT(png.size(), 24u);
   ASSERT_EQ(png.substr(1, 3), "PNG");
-  const fs::path dir = testing::binary_dir() / "test-artifacts";
+  const fs::path dir = testing::binary_dir() / "test-artefacts";
   fs::create_directories(dir);
   testing::write_file(dir / "shell_page.png", png);
 

@@ -1,9 +1,12 @@
 #include "tests/platform/update_release.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +87,31 @@ std::expected<ProgramRun, std::string> run_program(const fs::path& program, cons
   return run;
 }
 
+std::string read_large_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string bytes;
+  std::string block(1 << 20, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(block, 0, static_cast<std::size_t>(n));
+  }
+}
+
+int closed_port() {
+  // Bound but never listening: a connection to it is refused.
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -141,7 +169,8 @@ fs::path release_dir(const TestServer& server) { return server.state_dir() / "re
 std::string description_url(const TestServer& server) { return server.url("/launcher/latest.json"); }
 
 std::expected<PublishedPackage, std::string> publish_package(const TestServer& server, const UpdateKey& key,
-                                                             std::string_view name, std::string_view bytes) {
+                                                             std::string_view name, std::string_view bytes,
+                                                             SignatureKind kind) {
   const fs::path dir = release_dir(server) / "packages";
   fs::create_directories(dir);
   const fs::path file = dir / name;
@@ -149,9 +178,10 @@ std::expected<PublishedPackage, std::string> publish_package(const TestServer& s
   fs::permissions(file, fs::perms(0755));
   const fs::path signature = dir / fmt::format("{}.minisig", name);
   fs::remove(signature);
-  if (auto signed_ = run_minisign({"-S", "-s", key.secret_key.string(), "-m", file.string(), "-x", signature.string(),
-                                   "-t", fmt::format("launcher package {}", name)});
-      !signed_) {
+  std::vector<std::string> args{"-S", "-s", key.secret_key.string(), "-m", file.string(), "-x", signature.string(),
+                                "-t", fmt::format("launcher package {}", name)};
+  if (kind == SignatureKind::legacy) args.emplace_back("-l");
+  if (auto signed_ = run_minisign(args); !signed_) {
     return std::unexpected(signed_.error());
   }
   return PublishedPackage{server.url(fmt::format("/launcher/packages/{}", name)), read_file(signature)};

@@ -37,10 +37,13 @@ struct PublishedPackage {
   std::string signature_file; // the .minisig text that minisign -S wrote
 };
 
+enum class SignatureKind { prehashed, legacy };
+
 // Writes `bytes` to packages/`name` of the release folder (mode 0755) and
-// signs it with `key`.
+// signs it with `key` (minisign's default kind unless told otherwise).
 std::expected<PublishedPackage, std::string> publish_package(const TestServer& server, const UpdateKey& key,
-                                                             std::string_view name, std::string_view bytes);
+                                                             std::string_view name, std::string_view bytes,
+                                                             SignatureKind kind = SignatureKind::prehashed);
 
 // Replaces latest.json with this text.
 void write_description(const TestServer& server, std::string_view json);
@@ -49,6 +52,12 @@ void write_description(const TestServer& server, std::string_view json);
 // {"url", "signature"}}} with the signature in base64.
 std::string description_json(std::string_view version, const std::optional<std::string>& notes,
                              std::string_view url, std::string_view signature);
+
+// A whole file read in large blocks (programs are megabytes); "" when unreadable.
+std::string read_large_file(const std::filesystem::path& path);
+
+// A loopback port that nobody listens on.
+int closed_port();
 
 struct ProgramRun {
   int exit_status = -1;  // 128 + signal when it was killed

@@ -5,18 +5,28 @@
 // install, 3 when a step failed (its text on standard error), 4 when there
 // was nothing newer.
 //
-// Usage: updater_runner ENDPOINT PUBKEY VERSION
+// MODE "replaced-first": before installing, its own file is replaced by a
+// copy, as another launcher instance that updated itself would do.
+// MODE "twice": installs a second time after the first install; that one's
+// error goes to standard error.
+//
+// Usage: updater_runner ENDPOINT PUBKEY VERSION [MODE]
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/updater.hpp"
 
+namespace fs = std::filesystem;
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: updater_runner ENDPOINT PUBKEY VERSION\n", stderr);
+  if (argc != 4 && argc != 5) {
+    std::fputs("usage: updater_runner ENDPOINT PUBKEY VERSION [MODE]\n", stderr);
     return 2;
   }
+  const std::string_view mode = argc == 5 ? argv[4] : "";
   zb::platform::SelfUpdateConfig config;
   config.endpoint = argv[1];
   config.pubkey = argv[2];
@@ -35,8 +45,19 @@ int main(int argc, char** argv) {
   if (!package) return fail(package.error());
   auto verified = updater->verify(**release, std::move(*package));
   if (!verified) return fail(verified.error());
+  if (mode == "replaced-first") {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path copy = self.parent_path() / ".copy";
+    fs::copy_file(self, copy);
+    fs::rename(copy, self);
+  }
   std::optional<int> exit_code;
   auto installed = updater->install(*verified, [&](int code) { exit_code = code; });
   if (!installed) return fail(installed.error());
+  if (mode == "twice") {
+    if (auto again = updater->install(*verified, [&](int code) { exit_code = code + 100; }); !again) {
+      std::fprintf(stderr, "%s\n", again.error().c_str());
+    }
+  }
   return exit_code.value_or(5);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// What the tests of the window shell need to drive a real web view: Xvfb on
-// a display number it picks itself, WebKitWebDriver on a free port, and a
-// small W3C WebDriver client over libcurl. Every process started here gets
+// What tests need to drive a real web view: Xvfb on a display number it
+// picks itself, WebKitWebDriver on a free port, and a small W3C WebDriver
+// client over libcurl. Every process started here gets
 // SIGKILL when the test program dies, and a session's end waits for the
 // program it drove and for that program's children (the web and network
 // processes), killing any that stay, so nothing outlives the test.
@@ -194,13 +194,15 @@ class Child {
 // Xvfb on a display number of its own choosing.
 class VirtualDisplay {
  public:
-  static VirtualDisplay start(std::string_view screen = "1280x1024x24") {
+  // `extra` goes to Xvfb as well ("-wr" for a white root window, say).
+  static VirtualDisplay start(std::string_view screen = "1280x1024x24", const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     common::UniqueFd read_end(fds[0]), write_end(fds[1]);
     VirtualDisplay display;
-    display.process_ = Child::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", std::string(screen)},
-                                    environment_with({}), {}, write_end.get());
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", std::string(screen)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    display.process_ = Child::spawn(args, environment_with({}), {}, write_end.get());
     write_end.reset();
     // Xvfb writes the display number once it accepts clients; end of file
     // means it gave up.
@@ -263,10 +265,17 @@ inline std::string compact(const json::Value& v) { return json::write_compact(v)
 class Driver {
  public:
   // `env` is the environment of the driver and so of the program it starts.
-  static Driver start(const std::vector<std::string>& env, const std::filesystem::path& log) {
+  // `wrapper`, when given, is a command line that ends by running its
+  // arguments (the driver's own command line follows it).
+  static Driver start(const std::vector<std::string>& env, const std::filesystem::path& log,
+                      const std::vector<std::string>& wrapper = {}) {
     Driver d;
     d.port_ = free_port();
-    d.process_ = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(d.port_), "--host=127.0.0.1"}, env, log);
+    std::vector<std::string> args = wrapper;
+    for (auto a : {std::string("WebKitWebDriver"), "--port=" + std::to_string(d.port_), std::string("--host=127.0.0.1")}) {
+      args.push_back(std::move(a));
+    }
+    d.process_ = Child::spawn(args, env, log);
     // Ready once GET /status answers.
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
@@ -304,8 +313,20 @@ class Driver {
       throw std::runtime_error("session not created: " + compact(a.value));
     }
     session_ = *id->as_string();
+    // The program is the descendant running `binary` (a wrapper may have
+    // started others).
     const auto kids = descendants(process_.pid());
-    program_ = kids.empty() ? -1 : kids.front();
+    std::error_code ec;
+    const auto wanted = std::filesystem::weakly_canonical(find_program(binary), ec);
+    program_ = -1;
+    for (pid_t k : kids) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(proc_dir(k) + "/exe", link_ec) == wanted) {
+        program_ = k;
+        break;
+      }
+    }
+    if (program_ < 0 && !kids.empty()) program_ = kids.back();
     call("POST", "/timeouts", R"({"script":30000,"pageLoad":30000,"implicit":0})");
   }
 
@@ -332,6 +353,42 @@ class Driver {
   }
 
   std::string url() { return string_of(call("GET", "/url")); }
+
+  // The reference of the first element matching a CSS selector.
+  std::string find(std::string_view css) {
+    json::Writer w;
+    w.begin_object().key("using").string("css selector").key("value").string(css).end_object();
+    const json::Value v = call("POST", "/element", std::move(w).take());
+    const json::Value* ref = v.find(kElementKey);
+    if (ref == nullptr) throw std::runtime_error("no element reference for " + std::string(css));
+    return string_of(*ref);
+  }
+  void click(const std::string& element) { call("POST", "/element/" + element + "/click", "{}"); }
+  void type(const std::string& element, std::string_view text) {
+    json::Writer w;
+    w.begin_object().key("text").string(text).end_object();
+    call("POST", "/element/" + element + "/value", std::move(w).take());
+  }
+  std::string text(const std::string& element) { return string_of(call("GET", "/element/" + element + "/text")); }
+
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Rect window_rect() {
+    const json::Value v = call("GET", "/window/rect");
+    const auto number = [&](std::string_view key) {
+      const json::Value* m = v.find(key);
+      const auto d = m == nullptr ? std::nullopt : m->as_double();
+      return d ? static_cast<int>(*d) : 0;
+    };
+    return Rect{number("x"), number("y"), number("width"), number("height")};
+  }
+
+  // Every process the driver started (its wrapper's too), for a caller that
+  // must make sure they are gone.
+  std::vector<pid_t> processes() const { return descendants(process_.pid()); }
+
+  static constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
   // The page as a PNG.
   std::string screenshot() {

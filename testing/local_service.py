@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""The local test service: everything the local launcher
+(zembrithal-launcher-local) talks to, on 127.0.0.1, in one process tree
+under one state folder.
+
+Usage: local_service.py --state DIR [--site-port N] [--game PROGRAM] [--offer-launcher FILE]
+                        [--launch PROGRAM [ARG...]]
+
+Starts, sharing one test CA (DIR/pki):
+
+  account   testing/account_service.py on a port of its own; the launcher
+            reaches it through the api_url written into its settings.json
+  site      testing/update_server.py on the FIXED port --site-port (default
+            47801, the build's ZB_LOCAL_SERVICE_PORT): the devlog feed at
+            /en/devlog.rss (DIR/site/devlog.rss, a copy of testing/devlog/
+            devlog.rss read at each request) and the launcher update
+            description at /launcher/latest.json, which the local launcher
+            has compiled in; with --offer-launcher FILE it announces
+            launcher 0.5.6 there, FILE as its package, signed with the TEST
+            update key of testing/keys/update that the local launcher has
+            compiled in (FILE is best the local launcher itself: installing
+            the update then puts an identical copy in its place)
+  patch     with --game PROGRAM (the stand-in game, zb-test-game):
+            testing/patch_server.py serving a release of it, version
+            1.0.0, signed with the TEST manifest key of testing/keys/manifest
+            that the local launcher has compiled in; the account service
+            offers it as the current release of "live" (ready gains
+            "patch_port" and "game_release")
+
+and prepares the launcher's folders under DIR/home (HOME, XDG_CONFIG_HOME,
+XDG_DATA_HOME, XDG_CACHE_HOME), with settings.json pointing api_url at the
+account service (other keys of an existing file are kept).
+
+Prints one line once everything listens:
+
+  ready {"state":DIR,"ca":PATH,"site_port":N,"account_port":M,"api_url":URL,"env":{...}}
+
+`env` is what the launcher's environment must change: a string sets a
+variable, null removes it (the CA is trusted through SSL_CERT_FILE). Further
+services add their own keys to that object.
+
+The service ends when its standard input reaches end of file, stopping every
+server it started. With --launch it instead runs PROGRAM (with ARGs) in the
+launcher environment, on a private session bus with an unlocked
+gnome-keyring-daemon (a real Secret Service that never touches the user's
+own keyring), and ends when PROGRAM ends, with its exit code.
+"""
+
+import argparse
+import json
+import os
+import random
+import shlex
+import shutil
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from test_ca import make_test_ca  # noqa: E402
+
+DEFAULT_SITE_PORT = 47801
+APP_IDENTIFIER = "net.zembrithal.launcher"
+KEYRING_PASSWORD = "zb-local"
+
+
+class Server:
+    """One server process of testing/, ended by closing its standard input."""
+
+    def __init__(self, name, args, log_dir):
+        self.name = name
+        self.log = open(os.path.join(log_dir, f"{name}.err"), "ab")
+        self.process = subprocess.Popen([sys.executable, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.log, close_fds=True)
+        line = self.process.stdout.readline().decode("utf-8", "replace").strip()
+        if not line.startswith("ready "):
+            self.stop()
+            raise RuntimeError(f"{name} did not start (see {self.log.name}): {line!r}")
+        self.ready = dict(item.split("=", 1) for item in line.split()[1:])
+        self.port = int(self.ready["port"])
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def write_settings(config_home, api_url):
+    """settings.json with api_url pointing at the account service; other keys kept."""
+    folder = os.path.join(config_home, APP_IDENTIFIER)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "settings.json")
+    settings = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            loaded = json.load(f)
+        if isinstance(loaded, dict):
+            settings = loaded
+    except (OSError, ValueError):
+        pass
+    settings["api_url"] = api_url
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(settings, f, indent=2)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+def launcher_env(home, ca):
+    return {
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "SSL_CERT_FILE": ca,
+        "SSL_CERT_DIR": None,
+        "CURL_CA_BUNDLE": None,
+    }
+
+
+GAME_VERSION = "1.0.0"
+GAME_LAUNCH = "Zembrithal/Binaries/Win64/Zembrithal-Win64-Shipping.exe"
+MANIFEST_KEY = os.path.join(HERE, "keys", "manifest", "release.key")
+UPDATE_KEY = os.path.join(HERE, "keys", "update", "update.key")
+OFFERED_LAUNCHER_VERSION = "0.5.6"
+
+
+def replace_json(path, value):
+    """Writes a switches file in one step, as the servers read it at every request."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+def publish_game(game, folder):
+    """A release of the stand-in game (testing/test_game.cpp) at the place of
+    the real game's executable, with saved settings to carry over and some
+    content, signed with the local launcher's TEST manifest key."""
+    src = os.path.join(folder, "src")
+    out = os.path.join(folder, "release")
+    files = {
+        "Zembrithal/Saved/Config/Game.ini": b"[/Script/Zembrithal.Settings]\nQuality=High\n",
+        "Zembrithal/Saved/SaveGames/profile.sav": b"profile\n",
+        # Deterministic bytes that do not repeat: a few hundred chunks of progress.
+        "Zembrithal/Content/Paks/base.pak": random.Random(7).randbytes(3 << 20),
+        "README.txt": b"The stand-in game of the local test service.\n",
+    }
+    for relative, data in files.items():
+        path = os.path.join(src, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    exe = os.path.join(src, GAME_LAUNCH)
+    os.makedirs(os.path.dirname(exe), exist_ok=True)
+    with open(game, "rb") as f, open(exe, "wb") as o:
+        o.write(f.read())
+    os.chmod(exe, 0o755)
+    subprocess.run([sys.executable, os.path.join(HERE, "publish_release.py"), "publish", "--src", src, "--out", out,
+                    "--version", GAME_VERSION, "--launch", GAME_LAUNCH, "--secret-key", MANIFEST_KEY],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def start_services(state, site_port, game=None, offer_launcher=None):
+    """The servers in start order, and the ready record."""
+    os.makedirs(state, exist_ok=True)
+    logs = os.path.join(state, "logs")
+    os.makedirs(logs, exist_ok=True)
+    pki_dir = os.path.join(state, "pki")
+    pki = make_test_ca(pki_dir)
+    servers = []
+    try:
+        account = Server("account", [os.path.join(HERE, "account_service.py"), "--state",
+                                     os.path.join(state, "account"), "--pki", pki_dir], logs)
+        servers.append(account)
+        # The feed is a copy in the state folder, read at each request, so a
+        # test (or someone trying the launcher) may replace it while it runs.
+        devlog = os.path.join(state, "site", "devlog.rss")
+        if not os.path.exists(devlog):
+            os.makedirs(os.path.dirname(devlog), exist_ok=True)
+            shutil.copyfile(os.path.join(HERE, "devlog", "devlog.rss"), devlog)
+        site_args = [os.path.join(HERE, "update_server.py"), "--state", os.path.join(state, "site"),
+                     "--pki", pki_dir, "--port", str(site_port), "--devlog", devlog]
+        if offer_launcher:
+            site_args += ["--offer", OFFERED_LAUNCHER_VERSION, "--package", os.path.abspath(offer_launcher),
+                          "--secret-key", UPDATE_KEY, "--notes", "A newer launcher from the local test service."]
+        site = Server("site", site_args, logs)
+        servers.append(site)
+        # Further services (the patch server with the test game's release)
+        # start here and add their keys to `ready`.
+        patch = None
+        if game:
+            release = publish_game(os.path.abspath(game), os.path.join(state, "game"))
+            patch = Server("patch", [os.path.join(HERE, "patch_server.py"), "--state", os.path.join(state, "patch"),
+                                     "--release", release, "--pki", pki_dir], logs)
+            servers.append(patch)
+            game_release = {
+                "channel": "live",
+                "version": GAME_VERSION,
+                "manifest_url": f"https://127.0.0.1:{patch.port}/live/{GAME_VERSION}/manifest.json",
+                "published_at": "2024-05-01T10:00:00Z",
+            }
+            # The fake account service offers it as the current release of "live".
+            replace_json(os.path.join(state, "account", "service.json"), {"releases": {"live": game_release}})
+    except Exception:
+        for s in reversed(servers):
+            s.stop()
+        raise
+
+    home = os.path.join(state, "home")
+    env = launcher_env(home, pki["ca"])
+    for key in ("config", "data", "cache"):
+        os.makedirs(os.path.join(home, key), exist_ok=True)
+    api_url = f"https://127.0.0.1:{account.port}/api/v1"
+    write_settings(env["XDG_CONFIG_HOME"], api_url)
+    ready = {
+        "state": state,
+        "ca": pki["ca"],
+        "site_port": site.port,
+        "account_port": account.port,
+        "api_url": api_url,
+        "env": env,
+    }
+    if patch is not None:
+        ready["patch_port"] = patch.port
+        ready["game_release"] = game_release
+    return servers, ready
+
+
+def launch(program, ready):
+    """PROGRAM in the launcher environment with its own Secret Service."""
+    env = dict(os.environ)
+    for key, value in ready["env"].items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    for key in ("DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"):
+        env.pop(key, None)
+    # The keyring's first process may end before the daemon owns its bus name.
+    script = (
+        f"printf %s {shlex.quote(KEYRING_PASSWORD)} | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
+        " || { echo 'gnome-keyring-daemon did not start' >&2; exit 99; }\n"
+        "i=0; while [ $i -lt 500 ]; do\n"
+        "  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus"
+        " org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'"
+        " && exec \"$0\" \"$@\"\n"
+        "  sleep 0.01; i=$((i + 1))\n"
+        "done\n"
+        "echo 'the keyring did not come up on the session bus' >&2; exit 99")
+    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *program], env=env)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--state", required=True)
+    parser.add_argument("--site-port", type=int, default=DEFAULT_SITE_PORT)
+    parser.add_argument("--game", help="the stand-in game program (zb-test-game) to publish and offer")
+    parser.add_argument("--offer-launcher", metavar="FILE",
+                        help="announce launcher 0.5.6 on the site with FILE as its package")
+    parser.add_argument("--launch", nargs=argparse.REMAINDER)
+    args = parser.parse_args(argv)
+
+    servers, ready = start_services(os.path.abspath(args.state), args.site_port, args.game, args.offer_launcher)
+    code = 0
+    try:
+        print("ready " + json.dumps(ready, separators=(",", ":")), flush=True)
+        if args.launch:
+            code = launch(args.launch, ready)
+        else:
+            done = threading.Event()
+
+            def watch():
+                try:
+                    while sys.stdin.buffer.read(4096):
+                        pass
+                finally:
+                    done.set()
+            threading.Thread(target=watch, daemon=True).start()
+            done.wait()
+    except KeyboardInterrupt:
+        code = 130
+    finally:
+        for s in reversed(servers):
+            s.stop()
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()

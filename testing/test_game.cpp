@@ -1,0 +1,90 @@
+// A stand-in for the game in launcher tests and the local test service.
+//
+// Told through its environment (the launcher passes its own on unchanged):
+//   ZB_TEST_GAME_REPORT  a file to write {"cwd","args","fds"} to, one JSON
+//                        line appended per run: the working folder, every
+//                        argument after the program, and the descriptors it
+//                        was started with beyond 0, 1 and 2 (what they are)
+//   ZB_TEST_GAME_HOLD    a named pipe: the game stays running until its
+//                        writer closes it
+//   ZB_TEST_GAME_EXIT    the exit code (default 0), or "kill" to end by SIGKILL
+// Without ZB_TEST_GAME_REPORT it writes nothing and exits at once with 0
+// unless told otherwise.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The descriptors open at start beyond the standard three, as "N:target".
+std::vector<std::string> inherited_fds() {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd <= 2 || fd == own) continue;
+    char target[PATH_MAX] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    found.push_back(std::string(e->d_name) + ":" + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?"));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> fds = inherited_fds();
+  if (const char* report = std::getenv("ZB_TEST_GAME_REPORT")) {
+    char cwd[PATH_MAX] = {};
+    if (::getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
+    std::string line = "{\"cwd\":" + json_string(cwd) + ",\"args\":[";
+    for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + json_string(argv[i]);
+    line += "],\"fds\":[";
+    for (std::size_t i = 0; i < fds.size(); ++i) line += (i > 0 ? "," : "") + json_string(fds[i]);
+    line += "]}\n";
+    const int fd = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    ::close(fd);
+  }
+  if (const char* hold = std::getenv("ZB_TEST_GAME_HOLD")) {
+    const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[64];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  const char* exit_code = std::getenv("ZB_TEST_GAME_EXIT");
+  if (exit_code != nullptr && std::strcmp(exit_code, "kill") == 0) ::raise(SIGKILL);
+  return exit_code != nullptr ? std::atoi(exit_code) : 0;
+}

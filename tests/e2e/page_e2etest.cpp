@@ -1,0 +1,739 @@
+// The launcher's page at work, end to end: zembrithal-launcher-local under
+// Xvfb, driven by WebKitWebDriver through real clicks and key strokes,
+// against the local test service (account service, devlog and launcher
+// update site, patch server with a signed release of the stand-in game).
+//
+// The cases share one launcher and run in the order written: signed out
+// first, then sign-in, then the install, Play and the dialogs on what the
+// earlier cases left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "tests/support/launcher_session.hpp"
+#include "tests/support/paths.hpp"
+
+namespace zb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+namespace wd = webdriver;
+using namespace std::chrono_literals;
+
+std::string js_string(std::string_view text) { return wd::compact(json::Value(std::string(text))); }
+
+// Replaces a file in one step, as the test servers read theirs at every
+// request.
+void replace_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  const fs::path tmp = path.string() + ".tmp";
+  write_file(tmp, bytes);
+  fs::rename(tmp, path);
+}
+
+std::vector<json::Value> json_lines(const fs::path& path) {
+  std::vector<json::Value> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto v = json::parse(line)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// What the page shows and does, read and done through WebDriver.
+class Page {
+ public:
+  explicit Page(LauncherSession& s) : s_(s) {}
+
+  std::string eval(std::string_view script, std::string_view args = "[]") {
+    const json::Value v = s_.execute(script, args);
+    return v.is_string() ? *v.as_string() : wd::compact(v);
+  }
+  std::string text(std::string_view id) {
+    return eval("return document.getElementById(arguments[0]).textContent;", "[" + js_string(id) + "]");
+  }
+  std::string value(std::string_view id) {
+    return eval("return document.getElementById(arguments[0]).value;", "[" + js_string(id) + "]");
+  }
+  bool flag(std::string_view id, std::string_view property) {
+    return eval("return String(document.getElementById(arguments[0])[arguments[1]]);",
+                "[" + js_string(id) + "," + js_string(property) + "]") == "true";
+  }
+  bool hidden(std::string_view id) { return flag(id, "hidden"); }
+  bool disabled(std::string_view id) { return flag(id, "disabled"); }
+  bool open(std::string_view id) { return flag(id, "open"); }
+  std::string focused() { return eval("return document.activeElement ? document.activeElement.id : '';"); }
+
+  void click(std::string_view css) { s_.click(css); }
+  void type(std::string_view css, std::string_view text) { s_.type(css, text); }
+  void clear(std::string_view css) {
+    s_.driver().call("POST", "/element/" + s_.find(css) + "/clear", "{}");
+  }
+  void replace(std::string_view css, std::string_view text) {
+    clear(css);
+    type(css, text);
+  }
+
+  // True once `condition` (a function body) returns true.
+  bool wait(std::string_view condition, std::chrono::milliseconds limit = 20s, std::string_view args = "[]") {
+    const std::string script = "return String(Boolean((() => { " + std::string(condition) + " })()));";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      try {
+        if (eval(script, args) == "true") return true;
+      } catch (const std::exception&) {
+        // A page that is loading again cannot run scripts for a moment.
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // True once the element's text is `expected`; the test's message names
+  // what it read last.
+  ::testing::AssertionResult shows(std::string_view id, std::string_view expected,
+                                   std::chrono::milliseconds limit = 20s) {
+    if (wait("return document.getElementById(arguments[0]).textContent === arguments[1];", limit,
+             "[" + js_string(id) + "," + js_string(expected) + "]")) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "#" << id << " reads \"" << text(id) << "\", not \"" << expected << "\"";
+  }
+
+  void resize(int width, int height) {
+    s_.driver().call("POST", "/window/rect", fmt::format(R"({{"width":{},"height":{}}})", width, height));
+    wait(fmt::format("return innerWidth === {};", width), 5s);
+  }
+  // Screenshots at the window's two widths of interest.
+  void screenshots(std::string_view name) {
+    for (const int width : {960, 760}) {
+      resize(width, 600);
+      s_.screenshot(fmt::format("page_{}_{}", name, width));
+    }
+    resize(960, 600);
+  }
+
+  // Loads the page anew: the page state starts over, the back end's stays.
+  void reload() {
+    eval("location.reload(); return '';");
+    std::this_thread::sleep_for(200ms);
+  }
+
+ private:
+  LauncherSession& s_;
+};
+
+// The stand-in game stays running until the test lets it go.
+class GameHold {
+ public:
+  explicit GameHold(fs::path fifo) : fifo_(std::move(fifo)) {}
+  // Opens the writing end once the game waits on the other; false when no
+  // game came within the limit.
+  bool grab(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ >= 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  ~GameHold() { release(); }
+
+ private:
+  fs::path fifo_;
+  int fd_ = -1;
+};
+
+constexpr std::string_view kEmail = "player@example.com";
+constexpr std::string_view kPassword = "hunter2";
+
+class PageAtWork : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Put in place before the launcher starts, which inherits this
+    // environment: the recording browser, and the stand-in game told how
+    // to behave.
+    tools_ = make_temp_dir("page-e2e");
+    const fs::path bin = tools_ / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "xdg-open", "#!/bin/sh\nexec python3 " + (source_dir() / "testing" / "fake_browser.py").string() +
+                                     " \"$@\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("ZB_FAKE_BROWSER_LOG", browser_log().c_str(), 1);
+    write_file(browser_plan(), "{}");
+    ::setenv("ZB_FAKE_BROWSER_PLAN", browser_plan().c_str(), 1);
+    ::setenv("ZB_TEST_GAME_REPORT", game_report().c_str(), 1);
+    ::mkfifo(game_fifo().c_str(), 0600);
+    ::setenv("ZB_TEST_GAME_HOLD", game_fifo().c_str(), 1);
+    // The game ends as it does when the servers run a newer build.
+    ::setenv("ZB_TEST_GAME_EXIT", "75", 1);
+    try {
+      session_ = &LauncherSession::shared();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+      return;
+    }
+    Page page(*session_);
+    if (!page.wait("return !document.getElementById('game-view').hidden && "
+                   "document.getElementById('primary').textContent !== 'Checking…';",
+                   30s)) {
+      start_error_ = "the game view never showed\n" + session_->log();
+      session_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    LauncherSession::end_shared();
+    session_ = nullptr;
+    std::error_code ec;
+    fs::remove_all(tools_, ec);
+  }
+  void SetUp() override {
+    ASSERT_NE(session_, nullptr) << start_error_;
+    page_.emplace(*session_);
+  }
+  void TearDown() override {
+    if (HasFailure() && session_ != nullptr) {
+      session_->screenshot(std::string("page_failed_") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::fprintf(stderr, "%s\n", session_->log().c_str());
+    }
+  }
+
+  static fs::path browser_log() { return tools_ / "browser.log"; }
+  static fs::path browser_plan() { return tools_ / "browser-plan.json"; }
+  static fs::path game_report() { return tools_ / "game.log"; }
+  static fs::path game_fifo() { return tools_ / "game.hold"; }
+  static fs::path service_dir() { return session_->state_dir() / "service"; }
+
+  // service.json of the account service, with `key` set and the rest kept.
+  static void set_account_switch(std::string_view key, json::Value value) {
+    const fs::path file = service_dir() / "account" / "service.json";
+    json::Value switches = json::Value::object();
+    if (auto old = json::parse(read_file(file)); old && old->is_object()) switches = std::move(*old);
+    switches.set(std::string(key), std::move(value));
+    replace_file(file, wd::compact(switches));
+  }
+  static void set_patch_faults(std::string_view json_object) {
+    replace_file(service_dir() / "patch" / "faults.json", json_object);
+  }
+
+  // The addresses the recording browser was asked to open, in order.
+  static std::vector<std::string> opened() {
+    std::vector<std::string> urls;
+    for (const auto& line : json_lines(browser_log())) {
+      const json::Value* step = line.find("step");
+      const json::Value* url = line.find("url");
+      if (step != nullptr && *step == json::Value("open") && url != nullptr && url->is_string()) {
+        urls.push_back(*url->as_string());
+      }
+    }
+    return urls;
+  }
+
+  // Signs in through the form (the sign-in view must be reachable).
+  void sign_in() {
+    Page& p = *page_;
+    if (!p.hidden("logout")) return;
+    p.click("#sign-in");
+    ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+    p.replace("#email", kEmail);
+    p.replace("#password", kPassword);
+    p.click("#login-button");
+    ASSERT_TRUE(p.shows("account-email", kEmail));
+    ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+  }
+
+  static inline LauncherSession* session_ = nullptr;
+  static inline std::string start_error_;
+  static inline fs::path tools_;
+  std::optional<Page> page_;
+};
+
+TEST_F(PageAtWork, StartsSignedOutInTheGameView) {
+  Page& p = *page_;
+  EXPECT_FALSE(p.hidden("game-view"));
+  EXPECT_TRUE(p.hidden("login-view"));
+  EXPECT_FALSE(p.hidden("sign-in"));
+  EXPECT_TRUE(p.hidden("logout"));
+  EXPECT_TRUE(p.hidden("account-email"));
+  EXPECT_TRUE(p.hidden("progress"));
+  // Nothing is installed yet: the release is offered for install.
+  EXPECT_EQ(p.text("primary"), "Install");
+  EXPECT_FALSE(p.disabled("primary"));
+  EXPECT_TRUE(p.disabled("verify"));
+  EXPECT_TRUE(p.shows("status-line", "Version 1.0.0 is ready to install."));
+  EXPECT_EQ(p.text("game-error"), "");
+  EXPECT_EQ(p.text("launcher-version"), "0.5.5");
+  // The devlog column fills from the site's feed.
+  EXPECT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
+  EXPECT_EQ(p.text("news-status"), "");
+  p.screenshots("signed_out_game");
+
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  EXPECT_TRUE(p.hidden("game-view"));
+  EXPECT_FALSE(p.hidden("login-form"));
+  EXPECT_EQ(p.focused(), "email");
+  p.screenshots("signed_out_sign_in");
+  // The way back stays within reach in the narrowest layout too.
+  p.resize(760, 600);
+  p.click("#login-back");
+  EXPECT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+  p.resize(960, 600);
+}
+
+TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
+  Page& p = *page_;
+  const std::string hostile_title = "<img src=x onerror=\"document.title='owned'\">Patch notes";
+  const std::string hostile_tag = "<b>Patch</b>";
+  const std::string feed = fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0"><channel><title>Zembrithal Devlog</title><link>https://zembrithal.com/en/devlog</link>
+<item><title><![CDATA[{}]]></title><link>https://zembrithal.com/en/devlog/hostile</link>
+<pubDate>Tue, 14 Oct 2025 10:00:00 +0000</pubDate><category><![CDATA[{}]]></category>
+<description>Plain words.</description></item>
+<item><title>Second post</title><link>https://www.zembrithal.com/en/devlog/second?x=1#top</link>
+<pubDate>Mon, 13 Oct 2025 09:00:00 +0000</pubDate><description>More words.</description></item>
+</channel></rss>
+)",
+      hostile_title, hostile_tag);
+  replace_file(service_dir() / "site" / "devlog.rss", feed);
+  p.reload();
+  ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length === 2;"))
+      << p.eval("return document.getElementById('news-list').outerHTML;");
+
+  // Every piece of feed text is characters on the page, never markup.
+  EXPECT_EQ(p.eval("return document.querySelector('#news-list .post-title').textContent;"), hostile_title);
+  EXPECT_EQ(p.eval("return document.querySelector('#news-list .post-meta span').textContent;"), hostile_tag);
+  EXPECT_EQ(p.eval("return String(document.querySelectorAll('#news-list img, #news-list b').length);"), "0");
+  EXPECT_EQ(p.eval("return document.title;"), "Zembrithal");
+  EXPECT_EQ(p.eval("return document.querySelector('#news-list .post').title;"),
+            "https://zembrithal.com/en/devlog/hostile");
+  session_->screenshot("page_devlog_hostile_title");
+
+  // A post, a top-bar link and the arrow inside "All posts" each reach the
+  // browser with their address as the back end normalised it.
+  const std::size_t before = opened().size();
+  p.click("#news-list li:nth-child(2) .post");
+  p.click(".topbar [data-link='community']");
+  p.eval("document.querySelector('.chronicle .more span').click(); return '';");
+  // Each browser is a process of its own, so they may log in any order.
+  const std::multiset<std::string> expected = {
+      "https://www.zembrithal.com/en/devlog/second?x=1#top",
+      "https://zembrithal.com/en/community",
+      "https://zembrithal.com/en/devlog",
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (opened().size() < before + expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<std::string> all = opened();
+  ASSERT_GE(all.size(), before + expected.size());
+  EXPECT_EQ(std::multiset<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
+}
+
+TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
+  Page& p = *page_;
+  EXPECT_TRUE(p.hidden("update-banner"));
+  // A newer launcher whose package cannot be had: offered, and the failed
+  // install is reported in the banner, which offers it again.
+  replace_file(service_dir() / "site" / "release" / "latest.json",
+               R"({"version":"9.9.9","notes":"Faster.","pub_date":"2025-10-14T10:00:00Z","platforms":)"
+               R"({"linux-x86_64":{"url":"https://127.0.0.1:1/launcher/packages/none","signature":"bm9uZQ=="}}})");
+  p.reload();
+  ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
+  EXPECT_FALSE(p.hidden("update-banner"));
+  p.click("#update-launcher");
+  ASSERT_TRUE(p.wait("return document.getElementById('update-text').textContent.startsWith('Launcher update failed: ');"))
+      << p.text("update-text");
+  EXPECT_FALSE(p.disabled("update-launcher"));
+  session_->screenshot("page_update_banner");
+  fs::remove(service_dir() / "site" / "release" / "latest.json");
+}
+
+TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
+  Page& p = *page_;
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  // The form itself refuses a malformed address: no command is sent.
+  p.replace("#email", "not-an-address");
+  p.replace("#password", "x");
+  p.click("#login-button");
+  EXPECT_EQ(p.text("login-error"), "");
+  EXPECT_TRUE(p.hidden("game-view"));
+
+  p.replace("#email", kEmail);
+  p.replace("#password", "wrong");
+  p.click("#login-button");
+  EXPECT_TRUE(p.shows("login-error", "The email or password is incorrect."));
+  EXPECT_EQ(p.value("password"), "wrong");
+  EXPECT_FALSE(p.disabled("login-button"));
+
+  p.replace("#password", kPassword);
+  p.click("#login-button");
+  ASSERT_TRUE(p.shows("account-email", kEmail));
+  EXPECT_FALSE(p.hidden("game-view"));
+  EXPECT_EQ(p.value("password"), "");
+  EXPECT_FALSE(p.hidden("logout"));
+  EXPECT_TRUE(p.hidden("sign-in"));
+
+  // Signing out keeps the game view.
+  p.click("#logout");
+  ASSERT_TRUE(p.wait("return !document.getElementById('sign-in').hidden;"));
+  EXPECT_TRUE(p.hidden("account-email"));
+  EXPECT_FALSE(p.hidden("game-view"));
+}
+
+TEST_F(PageAtWork, SignsInAndSignsUpThroughTheBrowser) {
+  Page& p = *page_;
+  // Signed in by the browser: the account the service maps the identity to.
+  set_account_switch("oauth", json::Value::object({{"outcome", "code"}, {"account", "1"}}));
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  p.click("[data-provider='discord']");
+  ASSERT_TRUE(p.shows("account-email", kEmail, 30s)) << p.text("login-error");
+  EXPECT_FALSE(p.hidden("login-form"));
+  EXPECT_FALSE(p.hidden("game-view"));
+  p.click("#logout");
+  ASSERT_TRUE(p.wait("return !document.getElementById('sign-in').hidden;"));
+
+  // A browser that never comes back: the wait panel names the provider,
+  // and Cancel ends the attempt.
+  replace_file(browser_plan(), R"({"stay_away":true})");
+  const std::size_t before = opened().size();
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  p.click("[data-provider='steam']");
+  EXPECT_FALSE(p.hidden("oauth-wait"));
+  EXPECT_TRUE(p.hidden("login-form"));
+  EXPECT_EQ(p.text("oauth-provider"), "Steam");
+  EXPECT_EQ(p.focused(), "oauth-cancel");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (opened().size() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(opened().size(), before);
+  p.click("#oauth-cancel");
+  EXPECT_TRUE(p.shows("login-error", "Signing in was cancelled."));
+  EXPECT_FALSE(p.hidden("login-form"));
+  EXPECT_TRUE(p.hidden("oauth-wait"));
+  replace_file(browser_plan(), "{}");
+
+  // An identity without an account: the sign-up panel, a refusal reworded
+  // with the provider, then the new account.
+  set_account_switch("oauth", json::Value::object({{"outcome", "signup"},
+                                                   {"display_name", "Wanderer"},
+                                                   {"suggested_email", "wanderer@example.com"}}));
+  p.click("[data-provider='steam']");
+  ASSERT_TRUE(p.wait("return !document.getElementById('signup-form').hidden;", 30s)) << p.text("login-error");
+  EXPECT_EQ(p.text("signup-intro"),
+            "No Zembrithal account uses this Steam (Wanderer) yet. Choose an email and a password for your new "
+            "account; after that you can sign in with either of them or with Steam.");
+  EXPECT_EQ(p.value("signup-email"), "wanderer@example.com");
+  EXPECT_EQ(p.focused(), "signup-password");
+
+  // Mismatched passwords never reach the back end.
+  p.type("#signup-password", "correct horse");
+  p.type("#signup-confirm", "correct hose");
+  p.click("#signup-button");
+  EXPECT_EQ(p.text("signup-error"), "The passwords don't match.");
+  EXPECT_EQ(p.focused(), "signup-confirm");
+
+  // An address that already has an account.
+  p.replace("#signup-email", kEmail);
+  p.replace("#signup-confirm", "correct horse");
+  p.click("#signup-button");
+  EXPECT_TRUE(p.shows("signup-error",
+                      "This email already has a Zembrithal account. Sign in with it, then connect Steam in your "
+                      "profile on zembrithal.com."));
+  EXPECT_FALSE(p.hidden("signup-taken"));
+  EXPECT_FALSE(p.disabled("signup-button"));
+
+  p.replace("#signup-email", "wanderer@example.com");
+  p.replace("#signup-password", "correct horse");
+  p.replace("#signup-confirm", "correct horse");
+  p.click("#signup-button");
+  ASSERT_TRUE(p.shows("account-email", "wanderer@example.com")) << p.text("signup-error");
+  EXPECT_EQ(p.value("email"), "wanderer@example.com");
+  EXPECT_FALSE(p.hidden("login-form"));
+  EXPECT_TRUE(p.hidden("signup-form"));
+  p.click("#logout");
+  ASSERT_TRUE(p.wait("return !document.getElementById('sign-in').hidden;"));
+}
+
+// Records each new label of the progress sentence ("Downloading" of
+// "Downloading: 1.0 MB of 3.0 MB") as the page writes it.
+constexpr std::string_view kRecordPhases = R"(
+  window.__phases = [];
+  const text = document.getElementById('progress-text');
+  new MutationObserver(() => {
+    const label = text.textContent.split(/[:…]/)[0];
+    if (window.__phases[window.__phases.length - 1] !== label) window.__phases.push(label);
+  }).observe(text, {childList: true, characterData: true, subtree: true});
+  return '';
+)";
+
+class GameAtWork : public PageAtWork {
+ protected:
+  void SetUp() override {
+    PageAtWork::SetUp();
+    if (session_ != nullptr && session_->service().find("patch_port") == nullptr) {
+      GTEST_SKIP() << "the local test service offers no release of the stand-in game";
+    }
+  }
+  static fs::path install_dir() { return session_->launcher_home() / "Games" / "Zembrithal"; }
+  static fs::path game_src() { return service_dir() / "game" / "src"; }
+  static std::string launch_path() {
+    return "Zembrithal/Binaries/Win64/Zembrithal-Win64-Shipping.exe";
+  }
+
+  // A newer release of the stand-in game, offered as the current one.
+  static void publish_newer(std::string_view version) {
+    write_file(game_src() / "README.txt", fmt::format("The stand-in game, version {}.\n", version));
+    write_file(game_src() / "Zembrithal" / "Content" / "notes.txt", fmt::format("New in {}.\n", version));
+    const std::string command = fmt::format(
+        "python3 '{}' publish --src '{}' --out '{}' --version {} --launch '{}' --secret-key '{}' >/dev/null",
+        (source_dir() / "testing" / "publish_release.py").string(), game_src().string(),
+        (service_dir() / "game" / "release").string(), version, launch_path(),
+        (source_dir() / "testing" / "keys" / "manifest" / "release.key").string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const json::Value* port = session_->service().find("patch_port");
+    ASSERT_NE(port, nullptr);
+    const std::string url =
+        fmt::format("https://127.0.0.1:{}/live/{}/manifest.json", port->as_u64().value_or(0), version);
+    set_account_switch("releases",
+                       json::Value::object({{"live", json::Value::object({{"channel", "live"},
+                                                                          {"version", std::string(version)},
+                                                                          {"manifest_url", url},
+                                                                          {"published_at", "2025-10-14T10:00:00Z"}})}}));
+  }
+};
+
+TEST_F(GameAtWork, InstallsWithProgressAfterACancelledDownload) {
+  Page& p = *page_;
+  sign_in();
+  ASSERT_TRUE(p.shows("primary", "Install"));
+  ASSERT_TRUE(p.shows("status-line", "Version 1.0.0 is ready to install."));
+
+  // The install dialog offers the stored folder and refuses folders the
+  // back end cannot use, staying open with the reason.
+  p.click("#primary");
+  ASSERT_TRUE(p.wait("return document.getElementById('install-dialog').open;"));
+  EXPECT_FALSE(p.value("install-target").empty());
+  struct Refused {
+    std::string folder;
+    std::string message_start;
+  };
+  const Refused refused[] = {
+      {"Games", "The install folder must be a full path."},
+      {"/proc/zembrithal-game", "Can't install to /proc/zembrithal-game: "},
+  };
+  for (const auto& r : refused) {
+    p.replace("#install-target", r.folder);
+    p.click("#install-form button[type='submit']");
+    EXPECT_TRUE(p.wait("return document.getElementById('install-error').textContent.startsWith(arguments[0]);", 20s,
+                       "[" + js_string(r.message_start) + "]"))
+        << r.folder << ": " << p.text("install-error");
+    EXPECT_TRUE(p.open("install-dialog")) << r.folder;
+  }
+  EXPECT_EQ(p.text("primary"), "Install");
+
+  // Chunks come slowly, so the download can be watched and cancelled.
+  set_patch_faults(R"({"drip_ms":40,"drip_bytes":2048,"paths":["/live/chunks/"]})");
+  p.replace("#install-target", install_dir().string());
+  p.click("#install-form button[type='submit']");
+  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
+      << p.text("progress-text") << " / " << p.text("game-error");
+  EXPECT_FALSE(p.open("install-dialog"));
+  EXPECT_EQ(p.text("primary"), "Updating…");
+  EXPECT_TRUE(p.disabled("primary"));
+  EXPECT_TRUE(p.hidden("verify"));
+  EXPECT_FALSE(p.hidden("cancel"));
+  EXPECT_FALSE(p.hidden("progress"));
+  EXPECT_TRUE(p.disabled("settings-browse"));
+  p.click("#cancel");
+  EXPECT_TRUE(p.shows("game-error", "Cancelled. Downloaded data is kept."));
+  EXPECT_TRUE(p.shows("primary", "Install"));
+  EXPECT_TRUE(p.hidden("progress"));
+  EXPECT_TRUE(p.shows("status-line", "Version 1.0.0 is ready to install."));
+
+  // Again, to the end: the dialog now holds the chosen folder.
+  p.eval(kRecordPhases);
+  p.click("#primary");
+  ASSERT_TRUE(p.wait("return document.getElementById('install-dialog').open;"));
+  EXPECT_EQ(p.value("install-target"), install_dir().string());
+  p.click("#install-form button[type='submit']");
+  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
+      << p.text("progress-text") << " / " << p.text("game-error");
+  EXPECT_EQ(p.text("game-error"), "");
+  p.screenshots("game_downloading");
+  set_patch_faults("{}");
+  ASSERT_TRUE(p.shows("primary", "Play", 120s)) << p.text("game-error");
+  EXPECT_EQ(p.eval("return JSON.stringify(window.__phases);"),
+            R"(["Starting","Checking files","Downloading","Installing","Finishing"])");
+  EXPECT_EQ(p.text("status-line"), "Version 1.0.0 is up to date.");
+  EXPECT_TRUE(p.wait("return / files updated: .* downloaded, .* reused\\.$/.test("
+                     "document.getElementById('result-line').textContent);"))
+      << p.text("result-line");
+  EXPECT_TRUE(p.hidden("progress"));
+  EXPECT_FALSE(p.disabled("verify"));
+  EXPECT_TRUE(fs::is_regular_file(install_dir() / launch_path()));
+  p.screenshots("game_ready");
+}
+
+TEST_F(GameAtWork, PlayRunsTheGameAndItsForcedUpdateExitUpdatesByItself) {
+  Page& p = *page_;
+  ASSERT_TRUE(p.shows("primary", "Play")) << "needs the install of the case before";
+  GameHold hold(game_fifo());
+  const std::size_t runs_before = json_lines(game_report()).size();
+  p.click("#primary");
+  ASSERT_TRUE(hold.grab()) << p.text("game-error");
+  EXPECT_TRUE(p.shows("primary", "Running"));
+  EXPECT_TRUE(p.disabled("primary"));
+  EXPECT_TRUE(p.disabled("verify"));
+  EXPECT_TRUE(p.disabled("uninstall-game"));
+  EXPECT_TRUE(p.disabled("uninstall-launcher"));
+  const auto runs = json_lines(game_report());
+  ASSERT_EQ(runs.size(), runs_before + 1);
+  const json::Value& run = runs.back();
+  ASSERT_NE(run.find("args"), nullptr);
+  const auto* args = run.find("args")->as_array();
+  ASSERT_TRUE(args != nullptr && args->size() == 1);
+  EXPECT_TRUE((*args)[0].as_string() != nullptr && (*args)[0].as_string()->starts_with("-LaunchToken="));
+  EXPECT_EQ(run.find("cwd") != nullptr && run.find("cwd")->is_string() ? *run.find("cwd")->as_string() : "",
+            install_dir().string());
+
+  // The game ends with the code of a newer build on the servers, which is
+  // not published yet: the page says so and keeps checking.
+  hold.release();
+  EXPECT_TRUE(p.shows("result-line", "A new version is on its way. It downloads as soon as it is published."));
+  EXPECT_TRUE(p.shows("primary", "Play"));
+  EXPECT_FALSE(p.disabled("verify"));
+
+  // Once it is published, the next check finds it and updates.
+  publish_newer("1.1.0");
+  ASSERT_TRUE(p.wait("return document.getElementById('primary').textContent === 'Updating…';", 45s))
+      << p.text("result-line") << " / " << p.text("status-line");
+  EXPECT_EQ(p.text("result-line"), "A new version is out. Updating…");
+  ASSERT_TRUE(p.shows("primary", "Play", 120s)) << p.text("game-error");
+  EXPECT_EQ(p.text("status-line"), "Version 1.1.0 is up to date.");
+  EXPECT_TRUE(p.wait("return / files updated: .* downloaded, .* reused\\.$/.test("
+                     "document.getElementById('result-line').textContent);"))
+      << p.text("result-line");
+  EXPECT_EQ(read_file(install_dir() / "README.txt"), "The stand-in game, version 1.1.0.\n");
+}
+
+TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
+  Page& p = *page_;
+  ASSERT_TRUE(p.shows("primary", "Play")) << "needs the install of the cases before";
+  const fs::path pak = install_dir() / "Zembrithal" / "Content" / "Paks" / "base.pak";
+  const std::string good = read_file(pak);
+  ASSERT_GT(good.size(), 4096u);
+  std::string bad = good;
+  for (std::size_t i = 1000; i < 1100; ++i) bad[i] = static_cast<char>(~bad[i]);
+  write_file(pak, bad);
+
+  p.eval(kRecordPhases);
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('result-line').textContent.startsWith('1 of ');", 60s))
+      << p.text("result-line") << " / " << p.text("game-error");
+  EXPECT_TRUE(p.wait("return / files updated: .* downloaded, .* reused\\.$/.test("
+                     "document.getElementById('result-line').textContent);"))
+      << p.text("result-line");
+  EXPECT_TRUE(p.shows("primary", "Play"));
+  EXPECT_EQ(read_file(pak), good);
+
+  // Nothing left to repair.
+  p.click("#verify");
+  EXPECT_TRUE(p.wait("return /^All \\d+ files are correct\\.$/.test("
+                     "document.getElementById('result-line').textContent);",
+                     60s))
+      << p.text("result-line") << " / " << p.text("game-error");
+}
+
+TEST_F(GameAtWork, SettingsAndUninstallDialogs) {
+  Page& p = *page_;
+  ASSERT_TRUE(p.shows("primary", "Play")) << "needs the install of the cases before";
+  p.click("#settings-button");
+  ASSERT_TRUE(p.wait("return document.getElementById('settings').open;"));
+  EXPECT_EQ(p.value("install-dir"), install_dir().string());
+  EXPECT_EQ(p.value("channel"), "live");
+  EXPECT_EQ(p.text("launcher-version"), "0.5.5");
+
+  // Channel names outside the rule are refused by the form itself: the
+  // dialog stays, with no answer from the back end.
+  for (const std::string_view channel : {"Beta", "-beta", "beta 2", "a23456789012345678901234567890123"}) {
+    p.replace("#channel", channel);
+    p.click("#settings-form button[type='submit']");
+    EXPECT_TRUE(p.open("settings")) << channel;
+    EXPECT_EQ(p.text("settings-error"), "") << channel;
+  }
+  // A folder the back end refuses shows its reason in the dialog.
+  p.replace("#channel", "beta-2");
+  p.replace("#install-dir", "Games");
+  p.click("#settings-form button[type='submit']");
+  EXPECT_TRUE(p.shows("settings-error", "The install folder must be a full path."));
+  EXPECT_TRUE(p.open("settings"));
+  // Closing drops the edits.
+  p.click("#settings-close");
+  EXPECT_FALSE(p.open("settings"));
+  p.click("#settings-button");
+  EXPECT_EQ(p.value("install-dir"), install_dir().string());
+  EXPECT_EQ(p.value("channel"), "live");
+  EXPECT_EQ(p.text("settings-error"), "");
+
+  // This copy has no uninstaller beside it.
+  p.click("#uninstall-launcher");
+  EXPECT_TRUE(p.shows("settings-error",
+                      "This copy of the launcher wasn't set up by its installer, so there is no uninstaller to run."));
+  EXPECT_TRUE(p.open("settings"));
+
+  // Uninstalling the game: the folders to clear, and "Keep the game" first.
+  p.click("#uninstall-game");
+  ASSERT_TRUE(p.wait("return document.getElementById('uninstall-dialog').open;"));
+  EXPECT_FALSE(p.open("settings"));
+  EXPECT_EQ(p.eval("return JSON.stringify([...document.querySelectorAll('#uninstall-folders li')]"
+                   ".map((li) => li.textContent));"),
+            wd::compact(json::Value::array({install_dir().string()})));
+  EXPECT_EQ(p.focused(), "uninstall-cancel");
+  p.click("#uninstall-cancel");
+  EXPECT_FALSE(p.open("uninstall-dialog"));
+  EXPECT_TRUE(fs::exists(install_dir() / launch_path()));
+
+  p.click("#settings-button");
+  p.click("#uninstall-game");
+  ASSERT_TRUE(p.wait("return document.getElementById('uninstall-dialog').open;"));
+  p.click("#uninstall-confirm");
+  ASSERT_TRUE(p.wait("return document.getElementById('result-line').textContent.startsWith('The game was uninstalled (');",
+                     60s))
+      << p.text("result-line") << " / " << p.text("uninstall-error");
+  EXPECT_FALSE(p.open("uninstall-dialog"));
+  EXPECT_TRUE(p.shows("primary", "Install"));
+  EXPECT_TRUE(p.shows("status-line", "Version 1.1.0 is ready to install."));
+  EXPECT_FALSE(fs::exists(install_dir() / launch_path()));
+}
+
+}  // namespace
+}  // namespace zb::testing

@@ -1,0 +1,186 @@
+// The launcher's window end to end: zembrithal-launcher-local under Xvfb,
+// driven by WebKitWebDriver, against the local test service.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/launcher_session.hpp"
+#include "tests/support/paths.hpp"
+
+namespace zb::testing {
+namespace {
+
+namespace json = common::json;
+namespace wd = webdriver;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStartPage = "zb://localhost/index.html";
+
+std::string sha256_source(std::string_view bytes) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+  guint8 digest[32];
+  gsize size = sizeof digest;
+  g_checksum_get_digest(sum, digest, &size);
+  g_checksum_free(sum);
+  gchar* b64 = g_base64_encode(digest, size);
+  std::string source = std::string("'sha256-") + b64 + "'";
+  g_free(b64);
+  return source;
+}
+
+std::string json_text(std::string_view text) { return wd::compact(json::Value(std::string(text))); }
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      session_ = &LauncherSession::shared();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+      return;
+    }
+    session_->wait_until("return location.href === " + json_text(kStartPage) +
+                         " && document.readyState === 'complete';");
+  }
+  static void TearDownTestSuite() {
+    LauncherSession::end_shared();
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(session_, nullptr) << start_error_; }
+  void TearDown() override {
+    if (HasFailure() && session_ != nullptr) std::fprintf(stderr, "%s\n", session_->log().c_str());
+  }
+
+  static inline LauncherSession* session_ = nullptr;
+  static inline std::string start_error_;
+};
+
+TEST_F(Window, OpensOnThePageAtItsSize) {
+  EXPECT_EQ(session_->driver().url(), kStartPage);
+  EXPECT_EQ(wd::Driver::string_of(session_->driver().call("GET", "/title")), "Zembrithal");
+  const auto rect = session_->window_rect();
+  EXPECT_EQ(rect.width, 960);
+  EXPECT_EQ(rect.height, 600);
+  // The view fills the window, on the launcher's own secure origin.
+  EXPECT_EQ(wd::compact(session_->execute("return [innerWidth, innerHeight, location.origin, isSecureContext];")),
+            R"([960,600,"zb://localhost",true])");
+}
+
+TEST_F(Window, PolicyCarriesTheScriptHashAndBlocksInjectedScript) {
+  // The policy as the page's violation reports give it: the build's, with
+  // the hash of the packed page script added to script-src.
+  const std::string hash = sha256_source(read_file(source_dir() / "ui" / "main.js"));
+  const std::string policy = "default-src 'self'; script-src 'self' " + hash +
+                             "; style-src 'self'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+  const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());
+  const std::string site = "https://127.0.0.1:" + std::to_string(site_port) + "/en/devlog.rss";
+
+  // An inline script put into the page does not run, and the page reaches
+  // nothing by itself, not even its own files; its own script did run.
+  const json::Value got = session_->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    document.addEventListener('securitypolicyviolation',
+                              (e) => seen.push([e.effectiveDirective, e.originalPolicy]));
+    const s = document.createElement('script');
+    s.textContent = 'window.injectedInlineRan = true;';
+    document.head.appendChild(s);
+    const pageScript = [...document.scripts].some((e) => e.src === 'zb://localhost/main.js');
+    const tryFetch = (url) => fetch(url).then(() => 'fetched', () => 'refused');
+    // An array: objects coming back through the driver lose their key order.
+    Promise.all([tryFetch('/index.html'), tryFetch(arguments[0])]).then((fetches) => setTimeout(() => done([
+      window.injectedInlineRan === true,
+      pageScript,
+      fetches,
+      [...new Set(seen.map((v) => v[0]))].sort(),
+      [...new Set(seen.map((v) => v[1]))],
+    ]), 200));
+  )",
+                                                       "[" + json_text(site) + "]");
+  EXPECT_EQ(wd::compact(got), "[false,true,[\"refused\",\"refused\"],[\"connect-src\",\"script-src-elem\"],[" +
+                                  json_text(policy) + "]]");
+}
+
+TEST_F(Window, CommandsGoThroughTheRealBridge) {
+  const std::string api_url = *session_->service().find("api_url")->as_string();
+  const std::string install_dir = (session_->launcher_home() / "data" / "Zembrithal" / "Game").string();
+  struct Case {
+    std::string_view cmd;
+    std::string_view args_js;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      // Keys in the launcher's own order, which a value handed through
+      // WebKit would not keep.
+      {"overview", "{}",
+       "resolved:{\"settings\":{\"api_url\":" + json_text(api_url) + ",\"channel\":\"live\",\"install_dir\":" +
+           json_text(install_dir) +
+           ",\"previous_install_dirs\":[]},\"account\":null,\"remembered_email\":null,\"installed_version\":null,"
+           "\"launcher_version\":\"0.5.5\",\"game_running\":false,\"patching\":false}"},
+      {"no_such_command", "{}", R"(rejected:"Command no_such_command not found")"},
+      // Names match exactly.
+      {"Overview", "{}", R"(rejected:"Command Overview not found")"},
+      // The shell's own operations are not the page's: no file dialog, no
+      // self-update, no window change.
+      {"plugin:dialog|open", "{}", R"(rejected:"Command plugin:dialog|open not allowed by ACL")"},
+      {"plugin:updater|check", "{}", R"(rejected:"Command plugin:updater|check not allowed by ACL")"},
+      {"plugin:window|set_title", "{title: 'x'}", R"(rejected:"Command plugin:window|set_title not allowed by ACL")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_->invoke(c.cmd, c.args_js), c.expected) << c.cmd;
+  EXPECT_EQ(wd::Driver::string_of(session_->driver().call("GET", "/title")), "Zembrithal");
+}
+
+TEST_F(Window, NavigationToAnotherOriginIsRefused) {
+  // A real server of the local service, so a navigation that got through
+  // would land there and show in its request log.
+  const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());
+  const std::string elsewhere = "https://127.0.0.1:" + std::to_string(site_port) + "/navigation-probe";
+  session_->execute("window.stillHere = 42; return true;");
+  session_->execute("location.href = arguments[0]; return true;", "[" + json_text(elsewhere) + "]");
+  session_->execute("location.href = 'zb://elsewhere/index.html'; return true;");
+  const json::Value opened = session_->execute("return window.open(arguments[0]) === null;", "[" + json_text(elsewhere) + "]");
+  // A refusal is silent: give the view time to have gone somewhere.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(session_->driver().url(), kStartPage);
+  EXPECT_EQ(session_->execute("return window.stillHere;"), json::Value(42));
+  EXPECT_EQ(opened, json::Value(true));
+  const std::string requests = read_file(session_->state_dir() / "service" / "site" / "requests.log");
+  EXPECT_EQ(requests.find("/navigation-probe"), std::string::npos) << requests;
+}
+
+TEST_F(Window, ScreenshotOfThePageIsKept) {
+  const std::string png = session_->screenshot("window_page");
+  ASSERT_GT(png.size(), 24u);
+  ASSERT_EQ(png.substr(1, 3), "PNG");
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 960);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 600);
+  // Rendered, not a blank view: the painting and the page give many colours.
+  std::set<std::uint32_t> colours;
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_get_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); y += 7) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); x += 7) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
+    }
+  }
+  EXPECT_GT(colours.size(), 100u);
+  g_object_unref(loader);
+}
+
+}  // namespace
+}  // namespace zb::testing

@@ -1,0 +1,352 @@
+// The self-update facility against the update host of testing/: release
+// descriptions, packages signed with the real minisign tool, and the install
+// run by a program of its own that plays the running launcher.
+#include "platform/updater.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "common/minisign.hpp"
+#include "tests/platform/update_release.hpp"
+#include "tests/support/paths.hpp"
+
+namespace zb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using common::MinisignError;
+
+constexpr std::string_view kUserAgent = "ZembrithalLauncher/0.5.5";
+// Adds its arguments to a file beside itself, so a test sees that it was started, how and how often.
+constexpr std::string_view kNewLauncher = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.started\"\n";
+constexpr std::string_view kOtherBytes = "#!/bin/sh\nexit 0\n";
+
+std::string minisign_text(MinisignError e) { return std::string(common::error_text(e)); }
+
+class Updater : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::start_update_server();
+    ASSERT_TRUE(started) << started.error();
+    server_.emplace(std::move(*started));
+    // The facility builds its client later; it trusts the test CA from here on.
+    ASSERT_TRUE(testing::trusting_client(*server_));
+    root_ = testing::make_temp_dir("updater");
+    auto key = testing::make_update_key(root_ / "key");
+    ASSERT_TRUE(key) << key.error();
+    key_ = *key;
+    auto other = testing::make_update_key(root_ / "other-key");
+    ASSERT_TRUE(other) << other.error();
+
+    auto good = testing::publish_package(*server_, key_, "launcher-0.6.0", kNewLauncher);
+    ASSERT_TRUE(good) << good.error();
+    good_ = *good;
+    auto foreign = testing::publish_package(*server_, *other, "launcher-foreign", kNewLauncher);
+    ASSERT_TRUE(foreign) << foreign.error();
+    foreign_ = *foreign;
+    auto unrelated = testing::publish_package(*server_, key_, "unrelated", kOtherBytes);
+    ASSERT_TRUE(unrelated) << unrelated.error();
+    unrelated_ = *unrelated;
+    auto legacy = testing::publish_package(*server_, key_, "launcher-legacy", kNewLauncher,
+                                           testing::SignatureKind::legacy);
+    ASSERT_TRUE(legacy) << legacy.error();
+    legacy_ = *legacy;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(root_);
+    server_.reset();
+  }
+  void SetUp() override {
+    server_->clear_faults();
+    server_->clear_requests();
+  }
+
+  static SelfUpdateConfig config(std::string running = "0.5.5") {
+    SelfUpdateConfig c;
+    c.endpoint = testing::description_url(*server_);
+    c.pubkey = key_.pubkey;
+    c.current_version = std::move(running);
+    c.user_agent = std::string(kUserAgent);
+    c.http_options.connect_timeout = std::chrono::seconds(5);
+    c.http_options.read_timeout = std::chrono::seconds(10);
+    return c;
+  }
+  static platform::Updater updater(const SelfUpdateConfig& c = config()) {
+    auto made = platform::Updater::create(c);
+    if (!made) throw std::runtime_error(made.error());
+    return std::move(*made);
+  }
+  static void offer(std::string_view version, const testing::PublishedPackage& package,
+                    const std::optional<std::string>& notes = std::nullopt) {
+    testing::write_description(*server_, testing::description_json(version, notes, package.url,
+                                                                  package.signature_file));
+  }
+
+  struct InstallCase {
+    const char* name;
+    std::function<void()> publish;
+    int exit_status;
+    std::string error;  // how the runner's standard error ends, for a failed step
+    bool through_link = false;
+    bool read_only_folder = false;
+    std::string mode = "";  // the runner's
+  };
+
+  // The runner in a folder of its own, started as the running launcher.
+  static void run_install(const InstallCase& c) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "install" / c.name;
+    const fs::path bin = dir / "bin";
+    const fs::path exe = bin / "zembrithal-launcher";
+    fs::create_directories(bin);
+    fs::copy_file(ZB_UPDATER_RUNNER, exe);
+    const std::string runner_bytes = testing::read_large_file(exe);
+    fs::path start = exe;
+    if (c.through_link) {
+      fs::create_directories(dir / "links");
+      start = dir / "links" / "launcher";
+      fs::create_symlink(exe, start);
+    }
+    if (c.read_only_folder && !testing::set_immutable(bin, true)) {
+      std::fprintf(stderr, "%s: skipped, no immutable folders on this file system\n", c.name);
+      return;
+    }
+    c.publish();
+    std::vector<std::string> args{testing::description_url(*server_), key_.pubkey, "0.5.5"};
+    if (!c.mode.empty()) args.push_back(c.mode);
+    const auto ran = testing::run_program(start, args, std::chrono::seconds(60));
+    if (c.read_only_folder) testing::set_immutable(bin, false);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_status, c.exit_status) << ran->err;
+    if (c.exit_status == 0) {
+      // Replaced in place, runnable, and started with the running one's arguments.
+      EXPECT_TRUE(testing::read_large_file(exe) == kNewLauncher) << "the executable was not replaced";
+      struct stat st{};
+      ASSERT_EQ(::lstat(exe.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+      EXPECT_EQ(testing::read_file(bin / "zembrithal-launcher.started"), fmt::format("{}\n", fmt::join(args, "\n")));
+      EXPECT_EQ(testing::names_in(bin), (std::set<std::string>{"zembrithal-launcher", "zembrithal-launcher.started"}));
+      EXPECT_TRUE(c.error.empty() ? ran->err.empty() : ran->err.ends_with(c.error + "\n")) << ran->err;
+    } else {
+      EXPECT_TRUE(c.error.empty() ? ran->err.empty() : ran->err.ends_with(c.error + "\n")) << ran->err;
+      // Nothing written: the very same file, alone in its folder.
+      EXPECT_TRUE(testing::read_large_file(exe) == runner_bytes) << "the executable changed";
+      EXPECT_EQ(testing::names_in(bin), (std::set<std::string>{"zembrithal-launcher"}));
+    }
+    if (c.through_link) {
+      EXPECT_TRUE(fs::is_symlink(start));
+    }
+  }
+
+  static inline std::optional<testing::TestServer> server_;
+  static inline fs::path root_;
+  static inline testing::UpdateKey key_;
+  static inline testing::PublishedPackage good_, foreign_, unrelated_, legacy_;
+};
+
+TEST_F(Updater, CheckOffersOnlyANewerRelease) {
+  struct Case {
+    const char* announced;
+    const char* running;
+    std::optional<std::string> notes;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"0.5.5", "0.5.5", "Same", false},
+      {"0.5.4", "0.5.5", std::nullopt, false},
+      {"0.5.9", "0.5.10", std::nullopt, false},
+      {"0.5.10", "0.5.9", "Ten after nine", true},
+      {"0.6.0", "0.5.5", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    offer(c.announced, good_, c.notes);
+    const auto got = updater(config(c.running)).check();
+    ASSERT_TRUE(got) << c.announced << ": " << got.error();
+    ASSERT_EQ(got->has_value(), c.offered) << c.announced << " to " << c.running;
+    if (!c.offered) continue;
+    EXPECT_EQ((*got)->version, c.announced);
+    EXPECT_EQ((*got)->notes, c.notes);
+    EXPECT_EQ((*got)->url, good_.url);
+  }
+  // One GET of the configured address, asking for JSON, with the facility's own user agent.
+  const auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/launcher/latest.json");
+  EXPECT_EQ(seen[0].header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), kUserAgent);
+}
+
+TEST_F(Updater, CheckFailuresNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;  // the error text; empty: no release
+  };
+  const auto with = [](std::string json) { return [json] { testing::write_description(*server_, json); }; };
+  const std::string url = good_.url;
+  const std::vector<Case> cases = {
+      {"no description", [] { fs::remove(testing::release_dir(*server_) / "latest.json"); },
+       "Could not fetch a valid release JSON from the remote"},
+      {"a server error", [] { server_->set_faults({.status = 503}); },
+       "Could not fetch a valid release JSON from the remote"},
+      {"nothing published", [] { server_->set_faults({.status = 204}); }, ""},
+      {"another platform only",
+       with(fmt::format(R"({{"version":"0.6.0","platforms":{{"windows-x86_64":{{"url":"{}","signature":"s"}}}}}})",
+                        url)),
+       "the platform `linux-x86_64` was not found in the response `platforms` object"},
+      {"no url", with(R"({"version":"0.6.0","signature":"s"})"), "the `url` field was not set on the updater response"},
+      {"no signature", with(fmt::format(R"({{"version":"0.6.0","url":"{}"}})", url)),
+       "the `signature` field was not set on the updater response"},
+      {"a date that is none",
+       with(fmt::format(R"({{"version":"0.6.0","pub_date":"yesterday","url":"{}","signature":"s"}})", url)),
+       "invalid value for `pub_date`: expected an RFC 3339 date and time such as 2025-10-14T10:00:00Z"},
+      {"not JSON", with("<html>maintenance</html>"),
+       "the release JSON could not be read: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    server_->clear_faults();
+    offer("0.6.0", good_);
+    c.arrange();
+    const auto got = updater().check();
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_FALSE(got->has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.want) << c.name;
+    }
+  }
+
+  auto unreachable = config();
+  unreachable.endpoint = fmt::format("https://127.0.0.1:{}/launcher/latest.json", testing::closed_port());
+  const auto got = updater(unreachable).check();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with(fmt::format("error sending request for url ({}): ", unreachable.endpoint)))
+      << got.error();
+  EXPECT_TRUE(got.error().ends_with("Connection refused (os error 111)")) << got.error();
+}
+
+TEST_F(Updater, CreateRefusesAnUnusableConfiguration) {
+  auto bad_key = config();
+  bad_key.pubkey = key_.pubkey.substr(0, 100);
+  auto bad_version = config("0.5");
+  auto bad_endpoint = config();
+  bad_endpoint.endpoint = "latest.json";
+  for (const auto& [c, want] : std::vector<std::pair<SelfUpdateConfig, std::string>>{
+           {bad_key, minisign_text(MinisignError::InvalidEncoding)},
+           {bad_version, "the running launcher's version: \"0.5\" is not a semantic version such as 1.2.3"},
+           {bad_endpoint, "invalid update endpoint latest.json: relative URL without a base"},
+       }) {
+    const auto made = platform::Updater::create(c);
+    ASSERT_FALSE(made) << want;
+    EXPECT_EQ(made.error(), want);
+  }
+}
+
+TEST_F(Updater, DownloadAsksForThePackageAndHoldsItWhole) {
+  const auto u = updater();
+  LauncherRelease release{"0.6.0", std::nullopt, std::nullopt, good_.url, good_.signature_file};
+  const auto got = u.download(release);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, kNewLauncher);
+  const auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Accept"), "application/octet-stream");
+  EXPECT_EQ(seen[0].header("User-Agent"), kUserAgent);
+
+  release.url = server_->url("/launcher/packages/missing");
+  const auto missing = u.download(release);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "`Download request failed with status: 404 Not Found`");
+
+  // A transfer cut short is no package.
+  server_->set_faults({.cut_after_bytes = 4, .paths = {"/launcher/packages/"}});
+  release.url = good_.url;
+  const auto cut = u.download(release);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("request or response body error for url (")) << cut.error();
+}
+
+TEST_F(Updater, VerifyAcceptsOnlyTheConfiguredKeysSignatureOfTheseBytes) {
+  const std::string good = good_.signature_file;
+  std::string altered_comment = good;
+  altered_comment.replace(altered_comment.find("\ntrusted comment: ") + 18, 8, "LAUNCHER");
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string want;  // empty: verified
+  };
+  const std::vector<Case> cases = {
+      {"the signature file in base64", testing::base64(good), ""},
+      {"the signature file as written", good, ""},
+      {"signed with another key", testing::base64(foreign_.signature_file),
+       minisign_text(MinisignError::KeyIdMismatch)},
+      {"the signature of other bytes", testing::base64(unrelated_.signature_file),
+       minisign_text(MinisignError::SignatureMismatch)},
+      {"a trusted comment changed", testing::base64(altered_comment),
+       minisign_text(MinisignError::TrustedCommentMismatch)},
+      {"a legacy signature", testing::base64(legacy_.signature_file), minisign_text(MinisignError::LegacySignature)},
+      {"no signature at all", "bm90IGEgc2lnbmF0dXJl", minisign_text(MinisignError::InvalidEncoding)},
+      {"not base64", "not a signature!", minisign_text(MinisignError::InvalidEncoding)},
+      {"empty", "", minisign_text(MinisignError::InvalidEncoding)},
+  };
+  const auto u = updater();
+  for (const auto& c : cases) {
+    const LauncherRelease release{"0.6.0", std::nullopt, std::nullopt, good_.url, c.signature};
+    const auto got = u.verify(release, std::string(kNewLauncher));
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(got->bytes(), kNewLauncher);
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.want) << c.name;
+    }
+  }
+}
+
+TEST_F(Updater, InstallReplacesTheRunningExecutableOnlyWithAVerifiedPackage) {
+  const std::vector<InstallCase> cases = {
+      {"verified", [] { offer("0.6.0", good_); }, 0, ""},
+      {"started through a link", [] { offer("0.6.0", good_); }, 0, "", true},
+      {"replaced meanwhile by another instance", [] { offer("0.6.0", good_); }, 0, "", false, false,
+       "replaced-first"},
+      {"installed twice", [] { offer("0.6.0", good_); }, 0,
+       "the launcher update is already installed; the launcher is restarting", false, false, "twice"},
+      {"signed with another key", [] { offer("0.6.0", foreign_); }, 3,
+       minisign_text(MinisignError::KeyIdMismatch)},
+      {"a signature of other bytes",
+       [] {
+         testing::write_description(*server_, testing::description_json("0.6.0", std::nullopt, good_.url,
+                                                                       unrelated_.signature_file));
+       },
+       3, minisign_text(MinisignError::SignatureMismatch)},
+      {"a missing package",
+       [] {
+         testing::write_description(*server_, testing::description_json(
+                                                   "0.6.0", std::nullopt, server_->url("/launcher/packages/gone"),
+                                                   good_.signature_file));
+       },
+       3, "`Download request failed with status: 404 Not Found`"},
+      {"nothing newer", [] { offer("0.5.5", good_); }, 4, ""},
+      {"a folder that cannot be written", [] { offer("0.6.0", good_); }, 3, "Operation not permitted (os error 1)",
+       false, true},
+  };
+  for (const auto& c : cases) run_install(c);
+}
+
+}  // namespace
+}  // namespace zb::platform

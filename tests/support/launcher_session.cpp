@@ -1,0 +1,263 @@
+#include "tests/support/launcher_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/paths.hpp"
+
+namespace zb::testing {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+namespace wd = webdriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLauncher = ZB_LOCAL_LAUNCHER;
+constexpr int kSitePort = ZB_LOCAL_SERVICE_PORT;
+
+// The keyring's first process may end before the daemon owns its bus name;
+// the driver starts only once the Secret Service answers.
+constexpr std::string_view kSecretServiceScript =
+    "printf zb-e2e | gnome-keyring-daemon --unlock --components=secrets >/dev/null \\\n"
+    "  || { echo 'gnome-keyring-daemon did not start' >&2; exit 99; }\n"
+    "i=0; while [ $i -lt 500 ]; do\n"
+    "  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \\\n"
+    "    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true' \\\n"
+    "    && exec \"$@\"\n"
+    "  sleep 0.01; i=$((i + 1))\n"
+    "done\n"
+    "echo 'the keyring did not come up on the session bus' >&2; exit 99";
+
+std::unique_ptr<LauncherSession>& shared_slot() {
+  static std::unique_ptr<LauncherSession> session;
+  return session;
+}
+
+void kill_all(const std::vector<pid_t>& pids) {
+  const auto deadline = wd::Clock::now() + 10s;
+  for (pid_t p : pids) {
+    while (wd::running(p) && wd::Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (wd::running(p)) ::kill(p, SIGKILL);
+  }
+}
+
+struct Started {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::optional<std::string> ready;  // the line after "ready "
+};
+
+// testing/local_service.py with its standard input and output on pipes; its
+// "ready" line, or none when it ended first or took too long.
+Started start_service(const fs::path& state, const fs::path& log) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const std::string program = wd::find_program("python3");
+  const std::string script = (source_dir() / "testing" / "local_service.py").string();
+  const std::string state_arg = state.string();
+  const std::string port = std::to_string(kSitePort);
+  const std::string log_path = log.string();
+  const char* argv[] = {program.c_str(), script.c_str(), "--state", state_arg.c_str(), "--site-port", port.c_str(),
+                        nullptr};
+  const int err = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    if (err >= 0) ::dup2(err, 2);
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (err >= 0) ::close(err);
+  Started s{pid, in[1], std::nullopt};
+  std::string line;
+  const auto deadline = wd::Clock::now() + 60s;
+  while (wd::Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(out[0], &c, 1) != 1) break;
+    if (c == '\n') {
+      if (line.starts_with("ready ")) s.ready = line.substr(6);
+      break;
+    }
+    line += c;
+  }
+  ::close(out[0]);
+  return s;
+}
+
+void end_service(pid_t& pid, int& stdin_fd) {
+  if (stdin_fd >= 0) ::close(stdin_fd);
+  stdin_fd = -1;
+  if (pid <= 0) return;
+  const auto deadline = wd::Clock::now() + 15s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (wd::Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  pid = -1;
+}
+
+}  // namespace
+
+LauncherSession& LauncherSession::shared() {
+  auto& slot = shared_slot();
+  if (!slot) {
+    std::unique_ptr<LauncherSession> s(new LauncherSession());
+    s->start();
+    slot = std::move(s);
+  }
+  return *slot;
+}
+
+void LauncherSession::end_shared() { shared_slot().reset(); }
+
+void LauncherSession::start() {
+  state_dir_ = make_temp_dir("launcher-e2e");
+  display_ = std::make_unique<wd::VirtualDisplay>(wd::VirtualDisplay::start());
+
+  // The site port is fixed (compiled into the local launcher): another tree's
+  // end-to-end run may hold it for a while.
+  const fs::path service_log = state_dir_ / "service.log";
+  const auto deadline = wd::Clock::now() + 300s;
+  for (;;) {
+    Started s = start_service(state_dir_ / "service", service_log);
+    service_pid_ = s.pid;
+    service_stdin_ = s.stdin_fd;
+    if (s.ready) {
+      auto parsed = json::parse(*s.ready);
+      if (!parsed || !parsed->is_object()) throw std::runtime_error("local service: unreadable ready line: " + *s.ready);
+      service_ = std::move(*parsed);
+      break;
+    }
+    stop_service();
+    const std::string why = read_file(service_log) + read_file(state_dir_ / "service" / "logs" / "site.err");
+    if (why.find("Address already in use") == std::string::npos || wd::Clock::now() >= deadline) {
+      throw std::runtime_error("the local test service did not start:\n" + why);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+
+  auto changes = wd::display_environment(display_->name(), launcher_home());
+  if (const json::Value* env = service_.find("env"); env != nullptr && env->as_object() != nullptr) {
+    for (const auto& [name, value] : *env->as_object()) {
+      changes[name] = value.is_string() ? std::optional<std::string>(*value.as_string()) : std::nullopt;
+    }
+  }
+  // dbus-run-session gives the private bus.
+  changes["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  changes["GNOME_KEYRING_CONTROL"] = std::nullopt;
+  const std::vector<std::string> wrapper{"dbus-run-session", "--", "sh", "-c", std::string(kSecretServiceScript),
+                                         "zb-e2e"};
+  driver_ = std::make_unique<wd::Driver>(
+      wd::Driver::start(wd::environment_with(changes), state_dir_ / "driver.log", wrapper));
+  driver_->new_session(std::string(kLauncher), {"--automation"});
+}
+
+void LauncherSession::stop_service() { end_service(service_pid_, service_stdin_); }
+
+LauncherSession::~LauncherSession() {
+  if (driver_) {
+    std::vector<pid_t> started = driver_->processes();
+    driver_->end_session();
+    driver_.reset();
+    kill_all(started);
+  }
+  stop_service();
+  display_.reset();
+  std::error_code ec;
+  if (!state_dir_.empty()) fs::remove_all(state_dir_, ec);
+}
+
+fs::path LauncherSession::launcher_home() const {
+  if (const json::Value* env = service_.find("env")) {
+    if (const json::Value* home = env->find("HOME"); home != nullptr && home->is_string()) return *home->as_string();
+  }
+  return state_dir_ / "service" / "home";
+}
+
+const std::string& LauncherSession::display() const { return display_->name(); }
+
+json::Value LauncherSession::execute(std::string_view script, std::string_view args) {
+  return driver_->execute(script, args);
+}
+
+json::Value LauncherSession::execute_async(std::string_view script, std::string_view args) {
+  return driver_->execute_async(script, args);
+}
+
+void LauncherSession::wait_until(std::string_view script, std::chrono::milliseconds deadline) {
+  const auto until = wd::Clock::now() + deadline;
+  std::string last;
+  for (;;) {
+    try {
+      const json::Value v = driver_->execute(script);
+      if (v == json::Value(true)) return;
+      last = wd::compact(v);
+    } catch (const std::exception& e) {
+      // A page in the middle of loading cannot run scripts yet.
+      last = e.what();
+    }
+    if (wd::Clock::now() >= until) {
+      FAIL() << "the page never got to: " << script << "\nlast answer: " << last;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string LauncherSession::invoke(std::string_view cmd, std::string_view args_js) {
+  const std::string script = "const done = arguments[arguments.length - 1];\n"
+                             "window.__ZB__.invoke(arguments[0], " +
+                             std::string(args_js) +
+                             ").then((v) => done('resolved:' + JSON.stringify(v)),"
+                             " (e) => done('rejected:' + JSON.stringify(e)));";
+  json::Writer args;
+  args.begin_array().string(cmd).end_array();
+  return wd::Driver::string_of(driver_->execute_async(script, std::move(args).take()));
+}
+
+std::string LauncherSession::screenshot(std::string_view name) {
+  std::string png = driver_->screenshot();
+  const fs::path dir = binary_dir() / "test-artefacts";
+  fs::create_directories(dir);
+  write_file(dir / (std::string(name) + ".png"), png);
+  return png;
+}
+
+std::string LauncherSession::log() const {
+  std::string text = "--- driver and launcher:\n" + read_file(state_dir_ / "driver.log");
+  text += "--- local service:\n" + read_file(state_dir_ / "service.log");
+  for (const char* server : {"account.err", "site.err"}) {
+    text += std::string("--- ") + server + ":\n" + read_file(state_dir_ / "service" / "logs" / server);
+  }
+  return text;
+}
+
+}  // namespace zb::testing
