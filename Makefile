@@ -40,11 +40,11 @@ bench: build
 
 # The local launcher against the local test service (testing/local_service.py),
 # with its folders and a private Secret Service under $(BUILD)/run/.
-RUN_TARGETS ?= zembrithal-launcher-local
+RUN_TARGETS ?= zembrithal-launcher-local zb-test-game
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	python3 testing/local_service.py --state $(BUILD)/run --offer-launcher $(BUILD)/app/zembrithal-launcher-local \
-	  --launch $(BUILD)/app/zembrithal-launcher-local
+	  --game $(BUILD)/tests/zb-test-game --launch $(BUILD)/app/zembrithal-launcher-local
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD)

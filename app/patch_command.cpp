@@ -162,13 +162,10 @@ Answer patch(App& app, bool verify) {
   if (!hold) return hold.error();
   if (!*hold) return new_api_error("busy", std::string(kBusy));
 
-  std::expected<patch::PatchSummary, ApiError> result = std::unexpected(ApiError{});
-  if (auto settings = copy_settings(state); !settings) {
-    static_cast<void>((*hold)->release());
-    return settings.error();
-  } else {
-    result = run_to_release(app, *settings, verify, flag);
-  }
+  // From here on every way out empties the slot (the hold does on its own).
+  auto settings = copy_settings(state);
+  if (!settings) return settings.error();
+  auto result = run_to_release(app, *settings, verify, flag);
   // Emptied before the answer, so a command sent on the answer is not refused.
   if (auto released = (*hold)->release(); !released) return released.error();
   if (!result) return std::move(result.error());

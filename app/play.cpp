@@ -50,9 +50,10 @@ std::expected<std::string, ApiError> launch_token(Session& session) {
   auto refreshed = refresh_session(session.api, refresh_token, session.device_name);
   if (!refreshed) {
     session.auth.reset();
-    // Only a refusal by the service spends the remembered sign-in; after a
-    // network failure the next start can still restore it.
-    if (refreshed.error().status) forget_remembered(session.credential_service);
+    // Only a lasting refusal by the service spends the remembered sign-in;
+    // after a network failure or a server error the next start can still
+    // restore it.
+    if (refresh_refused_for_good(refreshed.error())) forget_remembered(session.credential_service);
     return std::unexpected(std::move(refreshed.error()));
   }
   adopt_session(session, *refreshed, remember);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,18 +80,18 @@ double pss_kb(pid_t pid) {
   return 0;
 }
 
-Sample run_once(const std::string& program, const std::vector<std::string>& args, const std::string& display_name,
-                const fs::path& home) {
+Sample run_once(const std::string& program, const std::map<std::string, std::optional<std::string>>& extra_env,
+                const std::string& display_name, const fs::path& home) {
   fs::remove_all(home);
   fs::create_directories(home / "config" / "net.zembrithal.launcher");
   std::ofstream(home / "config" / "net.zembrithal.launcher" / "settings.json")
       << R"({"api_url":"https://127.0.0.1:9/api/v1"})" << "\n";
   auto env = wd::display_environment(display_name, home);
+  for (const auto& [name, value] : extra_env) env[name] = value;
   Display* d = XOpenDisplay(display_name.c_str());
   if (d == nullptr) throw std::runtime_error("cannot open " + display_name);
 
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv{program};
   const auto start = Clock::now();
   auto child = wd::Child::spawn(argv, wd::environment_with(env), home / "output.log");
   Sample s;
@@ -128,6 +129,7 @@ double median(std::vector<double> v) {
 struct Series {
   std::string name;
   std::string program;
+  std::map<std::string, std::optional<std::string>> env;
   std::vector<double> frames, pss;
   int missed = 0;
 };
@@ -138,21 +140,26 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const auto display = wd::VirtualDisplay::start("1280x1024x24", {"-wr"});
   const fs::path scratch = fs::temp_directory_path() / ("bench-window-" + std::to_string(::getpid()));
-  std::vector<Series> series{{"bare WebKitGTK window", ZB_BARE_WINDOW, {}, {}, 0},
-                             {"zembrithal-launcher", ZB_LAUNCHER, {}, {}, 0}};
+  // The launcher turns WebKit's DMA-BUF renderer off for itself; the bare
+  // window is measured with WebKit's defaults and with that same setting.
+  const std::map<std::string, std::optional<std::string>> defaults{{"WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt}};
+  const std::map<std::string, std::optional<std::string>> no_dmabuf{{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  std::vector<Series> series{{"bare window (defaults)", ZB_BARE_WINDOW, defaults, {}, {}, 0},
+                             {"bare window (no DMA-BUF)", ZB_BARE_WINDOW, no_dmabuf, {}, {}, 0},
+                             {"zembrithal-launcher", ZB_LAUNCHER, defaults, {}, {}, 0}};
   std::printf("window start: %d runs each, interleaved, on Xvfb %s\n", runs, display.name().c_str());
   for (int i = 0; i < runs; ++i) {
     for (std::size_t k = 0; k < series.size(); ++k) {
       // Alternate which program goes first, so neither always meets a warm cache.
       auto& s = series[(k + static_cast<std::size_t>(i)) % series.size()];
-      const Sample got = run_once(s.program, {}, display.name(), scratch / "home");
+      const Sample got = run_once(s.program, s.env, display.name(), scratch / "home");
       if (got.first_frame_ms) {
         s.frames.push_back(*got.first_frame_ms);
       } else {
         ++s.missed;
       }
       s.pss.push_back(got.pss_mb);
-      std::printf("  run %d  %-24s first frame %8s ms   PSS %7.1f MB\n", i + 1, s.name.c_str(),
+      std::printf("  run %d  %-26s first frame %8s ms   PSS %7.1f MB\n", i + 1, s.name.c_str(),
                   got.first_frame_ms ? std::to_string(static_cast<int>(*got.first_frame_ms)).c_str() : "never",
                   got.pss_mb);
       std::fflush(stdout);
@@ -161,14 +168,17 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(scratch, ec);
 
-  std::printf("\n%-24s %22s %22s\n", "", "first frame (median)", "PSS all processes");
+  std::printf("\n%-26s %22s %22s\n", "", "first frame (median)", "PSS all processes");
   for (const auto& s : series) {
-    std::printf("%-24s %19.0f ms %19.1f MB%s\n", s.name.c_str(), median(s.frames), median(s.pss),
+    std::printf("%-26s %19.0f ms %19.1f MB%s\n", s.name.c_str(), median(s.frames), median(s.pss),
                 s.missed ? "  (some runs never showed a frame)" : "");
   }
-  const double bare = median(series[0].frames), launcher = median(series[1].frames);
-  std::printf("launcher / bare first frame: %.2f (aim: no slower than the bare window)\n",
-              bare > 0 ? launcher / bare : 0.0);
-  std::printf("launcher PSS: %.1f MB (aim: at most %.0f MB for all processes)\n", median(series[1].pss), kAimPssMb);
+  const double launcher = median(series[2].frames);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const double bare = median(series[k].frames);
+    std::printf("launcher / %s first frame: %.2f (aim: no slower than the bare window)\n", series[k].name.c_str(),
+                bare > 0 ? launcher / bare : 0.0);
+  }
+  std::printf("launcher PSS: %.1f MB (aim: at most %.0f MB for all processes)\n", median(series[2].pss), kAimPssMb);
   return 0;
 }

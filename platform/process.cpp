@@ -26,11 +26,20 @@ std::expected<void, std::string> start_detached(const std::filesystem::path& pro
   argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // libcurl opens some of its sockets without close-on-exec: the started
+  // program keeps only the standard streams, so it never holds a connection,
+  // a listener or a lock of the launcher.
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error_text(rc));
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed exec as its result, so a missing or
   // unrunnable program is an error here, not a child that exits 127.
-  const int rc = search_path ? ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)
-                             : ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) {
+    rc = search_path ? ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                     : ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   // Nobody waits for the program; this thread reaps it when it ends.
   std::thread([pid] {

@@ -25,7 +25,8 @@ Starts, sharing one test CA (DIR/pki):
             1.0.0, signed with the TEST manifest key of testing/keys/manifest
             that the local launcher has compiled in; the account service
             offers it as the current release of "live" (ready gains
-            "patch_port" and "game_release")
+            "patch_port" and "game_release"); without --game the
+            variable ZB_LOCAL_SERVICE_GAME names the program
 
 and prepares the launcher's folders under DIR/home (HOME, XDG_CONFIG_HOME,
 XDG_DATA_HOME, XDG_CACHE_HOME), with settings.json pointing api_url at the
@@ -76,7 +77,12 @@ class Server:
         line = self.process.stdout.readline().decode("utf-8", "replace").strip()
         if not line.startswith("ready "):
             self.stop()
-            raise RuntimeError(f"{name} did not start (see {self.log.name}): {line!r}")
+            with open(self.log.name, "rb") as f:
+                told = f.read().decode("utf-8", "replace")
+            hint = ""
+            if "Address already in use" in told:
+                hint = " - its port is taken (another local test service, make run or end-to-end test?)"
+            raise RuntimeError(f"{name} did not start{hint} (see {self.log.name}): {line!r}")
         self.ready = dict(item.split("=", 1) for item in line.split()[1:])
         self.port = int(self.ready["port"])
 
@@ -266,7 +272,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--state", required=True)
     parser.add_argument("--site-port", type=int, default=DEFAULT_SITE_PORT)
-    parser.add_argument("--game", help="the stand-in game program (zb-test-game) to publish and offer")
+    parser.add_argument("--game", default=os.environ.get("ZB_LOCAL_SERVICE_GAME") or None,
+                        help="the stand-in game program (zb-test-game) to publish and offer"
+                             " (default: $ZB_LOCAL_SERVICE_GAME)")
     parser.add_argument("--offer-launcher", metavar="FILE",
                         help="announce launcher 0.5.6 on the site with FILE as its package")
     parser.add_argument("--launch", nargs=argparse.REMAINDER)

@@ -79,6 +79,9 @@ let statusCheck = 0;
 // Raised whenever this page itself starts a run or an uninstall.
 let ownRuns = 0;
 let updateChecked = false;
+// Until the first status check has ended the game view keeps the states of
+// the markup ("Checking…").
+let statusShown = false;
 
 // ---- elements -------------------------------------------------------------
 
@@ -293,6 +296,7 @@ async function refreshStatus() {
     failure = e;
   }
   if (check !== statusCheck) return;  // a newer check decides
+  statusShown = true;
   if (failure === null) {
     status = reply;
     setText(el.statusLine, statusSentence(reply));
@@ -306,6 +310,8 @@ async function refreshStatus() {
 async function enterGame(signedIn) {
   account = signedIn === undefined ? null : signedIn;
   setText(el.accountEmail, account !== null ? account.email : '');
+  // The top bar follows a new sign-in at once, not only after the check.
+  if (statusShown) render();
   show('game');
   loadNews();
   await refreshStatus();

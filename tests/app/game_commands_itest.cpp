@@ -3,6 +3,8 @@
 // their signed manifests and chunks from its files folder.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -388,6 +390,19 @@ TEST_F(GameCommands, WhileAPatchRunsOthersAreBusyStatusAnswersAndCancelEndsIt) {
   EXPECT_EQ(read_tree(install_dir(), {".zb-patch"}), version_one());
 }
 
+// A window whose every event fails.
+class RefusingWindow : public zb::testing::FakeWindow {
+ public:
+  void emit(std::string_view, std::string) override { throw std::runtime_error("the page is gone"); }
+};
+
+TEST_F(GameCommands, ProgressThatCannotBeDeliveredDisturbsNothing) {
+  app_->app->handle = std::make_shared<RefusingWindow>();
+  EXPECT_TRUE(call("patch", R"({"verify":false})").starts_with(R"({"version":"1.0.0","files_checked":3,)"));
+  EXPECT_EQ(read_tree(install_dir(), {".zb-patch"}), version_one());
+  EXPECT_FALSE(slot_taken());
+}
+
 TEST_F(GameCommands, PatchNeedsItsVerifyFlag) {
   for (const char* args : {"{}", R"({"verify":"yes"})"}) {
     EXPECT_TRUE(call("patch", args).starts_with("rejected invalid args `verify` for command `patch`: ")) << args;
@@ -448,6 +463,16 @@ class LockHolder {
   int release_ = -1;
   bool locked_ = false;
 };
+
+TEST_F(GameCommands, AFolderLockedByAnotherLauncherIsBusyWithTheEnginesText) {
+  zb::testing::make_installed(install_dir(), {{"game.bin", "g"}}, "0.9.0");
+  LockHolder holder(install_dir() / patch::kStateDirName / patch::kLockFileName);
+  ASSERT_TRUE(holder.locked());
+  EXPECT_EQ(call("patch", R"({"verify":false})"),
+            R"(error {"code":"busy","message":"another update of this install directory is running"})");
+  EXPECT_FALSE(slot_taken());
+  EXPECT_EQ(zb::testing::read_file(install_dir() / "game.bin"), "g");
+}
 
 TEST_F(GameCommands, UninstallGoesOnPastALockedFolderAndKeepsItInTheSettings) {
   const fs::path current = install_dir();

@@ -1,6 +1,8 @@
 // open_link with a stand-in xdg-open first in PATH that records how it was
 // started.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,6 +40,9 @@ class OpenLink : public ::testing::Test {
     testing::write_file(script, fmt::format("#!/bin/sh\n"
                                             "record=$(mktemp '{0}/call.XXXXXX')\n"
                                             "{{ printf '%s\\n' \"$#\"; printf '%s\\0' \"$@\"; }} > \"$record\"\n"
+                                            // Whether the descriptor the test names was inherited.
+                                            "if [ -n \"$PROBE_FD\" ] && [ -e /proc/$$/fd/$PROBE_FD ]; then "
+                                            "touch '{0}/inherited'; fi\n"
                                             "mv \"$record\" \"$record.done\"\n",
                                             log_dir().string()));
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -168,6 +173,19 @@ TEST_F(OpenLink, WithoutAnOpenerInPathTheStartErrorIsReported) {
                                       "Could not open your browser: No such file or directory (os error 2)",
                                       std::nullopt}));
   EXPECT_TRUE(records().empty());
+}
+
+TEST_F(OpenLink, OpenerInheritsNoDescriptorOfTheLauncher) {
+  // A descriptor opened without close-on-exec, as libcurl opens some sockets.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ::setenv("PROBE_FD", std::to_string(leaky).c_str(), 1);
+  auto result = open_link("https://" + website_domain() + "/en/devlog");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(next_start(), std::vector<std::string>{"https://" + website_domain() + "/en/devlog"});
+  ::unsetenv("PROBE_FD");
+  ::close(leaky);
+  EXPECT_FALSE(fs::exists(log_dir() / "inherited"));
 }
 
 TEST_F(OpenLink, BrowserOpenerGetsTheUrlTextAsItsOneArgument) {

@@ -404,6 +404,25 @@ TEST_F(BrowserSignIn, SignupRefusalsAreRewordedAndDecideWhetherTheFormStays) {
   }
 }
 
+TEST_F(BrowserSignIn, ASignupStoredMeanwhileByANewerAttemptStays) {
+  zb::testing::Faults slow;
+  slow.head_delay_ms = 1000;
+  slow.paths = {"/api/v1/auth/oauth/signup"};
+  service_->set_faults(slow);
+  **state().signup.lock() = PendingSignup{"older-code", "older-verifier", OauthProvider::discord};
+  // The service does not know the older code: refused for good with 400.
+  auto finishing = app_->start("oauth_signup", R"({"email":"e@example.com","password":"pw","remember":true})");
+  ASSERT_TRUE(eventually([&] { return !api_calls(*service_, "auth/oauth/signup").empty(); }));
+  const PendingSignup newer{"newer-code", "newer-verifier", OauthProvider::steam};
+  **state().signup.lock() = newer;
+  EXPECT_TRUE(text_of(finishing).starts_with(R"(error {"code":"signup_expired","message":"Finishing your account took )"
+                                             R"(too long. Continue with Discord again."})"));
+  const auto left = pending();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->signup_code, newer.signup_code);
+  EXPECT_EQ(left->code_verifier, newer.code_verifier);
+}
+
 TEST_F(BrowserSignIn, ARefusedOrUnreadablePreviewEndsTheAttempt) {
   struct Row {
     const char* name;

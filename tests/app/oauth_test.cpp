@@ -1,6 +1,7 @@
-// The pure pieces of the browser sign-in: random values and PKCE, the
-// authorize URL, the callback classification, the answer pages and the
-// redirect errors.
+// What the browser sign-in does without the account service: random values
+// and PKCE, the authorize URL, the callback classification, the answer pages,
+// the redirect errors, and one loopback connection served as a browser (real
+// sockets on 127.0.0.1) sees it.
 #include "app/oauth.hpp"
 
 #include <array>

@@ -10,11 +10,9 @@ if(TARGET app_update_commands_itest)
     ZB_UPDATE_RUNNER="$<TARGET_FILE:app_update_runner>")
 endif()
 
-# The stand-in game that Play starts, and the releases made of it.
+# The stand-in game that Play starts (also published by testing/local_service.py --game).
 add_executable(zb-test-game ${PROJECT_SOURCE_DIR}/testing/test_game.cpp)
-foreach(_game_test app_play_itest app_game_commands_itest)
-  if(TARGET ${_game_test})
-    add_dependencies(${_game_test} zb-test-game)
-    target_compile_definitions(${_game_test} PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
-  endif()
-endforeach()
+if(TARGET app_play_itest)
+  add_dependencies(app_play_itest zb-test-game)
+  target_compile_definitions(app_play_itest PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
+endif()

@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -668,6 +670,32 @@ TEST_F(HttpClientTest, KeepsAndReusesConnectionsAcrossCopies) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].peer_port, seen[1].peer_port);
   EXPECT_EQ(seen[1].peer_port, seen[2].peer_port);
+}
+
+// Network sockets of this process that a started program would inherit
+// (libcurl's internal wake-up pairs are local and closed at every spawn).
+std::vector<int> inheritable_sockets() {
+  std::vector<int> found;
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    if (domain != AF_INET && domain != AF_INET6) continue;
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(fd);
+  }
+  return found;
+}
+
+TEST_F(HttpClientTest, AKeptConnectionIsClosedOnExec) {
+  const auto before = inheritable_sockets();
+  auto c = client();
+  auto answer = c.fetch(get(server().url("/echo")), kNoBodyLimit);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->connections_opened, 1u);
+  EXPECT_EQ(inheritable_sockets(), before);
 }
 
 TEST_F(HttpClientTest, APostIsSentOnceEvenWhenItsConnectionDies) {

@@ -191,6 +191,10 @@ class PageAtWork : public ::testing::Test {
     ::setenv("ZB_TEST_GAME_HOLD", game_fifo().c_str(), 1);
     // The game ends as it does when the servers run a newer build.
     ::setenv("ZB_TEST_GAME_EXIT", "75", 1);
+#ifdef ZB_TEST_GAME
+    // The local test service publishes this program as the game's release.
+    ::setenv("ZB_LOCAL_SERVICE_GAME", ZB_TEST_GAME, 1);
+#endif
     try {
       session_ = &LauncherSession::shared();
     } catch (const std::exception& e) {
@@ -331,6 +335,10 @@ TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
   EXPECT_EQ(p.eval("return document.querySelector('#news-list .post-meta span').textContent;"), hostile_tag);
   EXPECT_EQ(p.eval("return String(document.querySelectorAll('#news-list img, #news-list b').length);"), "0");
   EXPECT_EQ(p.eval("return document.title;"), "Zembrithal");
+  // A post without a tag starts its line with the date.
+  EXPECT_EQ(p.eval("const tag = document.querySelector('#news-list li:nth-child(2) .post-meta span');"
+                   "return JSON.stringify([tag.textContent, getComputedStyle(tag).display]);"),
+            R"(["","none"])");
   EXPECT_EQ(p.eval("return document.querySelector('#news-list .post').title;"),
             "https://zembrithal.com/en/devlog/hostile");
   session_->screenshot("page_devlog_hostile_title");
@@ -398,7 +406,7 @@ TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
   ASSERT_TRUE(p.shows("account-email", kEmail));
   EXPECT_FALSE(p.hidden("game-view"));
   EXPECT_EQ(p.value("password"), "");
-  EXPECT_FALSE(p.hidden("logout"));
+  EXPECT_TRUE(p.wait("return !document.getElementById('logout').hidden;"));
   EXPECT_TRUE(p.hidden("sign-in"));
 
   // Signing out keeps the game view.
@@ -585,6 +593,8 @@ TEST_F(GameAtWork, InstallsWithProgressAfterACancelledDownload) {
   ASSERT_TRUE(p.wait("return document.getElementById('install-dialog').open;"));
   EXPECT_EQ(p.value("install-target"), install_dir().string());
   p.click("#install-form button[type='submit']");
+  // The sentence of the cancelled run stays until this run reports.
+  ASSERT_TRUE(p.wait("return window.__phases.includes('Starting');"));
   ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
       << p.text("progress-text") << " / " << p.text("game-error");
   EXPECT_EQ(p.text("game-error"), "");
@@ -633,11 +643,20 @@ TEST_F(GameAtWork, PlayRunsTheGameAndItsForcedUpdateExitUpdatesByItself) {
   EXPECT_FALSE(p.disabled("verify"));
 
   // Once it is published, the next check finds it and updates.
+  p.eval(R"(
+    window.__results = [];
+    const line = document.getElementById('result-line');
+    new MutationObserver(() => window.__results.push(line.textContent))
+        .observe(line, {childList: true, characterData: true, subtree: true});
+    return '';
+  )");
   publish_newer("1.1.0");
-  ASSERT_TRUE(p.wait("return document.getElementById('primary').textContent === 'Updating…';", 45s))
+  ASSERT_TRUE(p.wait("return document.getElementById('status-line').textContent === 'Version 1.1.0 is up to date.';",
+                     60s))
       << p.text("result-line") << " / " << p.text("status-line");
-  EXPECT_EQ(p.text("result-line"), "A new version is out. Updating…");
-  ASSERT_TRUE(p.shows("primary", "Play", 120s)) << p.text("game-error");
+  EXPECT_TRUE(p.shows("primary", "Play"));
+  EXPECT_TRUE(p.wait("return window.__results.includes('A new version is out. Updating…');"))
+      << p.eval("return JSON.stringify(window.__results);");
   EXPECT_EQ(p.text("status-line"), "Version 1.1.0 is up to date.");
   EXPECT_TRUE(p.wait("return / files updated: .* downloaded, .* reused\\.$/.test("
                      "document.getElementById('result-line').textContent);"))
@@ -663,6 +682,24 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
                      "document.getElementById('result-line').textContent);"))
       << p.text("result-line");
   EXPECT_TRUE(p.shows("primary", "Play"));
+  EXPECT_EQ(read_file(pak), good);
+
+  // A page loaded again while a repair runs shows the run, which it did not
+  // start, and notices its end.
+  write_file(pak, bad);
+  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
+      << p.text("progress-text") << " / " << p.text("game-error");
+  p.reload();
+  ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden && "
+                     "document.getElementById('status-line').textContent !== 'Checking for updates…';"));
+  EXPECT_EQ(p.text("primary"), "Updating…");
+  EXPECT_FALSE(p.hidden("progress"));
+  EXPECT_FALSE(p.hidden("cancel"));
+  set_patch_faults("{}");
+  EXPECT_TRUE(p.shows("primary", "Play", 60s)) << p.text("game-error");
+  EXPECT_TRUE(p.hidden("progress"));
   EXPECT_EQ(read_file(pak), good);
 
   // Nothing left to repair.

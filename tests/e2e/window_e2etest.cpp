@@ -13,10 +13,12 @@
 
 #include "tests/support/launcher_session.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace zb::testing {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = common::json;
 namespace wd = webdriver;
 using namespace std::chrono_literals;
@@ -180,6 +182,37 @@ TEST_F(Window, ScreenshotOfThePageIsKept) {
   }
   EXPECT_GT(colours.size(), 100u);
   g_object_unref(loader);
+}
+
+// ---- starts that fail, without the driver ----
+
+TEST(WindowStart, FailuresAreReportedAndEndTheStart) {
+  OwnedFolder home(make_temp_dir("window-start"));
+  const auto display = wd::VirtualDisplay::start();
+  struct Case {
+    std::string_view name;
+    bool with_display;
+    std::string_view api_url;
+    std::string_view output_start;
+  };
+  const std::vector<Case> cases{
+      {"no display", false, "https://127.0.0.1:9/api/v1",
+       "error while running the Zembrithal launcher: cannot open the display\n"},
+      {"api_url no URL", true, "not a url", "error while running the Zembrithal launcher: API URL not a url"},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = home.path() / std::string(c.name);
+    fs::create_directories(root / "config" / "net.zembrithal.launcher");
+    write_file(root / "config" / "net.zembrithal.launcher" / "settings.json",
+               "{\"api_url\":" + json_text(c.api_url) + "}\n");
+    auto env = wd::display_environment(display.name(), root);
+    if (!c.with_display) env["DISPLAY"] = std::nullopt;
+    const fs::path log = root / "output.log";
+    auto launcher = wd::Child::spawn({ZB_LOCAL_LAUNCHER}, wd::environment_with(env), log);
+    EXPECT_EQ(launcher.wait_for(30s), 101) << c.name;
+    const std::string output = read_file(log);
+    EXPECT_TRUE(output.starts_with(c.output_start)) << c.name << ": " << output;
+  }
 }
 
 }  // namespace

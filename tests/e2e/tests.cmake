@@ -1,0 +1,6 @@
+# The page's end-to-end program has the local test service publish and offer
+# a release of the stand-in game.
+if(TARGET e2e_page_e2etest AND TARGET zb-test-game)
+  add_dependencies(e2e_page_e2etest zb-test-game)
+  target_compile_definitions(e2e_page_e2etest PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
+endif()
