@@ -97,6 +97,7 @@ platform::ShellConfig shell_config(const AppContext& context, bool automation) {
   config.window = context.config.window;
   config.content_security_policy = context.config.content_security_policy;
   config.icon = context.window_icon;
+  config.application_id = context.config.identifier;
   config.automation = automation;
   const AssetTable* assets = context.assets;
   config.lookup_asset = [assets](std::string_view key) { return assets->lookup(key); };

@@ -491,7 +491,10 @@ std::expected<int, std::string> run_shell(ShellConfig config,
   // automation WebKit's default stays: WebKitWebDriver's screenshots hang
   // without that renderer (WebKitGTK 2.50).
   if (!config.automation) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  if (!config.application_id.empty()) g_set_prgname(config.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kNoDisplay));
+  // After the start, which would capitalise the class's first letter.
+  if (!config.application_id.empty()) gdk_set_program_class(config.application_id.c_str());
 
   auto core = std::make_unique<Core>();
   core->config = std::move(config);

@@ -71,6 +71,9 @@ struct ShellConfig {
   // script directive for every HTML page it serves.
   std::string content_security_policy;
   std::optional<RgbaImage> icon;
+  // The program name GTK gives the window's class, matched by the desktop
+  // entry; empty leaves GTK's default.
+  std::string application_id;
   bool automation = false;
   // The plain bytes of a packed page file by its key ("/index.html"); none
   // when there is no such file.

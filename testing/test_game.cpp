@@ -8,6 +8,8 @@
 //   ZB_TEST_GAME_HOLD    a named pipe: the game stays running until its
 //                        writer closes it
 //   ZB_TEST_GAME_EXIT    the exit code (default 0), or "kill" to end by SIGKILL
+//   ZB_TEST_GAME_EXIT_FILE  a file whose text, when it exists, stands for
+//                        ZB_TEST_GAME_EXIT (a test can change it between runs)
 // Without ZB_TEST_GAME_REPORT it writes nothing and exits at once with 0
 // unless told otherwise.
 #include <dirent.h>
@@ -85,6 +87,19 @@ int main(int argc, char** argv) {
     }
   }
   const char* exit_code = std::getenv("ZB_TEST_GAME_EXIT");
+  char told[16] = {};
+  if (const char* file = std::getenv("ZB_TEST_GAME_EXIT_FILE")) {
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const ssize_t n = ::read(fd, told, sizeof told - 1);
+      ::close(fd);
+      if (n > 0) {
+        told[n] = '\0';
+        if (char* end = std::strpbrk(told, "\r\n")) *end = '\0';
+        exit_code = told;
+      }
+    }
+  }
   if (exit_code != nullptr && std::strcmp(exit_code, "kill") == 0) ::raise(SIGKILL);
   return exit_code != nullptr ? std::atoi(exit_code) : 0;
 }

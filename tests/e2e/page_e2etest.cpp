@@ -189,8 +189,10 @@ class PageAtWork : public ::testing::Test {
     ::setenv("ZB_TEST_GAME_REPORT", game_report().c_str(), 1);
     ::mkfifo(game_fifo().c_str(), 0600);
     ::setenv("ZB_TEST_GAME_HOLD", game_fifo().c_str(), 1);
-    // The game ends as it does when the servers run a newer build.
+    // By default the game ends as it does when the servers run a newer
+    // build; a test may write another code into the exit file.
     ::setenv("ZB_TEST_GAME_EXIT", "75", 1);
+    ::setenv("ZB_TEST_GAME_EXIT_FILE", game_exit_file().c_str(), 1);
 #ifdef ZB_TEST_GAME
     // The local test service publishes this program as the game's release.
     ::setenv("ZB_LOCAL_SERVICE_GAME", ZB_TEST_GAME, 1);
@@ -221,9 +223,14 @@ class PageAtWork : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && session_ != nullptr) {
-      session_->screenshot(std::string("page_failed_") +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      // The log first: after a crash of the launcher the screenshot fails.
       std::fprintf(stderr, "%s\n", session_->log().c_str());
+      try {
+        session_->screenshot(std::string("page_failed_") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "no screenshot: %s\n", e.what());
+      }
     }
   }
 
@@ -231,6 +238,7 @@ class PageAtWork : public ::testing::Test {
   static fs::path browser_plan() { return tools_ / "browser-plan.json"; }
   static fs::path game_report() { return tools_ / "game.log"; }
   static fs::path game_fifo() { return tools_ / "game.hold"; }
+  static fs::path game_exit_file() { return tools_ / "game.exit"; }
   static fs::path service_dir() { return session_->state_dir() / "service"; }
 
   // service.json of the account service, with `key` set and the rest kept.
@@ -611,6 +619,25 @@ TEST_F(GameAtWork, InstallsWithProgressAfterACancelledDownload) {
   EXPECT_FALSE(p.disabled("verify"));
   EXPECT_TRUE(fs::is_regular_file(install_dir() / launch_path()));
   p.screenshots("game_ready");
+}
+
+TEST_F(GameAtWork, PlayRunsTheGameAndAnOrdinaryExitReturnsToPlay) {
+  Page& p = *page_;
+  ASSERT_TRUE(p.shows("primary", "Play")) << "needs the install of the case before";
+  write_file(game_exit_file(), "0");
+  GameHold hold(game_fifo());
+  const std::size_t runs_before = json_lines(game_report()).size();
+  p.click("#primary");
+  ASSERT_TRUE(hold.grab()) << p.text("game-error");
+  EXPECT_TRUE(p.shows("primary", "Running"));
+  EXPECT_EQ(json_lines(game_report()).size(), runs_before + 1);
+  hold.release();
+  EXPECT_TRUE(p.shows("primary", "Play"));
+  EXPECT_FALSE(p.disabled("primary"));
+  EXPECT_FALSE(p.disabled("verify"));
+  EXPECT_EQ(p.text("result-line"), "") << "an ordinary exit says nothing";
+  EXPECT_EQ(p.text("game-error"), "");
+  fs::remove(game_exit_file());
 }
 
 TEST_F(GameAtWork, PlayRunsTheGameAndItsForcedUpdateExitUpdatesByItself) {

@@ -107,6 +107,7 @@ TEST(ShellContent, HashesGoIntoTheScriptDirective) {
 struct XWindow {
   std::string name;
   std::string role;
+  std::string class_name;  // WM_CLASS, as a desktop entry's StartupWMClass matches it
   int x = 0, y = 0, width = 0, height = 0;
   std::optional<std::pair<int, int>> min_size;
   bool max_size = false;
@@ -145,6 +146,12 @@ std::optional<XWindow> find_x_window(const std::string& display_name, std::strin
     if (XGetTextProperty(d, w, &role, XInternAtom(d, "WM_WINDOW_ROLE", False)) && role.value != nullptr) {
       info.role = reinterpret_cast<const char*>(role.value);
       XFree(role.value);
+    }
+    XClassHint class_hint{};
+    if (XGetClassHint(d, w, &class_hint)) {
+      if (class_hint.res_class != nullptr) info.class_name = class_hint.res_class;
+      XFree(class_hint.res_name);
+      XFree(class_hint.res_class);
     }
     Atom type = 0;
     int format = 0;
@@ -224,6 +231,7 @@ TEST_F(ShellPage, WindowOpensCentredAtItsSizeWithTitleIconAndMinimum) {
   const auto window = find_x_window(display_->name(), kTitle);
   ASSERT_TRUE(window) << "no mapped window titled " << kTitle;
   EXPECT_EQ(window->role, "main");
+  EXPECT_EQ(window->class_name, "net.example.shelltest");
   EXPECT_EQ(window->width, 960);
   EXPECT_EQ(window->height, 600);
   // Centred on the 1280 x 1024 screen.

@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
   config.window.center = true;
   config.content_security_policy = std::string(kPolicy);
   config.icon = test_icon();
+  config.application_id = "net.example.shelltest";
   config.automation = automation;
   config.lookup_asset = [](std::string_view key) -> std::optional<std::string> {
     const auto it = kFiles.find(key);
