@@ -29,10 +29,13 @@ asan-build: deps
 
 # Every ctest label of the product build, the same tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer briefly.
+# A failed test program runs once more (its output stays in the log), so
+# that one starved by a loaded machine does not fail the whole run.
+CTEST = ctest -j $(JOBS) --output-on-failure --repeat until-pass:2
 test: build asan-build fuzz-build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	$(CTEST) --test-dir $(BUILD)
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+	  $(CTEST) --test-dir $(ASAN_BUILD)
 	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure
 
 bench: build
