@@ -97,19 +97,6 @@ class AccountServiceApi : public ::testing::Test {
     return seen.empty() ? testing::SeenRequest{} : seen.front();
   }
 
-  // A loopback port that was just free: bound, then released.
-  static int closed_port() {
-    common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return 9;
-    }
-    return ntohs(a.sin_port);
-  }
 
   static inline std::optional<testing::TestServer> server_;
   static inline std::optional<common::HttpClient> client_;
@@ -322,7 +309,7 @@ TEST_F(AccountServiceApi, EveryAnsweredFailureHasItsCodeMessageAndStatus) {
 }
 
 TEST_F(AccountServiceApi, TransferFailuresCarryNoStatus) {
-  const int port = closed_port();
+  const int port = testing::closed_port();
   const std::string refused_url = fmt::format("https://127.0.0.1:{}/api/v1/auth/login", port);
   auto refused = login(api(fmt::format("https://127.0.0.1:{}/api/v1", port)));
   ASSERT_FALSE(refused);
@@ -408,7 +395,7 @@ TEST_F(AccountServiceApi, StartUpPingBody) {
   can({{"/api/v1/launcher/ping", {503, "down"}}});
   launcher_ping(service(), id, "0.5.5", std::nullopt);
   EXPECT_EQ(server_->requests().size(), 1u);
-  launcher_ping(api(fmt::format("https://127.0.0.1:{}/api/v1", closed_port())), id, "0.5.5", std::nullopt);
+  launcher_ping(api(fmt::format("https://127.0.0.1:{}/api/v1", testing::closed_port())), id, "0.5.5", std::nullopt);
 }
 
 }  // namespace

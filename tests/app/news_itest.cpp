@@ -30,18 +30,6 @@ std::string reply_of(const Answer& a) {
   return "rejected " + std::get<Rejection>(a).text;
 }
 
-// A loopback port with nobody listening.
-int closed_port() {
-  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 class NewsCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,7 +90,7 @@ TEST_F(NewsCommand, FailuresAreNewsErrors) {
   // A page answered with 200 is only a feed without posts.
   EXPECT_EQ(call("/echo"), "[]");
 
-  const std::string refused_url = fmt::format("https://127.0.0.1:{}/en/devlog.rss", closed_port());
+  const std::string refused_url = fmt::format("https://127.0.0.1:{}/en/devlog.rss", testing::closed_port());
   const auto refused = news(**app_, refused_url);
   const auto* error = std::get_if<ApiError>(&refused);
   ASSERT_NE(error, nullptr) << reply_of(refused);

@@ -237,7 +237,7 @@ TEST_F(UpdateCommands, AVerifiedPackageReplacesTheLauncherWhichThenStarts) {
   ASSERT_TRUE(ran) << ran.error();
   // Exit code 0 is what the command asked the application to end with.
   EXPECT_EQ(ran->exit_status, 0) << ran->out << ran->err;
-  EXPECT_TRUE(testing::read_large_file(runner) == kNewLauncher) << "the executable was not replaced";
+  EXPECT_TRUE(testing::read_file(runner) == kNewLauncher) << "the executable was not replaced";
   EXPECT_EQ(testing::read_file(runner_bin / "zembrithal-launcher.started"),
             fmt::format("{}\n", fmt::join(args, "\n")));
   EXPECT_EQ(testing::names_in(runner_bin),

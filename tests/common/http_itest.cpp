@@ -120,15 +120,6 @@ Listener make_listener() {
   return l;
 }
 
-int closed_port() {
-  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(0);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 std::string pattern(std::size_t first, std::size_t end) {
   std::string s;
   for (std::size_t i = first; i < end; ++i) s += static_cast<char>(i % 251);
@@ -550,7 +541,7 @@ TEST_F(HttpClientTest, FromHttpsOnlyHttpsRedirectsAreFollowed) {
 
 TEST_F(HttpClientTest, TransportFailuresSayWhereTheyHappened) {
   auto c = client();
-  const auto refused_url = fmt::format("https://127.0.0.1:{}/", closed_port());
+  const auto refused_url = fmt::format("https://127.0.0.1:{}/", testing::closed_port());
   auto refused = error_of(c.fetch(get(refused_url), kNoBodyLimit));
   EXPECT_EQ(refused.kind, HttpErrorKind::request);
   ASSERT_FALSE(refused.causes.empty());

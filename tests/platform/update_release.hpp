@@ -2,7 +2,7 @@
 // Launcher releases for the self-update tests, made with the real minisign
 // tool: an update key pair, signed packages in the folder that
 // testing/update_server.py serves under /launcher/, and the release
-// description beside them; also a child-process runner with a time limit.
+// description beside them.
 // Nothing here checks a release: a test may publish one the updater refuses.
 #include <chrono>
 #include <expected>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/program_run.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zb::testing {
@@ -53,22 +54,5 @@ void write_description(const TestServer& server, std::string_view json);
 std::string description_json(std::string_view version, const std::optional<std::string>& notes,
                              std::string_view url, std::string_view signature);
 
-// A whole file read in large blocks (programs are megabytes); "" when unreadable.
-std::string read_large_file(const std::filesystem::path& path);
-
-// A loopback port that nobody listens on.
-int closed_port();
-
-struct ProgramRun {
-  int exit_status = -1;  // 128 + signal when it was killed
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` with `args` (no shell) until it and everything holding its
-// output have ended; killed after `limit`.
-std::expected<ProgramRun, std::string> run_program(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds limit);
 
 }  // namespace zb::testing

@@ -112,7 +112,7 @@ class Updater : public ::testing::Test {
     const fs::path exe = bin / "zembrithal-launcher";
     fs::create_directories(bin);
     fs::copy_file(ZB_UPDATER_RUNNER, exe);
-    const std::string runner_bytes = testing::read_large_file(exe);
+    const std::string runner_bytes = testing::read_file(exe);
     fs::path start = exe;
     if (c.through_link) {
       fs::create_directories(dir / "links");
@@ -132,7 +132,7 @@ class Updater : public ::testing::Test {
     EXPECT_EQ(ran->exit_status, c.exit_status) << ran->err;
     if (c.exit_status == 0) {
       // Replaced in place, runnable, and started with the running one's arguments.
-      EXPECT_TRUE(testing::read_large_file(exe) == kNewLauncher) << "the executable was not replaced";
+      EXPECT_TRUE(testing::read_file(exe) == kNewLauncher) << "the executable was not replaced";
       struct stat st{};
       ASSERT_EQ(::lstat(exe.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -143,7 +143,7 @@ class Updater : public ::testing::Test {
     } else {
       EXPECT_TRUE(c.error.empty() ? ran->err.empty() : ran->err.ends_with(c.error + "\n")) << ran->err;
       // Nothing written: the very same file, alone in its folder.
-      EXPECT_TRUE(testing::read_large_file(exe) == runner_bytes) << "the executable changed";
+      EXPECT_TRUE(testing::read_file(exe) == runner_bytes) << "the executable changed";
       EXPECT_EQ(testing::names_in(bin), (std::set<std::string>{"zembrithal-launcher"}));
     }
     if (c.through_link) {

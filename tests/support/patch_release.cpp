@@ -16,6 +16,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/program_run.hpp"
 
 extern char** environ;
 
@@ -27,74 +28,11 @@ using common::UniqueFd;
 
 fs::path publisher_script() { return source_dir() / "testing" / "publish_release.py"; }
 
-struct ToolRun {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `python3 args...` to its end, collecting both output streams (read
-// together, so that neither pipe can fill up and stall the tool).
-std::expected<ToolRun, std::string> run_python(const std::vector<std::string>& args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
-  UniqueFd out_read(out_pipe[0]);
-  UniqueFd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
-  UniqueFd err_read(err_pipe[0]);
-  UniqueFd err_write(err_pipe[1]);
-
-  std::vector<std::string> words{"python3"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  out_write.reset();
-  err_write.reset();
-  if (rc != 0) return std::unexpected(fmt::format("starting python3: {}", std::strerror(rc)));
-
-  ToolRun run;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // poll skips negative descriptors
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
 std::expected<std::string, std::string> run_publisher(const std::vector<std::string>& args) {
   std::vector<std::string> full{publisher_script().string()};
   full.insert(full.end(), args.begin(), args.end());
-  auto run = run_python(full);
+  // No time limit: the benchmark's release takes minutes to publish.
+  auto run = run_program("python3", full, std::nullopt);
   if (!run) return std::unexpected(run.error());
   if (run->exit_status != 0)
     return std::unexpected(fmt::format("publish_release.py exited with {}: {}", run->exit_status, run->err));

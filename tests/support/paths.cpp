@@ -26,8 +26,15 @@ std::filesystem::path make_temp_dir(const char* prefix) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
+  // In large blocks: a character at a time takes seconds for a program of
+  // megabytes under the sanitizers.
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string bytes;
+  std::string block(1 << 20, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block, 0, static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -1,11 +1,15 @@
 #include "tests/support/test_server.hpp"
 
+#include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -490,6 +494,19 @@ std::expected<common::HttpClient, std::string> trusting_client(const TestServer&
   auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
   if (!client) return std::unexpected(common::display_with_causes(client.error()));
   return std::move(*client);
+}
+
+int closed_port() {
+  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 9;  // discard: nothing listens there either
+  }
+  return ntohs(a.sin_port);
 }
 
 }  // namespace zb::testing

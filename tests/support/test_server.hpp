@@ -130,6 +130,10 @@ class TestServer {
 // to the system store), so children started later trust it too.
 std::expected<common::HttpClient, std::string> trusting_client(const TestServer& server);
 
+// A loopback port that was just free: bound, then released, so a connection
+// to it is refused.
+int closed_port();
+
 class TestProxy {
  public:
   static std::expected<TestProxy, std::string> start();

@@ -55,19 +55,6 @@ class FetchOptional : public ::testing::Test {
     server_.reset();
   }
   Url url(std::string_view path) { return *Url::parse(server_->url(path)); }
-  // A loopback port that was just free: bound, then released.
-  static int closed_port() {
-    common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return 9;
-    }
-    return ntohs(a.sin_port);
-  }
 
   static inline std::optional<testing::TestServer> server_;
   static inline std::optional<common::HttpClient> client_;
@@ -107,7 +94,7 @@ TEST_F(FetchOptional, BodyAbsenceAndStatusFailures) {
 }
 
 TEST_F(FetchOptional, TransportFailureCarriesTheClientText) {
-  const std::string url = fmt::format("https://127.0.0.1:{}/m.json", closed_port());
+  const std::string url = fmt::format("https://127.0.0.1:{}/m.json", testing::closed_port());
   auto r = fetch_optional(*client_, *Url::parse(url), kManifestSizeLimit);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PatchError::Kind::Http);
