@@ -14,6 +14,7 @@
 
 #include "app/auth.hpp"
 #include "app/records.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zb::testing::eventually;
 using zb::testing::answer_text;
 using zb::testing::api_calls;
 using zb::testing::stored_secret;
@@ -40,15 +42,6 @@ constexpr std::string_view kPlayerLogin = R"({"email":"player@example.com","pass
 constexpr std::string_view kPlayer = R"({"id":"7","email":"Player@Example.com"})";
 constexpr std::string_view kQuoted = R"({"id":"8","email":"q\"u\\o@example.com"})";
 constexpr std::string_view kOldEntry = R"({"email":"old@example.com","refresh_token":"refresh-old"})";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class SignIn : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "app/settings.hpp"
 #include "common/json_reader.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/engine_fixture.hpp"
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using namespace std::chrono_literals;
+using zb::testing::eventually;
 using zb::testing::answer_text;
 using zb::testing::FileTree;
 using zb::testing::read_tree;
@@ -43,15 +45,6 @@ using zb::testing::read_tree;
 constexpr std::string_view kUnverifiedStart =
     "error {\"code\":\"update_unverified\",\"message\":\"The update could not be verified, so nothing was installed. "
     "Try again later; if it keeps happening, tell us on Discord. (";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 20s) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 FileTree version_one() {
   return {{"game.bin", zb::testing::random_bytes(20000, 1)},
@@ -365,7 +358,7 @@ TEST_F(GameCommands, WhileAPatchRunsOthersAreBusyStatusAnswersAndCancelEndsIt) {
       if (payload.find("\"downloading\"") != std::string::npos) return true;
     }
     return false;
-  }));
+  }, 20s));
   EXPECT_EQ(call("patch", R"({"verify":true})"),
             R"(error {"code":"busy","message":"An update is already running."})");
   EXPECT_EQ(call("play"), R"(error {"code":"busy","message":"Wait for the update to finish."})");

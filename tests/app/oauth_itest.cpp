@@ -23,6 +23,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
 #include "common/tcp_listener.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using namespace std::chrono_literals;
+using zb::testing::eventually;
 using zb::testing::answer_text;
 using zb::testing::api_calls;
 using zb::testing::stored_secret;
@@ -43,15 +45,6 @@ constexpr std::string_view kService = "net.zembrithal.launcher.oauth-test";
 constexpr std::string_view kOldEntry = R"({"email":"old@example.com","refresh_token":"refresh-old"})";
 constexpr std::string_view kSignedIn = R"({"status":"signed_in","account":{"id":"1","email":"player@example.com"}})";
 constexpr std::string_view kCancelled = R"(error {"code":"cancelled","message":"Signing in was cancelled."})";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string args(std::string_view provider, bool remember) {
   return std::string(R"({"provider":")") + std::string(provider) + R"(","remember":)" + (remember ? "true" : "false") +

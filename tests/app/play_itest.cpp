@@ -25,6 +25,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/engine_fixture.hpp"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using namespace std::chrono_literals;
+using zb::testing::eventually;
 using zb::testing::answer_text;
 using zb::testing::api_calls;
 using zb::testing::stored_secret;
@@ -44,15 +46,6 @@ using zb::testing::stored_secret;
 constexpr std::string_view kService = "net.zembrithal.launcher.play-test";
 constexpr std::string_view kLogin = R"({"email":"player@example.com","password":"hunter2","remember":true})";
 const std::string kExe(kGameExecutable);
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // One line of the stand-in game's report.
 struct GameRun {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/policy_hash.hpp"
 #include "tests/support/launcher_session.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
@@ -24,19 +25,6 @@ namespace wd = webdriver;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kStartPage = "zb://localhost/index.html";
-
-std::string sha256_source(std::string_view bytes) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
-  guint8 digest[32];
-  gsize size = sizeof digest;
-  g_checksum_get_digest(sum, digest, &size);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, size);
-  std::string source = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
-  return source;
-}
 
 std::string json_text(std::string_view text) { return wd::compact(json::Value(std::string(text))); }
 
@@ -79,7 +67,7 @@ TEST_F(Window, OpensOnThePageAtItsSize) {
 TEST_F(Window, PolicyCarriesTheScriptHashAndBlocksInjectedScript) {
   // The policy as the page's violation reports give it: the build's, with
   // the hash of the packed page script added to script-src.
-  const std::string hash = sha256_source(read_file(source_dir() / "ui" / "main.js"));
+  const std::string hash = testing::sha256_source(read_file(source_dir() / "ui" / "main.js"));
   const std::string policy = "default-src 'self'; script-src 'self' " + hash +
                              "; style-src 'self'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
   const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());

@@ -26,6 +26,7 @@
 #undef Bool
 #undef Status
 
+#include "tests/support/policy_hash.hpp"
 #include "platform/shell_content.hpp"
 #include "tests/support/webdriver.hpp"
 #include "tests/support/paths.hpp"
@@ -42,19 +43,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kApp = ZB_SHELL_TEST_APP;
 constexpr std::string_view kTitle = "Shell Test Window";
 constexpr std::string_view kHashedScript = "window.hashedInlineRan = true;";
-
-std::string sha256_source(std::string_view text) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  guint8 digest[32];
-  gsize size = sizeof digest;
-  g_checksum_get_digest(sum, digest, &size);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, size);
-  std::string source = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
-  return source;
-}
 
 // ---- the serving rules ----
 
@@ -251,7 +239,7 @@ TEST_F(ShellPage, WindowOpensCentredAtItsSizeWithTitleIconAndMinimum) {
 TEST_F(ShellPage, PageIsServedUnderThePolicyAndForeignScriptDoesNotRun) {
   const std::string policy = std::string(
                                  "default-src 'self'; script-src 'self' ") +
-                             sha256_source(kHashedScript) +
+                             testing::sha256_source(kHashedScript) +
                              "; style-src 'self'; img-src 'self' data:; connect-src zb://localhost";
   // What the scheme answers, as fetch sees it: the page and a fallback carry
   // the policy, other files only their type.

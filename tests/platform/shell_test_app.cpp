@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/policy_hash.hpp"
 #include "common/json.hpp"
 #include "platform/shell.hpp"
 
@@ -70,19 +71,6 @@ const std::map<std::string, std::string, std::less<>> kFiles{
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src zb://localhost";
-
-std::string sha256_source(std::string_view text) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  guint8 digest[32];
-  gsize size = sizeof digest;
-  g_checksum_get_digest(sum, digest, &size);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, size);
-  std::string source = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
-  return source;
-}
 
 // A 16 x 16 icon of one colour, so a test can find it on the window.
 RgbaImage test_icon() {
@@ -197,7 +185,7 @@ int main(int argc, char** argv) {
     if (it == kFiles.end()) return std::nullopt;
     return it->second;
   };
-  config.policy_hashes = [](std::string_view) { return std::vector<std::string>{sha256_source(kHashedScript)}; };
+  config.policy_hashes = [](std::string_view) { return std::vector<std::string>{zb::testing::sha256_source(kHashedScript)}; };
   config.on_command = [](std::string name, std::string args_json, void* window, std::shared_ptr<ShellReply> reply) {
     return on_command(name, args_json, window, reply);
   };

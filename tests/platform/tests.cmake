@@ -6,7 +6,8 @@ endif()
 
 # The window shell's test drives a small program of its own, started by
 # WebKitWebDriver under Xvfb; it reads the window back from the X server.
-add_executable(platform_shell_test_app ${CMAKE_CURRENT_LIST_DIR}/shell_test_app.cpp)
+add_executable(platform_shell_test_app ${CMAKE_CURRENT_LIST_DIR}/shell_test_app.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/policy_hash.cpp)
 target_link_libraries(platform_shell_test_app PRIVATE zb_platform zb_common)
 if(TARGET platform_shell_itest)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
