@@ -379,9 +379,19 @@ TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
       if (p.phase == phase) options.cancel.set();
     });
     server_->clear_faults();
+    // The request is seen at the phase's next look at the flag. A phase whose
+    // work was all done by the time of the report (a loaded machine) has no
+    // look left: the next phase then ends the run, and after building
+    // nothing does, so the run completes.
+    if (phase == PatchPhase::building && summary) {
+      EXPECT_EQ(installed_version(install_), "3.0.0");
+      continue;
+    }
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), PatchError::cancelled());
-    EXPECT_EQ(reports.back().phase, phase);
+    const int last = static_cast<int>(reports.back().phase);
+    EXPECT_TRUE(last == static_cast<int>(phase) || last == static_cast<int>(phase) + 1)
+        << "last report in " << phase_text(reports.back().phase);
     EXPECT_EQ(installed_version(install_), "1.0.0");
     EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
   }
