@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +254,77 @@ TEST_F(Play, WhileTheGameRunsPlayPatchAndUninstallRefuse) {
   EXPECT_EQ(wait_for_exit(1), R"({"code":0,"update_required":false})");
   EXPECT_EQ(call("play"), "null") << "accepted again once the game has ended";
   EXPECT_EQ(wait_for_exit(2), R"({"code":0,"update_required":false})");
+}
+
+// Holds the next play once its own checks have passed, before it asks for
+// the session lock, until let go (at the latest when it goes away).
+class PlayHold {
+ public:
+  explicit PlayHold(AppState& state) : state_(state) {
+    auto shared = shared_;
+    state_.play_checked = [shared] {
+      if (shared->arrivals.fetch_add(1) > 0) return;
+      shared->reached.set_value();
+      shared->released.wait();
+    };
+  }
+  ~PlayHold() {
+    let_go();
+    state_.play_checked = nullptr;
+  }
+  PlayHold(const PlayHold&) = delete;
+  PlayHold& operator=(const PlayHold&) = delete;
+
+  bool reached() {
+    return eventually([&] { return reached_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  }
+  void let_go() {
+    std::call_once(let_go_, [&] { shared_->go.set_value(); });
+  }
+
+ private:
+  struct Shared {
+    std::promise<void> reached, go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> arrivals{0};
+  };
+  AppState& state_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::future<void> reached_ = shared_->reached.get_future();
+  std::once_flag let_go_;
+};
+
+TEST_F(Play, WhileAPlayStartsTheGameNoOtherPlayNorAnUninstallOrUpdateGetsIn) {
+  install_game();
+  sign_in();
+  struct Row {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"play", "{}", R"(error {"code":"game_running","message":"The game is already running."})"},
+      {"uninstall_game", "{}", R"(error {"code":"game_running","message":"Close the game before uninstalling it."})"},
+      {"patch", R"({"verify":false})", R"(error {"code":"game_running","message":"Close the game before updating it."})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    // Every game of an earlier row has ended.
+    ASSERT_TRUE(eventually([&] { return exits().size() == runs().size() && !state().game_running->load(); }));
+    const std::size_t before = runs().size();
+    if (!fs::exists(install_dir() / kExe)) install_game();
+    PlayHold hold(state());
+    auto first = app_->start("play");
+    ASSERT_TRUE(hold.reached());
+    EXPECT_EQ(call(row.command, row.args), row.answer) << "while the first play starts the game";
+    EXPECT_TRUE(fs::exists(install_dir() / kExe)) << "nothing was removed under the starting game";
+
+    hold.let_go();
+    ASSERT_TRUE(eventually([&] { return first.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(answer_text(first.get()), "null");
+    wait_for_exit(before + 1);
+    EXPECT_EQ(runs().size(), before + 1) << "one game per starting play";
+  }
 }
 
 TEST_F(Play, TheReleaseAndInstallChecksComeBeforeTheSignIn) {
