@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ struct AppState {
   // The key lines trusted to sign release manifests; only tests change it,
   // before any command runs.
   std::vector<std::string> manifest_keys = compiled_in_manifest_keys();
+  // Called by play once its own checks have passed, before it asks for the
+  // session lock; only tests set it (to hold a starting play there), before
+  // any command runs.
+  std::function<void()> play_checked;
 };
 
 // A broken shared lock (an earlier holder failed while holding it): the

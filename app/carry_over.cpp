@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,48 +110,138 @@ std::expected<bool, std::string> copy_file_at(int src_dir, int dst_dir, const ch
   return true;
 }
 
-std::expected<std::uint64_t, std::string> copy_tree(int src_fd, const fs::path& src_path, int dst_fd,
-                                                    const fs::path& dst_path) {
-  const int listing_fd = ::dup(src_fd);
-  if (listing_fd < 0) return std::unexpected(failure("reading", src_path, errno));
-  ::fcntl(listing_fd, F_SETFD, FD_CLOEXEC);
+// A folder told apart from every other one, so that a folder found again
+// through ".." is known to be the one the walk came down from.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::expected<FolderId, std::string> id_of(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(failure("reading", path, errno));
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// The whole listing of a folder, read before anything below it is opened,
+// so that no listing stays open while the walk is deeper down.
+std::expected<std::vector<std::string>, std::string> list_names(int dir_fd, const std::string& path) {
+  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(failure("reading", path, errno));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing_fd));
   if (!dir) {
     const int error = errno;
     ::close(listing_fd);
-    return std::unexpected(failure("reading", src_path, error));
+    return std::unexpected(failure("reading", path, error));
   }
-  std::uint64_t copied = 0;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(failure("reading", src_path, errno));
-      break;
+      if (errno != 0) return std::unexpected(failure("reading", path, errno));
+      return names;
     }
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const fs::path src_child = src_path / name;
-    const fs::path dst_child = dst_path / name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+// One folder of the walk, on both sides.
+struct Level {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  FolderId source, target;
+  // The lengths of the parent folders' path texts.
+  std::size_t source_cut = 0, target_cut = 0;
+};
+
+std::expected<Level, std::string> enter(int src_fd, const std::string& src_path, int dst_fd,
+                                        const std::string& dst_path) {
+  Level level;
+  auto names = list_names(src_fd, src_path);
+  if (!names) return std::unexpected(std::move(names.error()));
+  level.names = std::move(*names);
+  auto source = id_of(src_fd, src_path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = id_of(dst_fd, dst_path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  level.source = *source;
+  level.target = *target;
+  return level;
+}
+
+// From a finished folder back to its parent, which must still be the
+// folder the walk came down from (".." is never a link).
+std::expected<UniqueFd, std::string> back_up(int fd, const FolderId& parent, const std::string& parent_path) {
+  UniqueFd up(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!up.valid()) return std::unexpected(failure("reading", parent_path, errno));
+  auto id = id_of(up.get(), parent_path);
+  if (!id) return std::unexpected(std::move(id.error()));
+  // Moved away while the walk was below it.
+  if (*id != parent) return std::unexpected(failure("reading", parent_path, ENOENT));
+  return up;
+}
+
+// Depth first, in listing order. Only the current folder of each side is
+// held open (the parents are found again through ".." on the way back), so
+// a tree of any depth needs the same few descriptors.
+std::expected<std::uint64_t, std::string> copy_tree(UniqueFd src_fd, const fs::path& source, UniqueFd dst_fd,
+                                                    const fs::path& target) {
+  std::string src_path = source.native();
+  std::string dst_path = target.native();
+  std::vector<Level> levels;
+  auto top = enter(src_fd.get(), src_path, dst_fd.get(), dst_path);
+  if (!top) return std::unexpected(std::move(top.error()));
+  levels.push_back(std::move(*top));
+  std::uint64_t copied = 0;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      const std::size_t source_cut = level.source_cut;
+      const std::size_t target_cut = level.target_cut;
+      levels.pop_back();
+      if (levels.empty()) break;
+      src_path.resize(source_cut);
+      dst_path.resize(target_cut);
+      auto src_up = back_up(src_fd.get(), levels.back().source, src_path);
+      if (!src_up) return std::unexpected(std::move(src_up.error()));
+      auto dst_up = back_up(dst_fd.get(), levels.back().target, dst_path);
+      if (!dst_up) return std::unexpected(std::move(dst_up.error()));
+      src_fd = std::move(*src_up);
+      dst_fd = std::move(*dst_up);
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    const std::string src_child = (fs::path(src_path) / name).native();
+    const std::string dst_child = (fs::path(dst_path) / name).native();
     struct stat st {};
-    if (::fstatat(src_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(src_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(failure("reading", src_child, errno));
     }
     switch (kind_of(st)) {
       case Kind::folder: {
-        UniqueFd child(::openat(src_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd child(::openat(src_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.valid()) return std::unexpected(failure("opening", src_child, errno));
-        auto target = make_folder_at(dst_fd, entry->d_name, dst_child);
-        if (!target) return std::unexpected(std::move(target.error()));
-        auto below = copy_tree(child.get(), src_child, target->get(), dst_child);
-        if (!below) return below;
-        copied += *below;
+        auto child_target = make_folder_at(dst_fd.get(), name.c_str(), dst_child);
+        if (!child_target) return std::unexpected(std::move(child_target.error()));
+        auto below = enter(child.get(), src_child, child_target->get(), dst_child);
+        if (!below) return std::unexpected(std::move(below.error()));
+        below->source_cut = src_path.size();
+        below->target_cut = dst_path.size();
+        src_path = src_child;
+        dst_path = dst_child;
+        // The parents close here; `level` is not used after the push.
+        src_fd = std::move(child);
+        dst_fd = std::move(*child_target);
+        levels.push_back(std::move(*below));
         break;
       }
       case Kind::file: {
         struct stat existing {};
-        if (::fstatat(dst_fd, entry->d_name, &existing, AT_SYMLINK_NOFOLLOW) == 0) break;
-        auto done = copy_file_at(src_fd, dst_fd, entry->d_name, src_child, dst_child);
+        if (::fstatat(dst_fd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) break;
+        auto done = copy_file_at(src_fd.get(), dst_fd.get(), name.c_str(), src_child, dst_child);
         if (!done) return std::unexpected(std::move(done.error()));
         if (*done) ++copied;
         break;
@@ -178,7 +270,7 @@ std::expected<std::uint64_t, std::string> copy_missing_files(const fs::path& sou
   if (!target_fd) return std::unexpected(std::move(target_fd.error()));
   UniqueFd source_fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!source_fd.valid()) return std::unexpected(failure("reading", source, errno));
-  return copy_tree(source_fd.get(), source, target_fd->get(), target);
+  return copy_tree(std::move(source_fd), source, std::move(*target_fd), target);
 }
 
 std::expected<std::uint64_t, std::string> carry_saved_settings(const fs::path& install_dir,

@@ -8,7 +8,9 @@
 // at the targets (a link is skipped in the source; a target entry that
 // exists in any form, a link too, is left alone); only regular files are
 // copied, so a named pipe never makes it wait; a file whose copy failed is
-// removed again, so no half file is left to be kept later.
+// removed again, so no half file is left to be kept later; a tree of any
+// depth is walked with the same few descriptors, so a deep one neither fails
+// for want of them nor takes them from the rest of the launcher.
 // Not guaranteed: rollback. The first error ends the carry-over and what
 // was copied before it stays.
 #include <cstdint>

@@ -19,13 +19,11 @@ constexpr std::string_view kStopped = "Uninstalling stopped: {}";
 
 Answer uninstall_game(App& app) {
   AppState& state = *app.state;
-  if (state.game_running->load(std::memory_order_relaxed)) {
-    return new_api_error("game_running", std::string(kGameRunning));
-  }
-  // Nothing reads this flag: an uninstall cannot be cancelled.
+  // The game check and the slot in one step, so that nothing is removed
+  // under a game that a play is starting. Nothing reads this cancel flag:
+  // an uninstall cannot be cancelled.
   auto hold = SlotHold::take(state, common::CancelFlag());
-  if (!hold) return hold.error();
-  if (!*hold) return new_api_error("busy", std::string(kBusy));
+  if (!hold) return hold.error().answer(kGameRunning, kBusy);
 
   std::vector<std::filesystem::path> folders;
   {
@@ -44,7 +42,7 @@ Answer uninstall_game(App& app) {
       static_cast<void>(save_settings_file(**guard, state.settings_path));
     }
   }
-  if (auto released = (*hold)->release(); !released) return released.error();
+  if (auto released = hold->release(); !released) return released.error();
 
   if (!outcome) return new_api_error("uninstall_failed", fmt::format(fmt::runtime(kStopped), outcome.error().text()));
   if (!outcome->outcome) return new_api_error("uninstall_failed", std::move(outcome->outcome.error()));

@@ -5,7 +5,10 @@
 //
 // Guarantees: `patch` and `uninstall_game` hold the update slot for their
 // whole run and empty it before they answer, whatever the outcome; `play`
-// and `uninstall_game` only test it. The session lock is held only across
+// only tests it. Each tests the game-running flag in the same step under
+// the "patching lock", and `play` sets the flag in that step, so a play
+// that is starting the game keeps out a second play, a patch and an
+// uninstall (they answer `game_running`). The session lock is held only across
 // account-service calls, never across a download, the engine or file work.
 // A manifest reaches the engine only after its exact bytes were verified
 // against `AppState::manifest_keys` and its version matched the release.

@@ -154,20 +154,17 @@ Answer game_status(App& app) {
 
 Answer patch(App& app, bool verify) {
   AppState& state = *app.state;
-  if (state.game_running->load(std::memory_order_relaxed)) {
-    return new_api_error("game_running", std::string(kGameRunning));
-  }
   const common::CancelFlag flag;
+  // The game check and the slot in one step: no play can start the game in between.
   auto hold = SlotHold::take(state, flag);
-  if (!hold) return hold.error();
-  if (!*hold) return new_api_error("busy", std::string(kBusy));
+  if (!hold) return hold.error().answer(kGameRunning, kBusy);
 
   // From here on every way out empties the slot (the hold does on its own).
   auto settings = copy_settings(state);
   if (!settings) return settings.error();
   auto result = run_to_release(app, *settings, verify, flag);
   // Emptied before the answer, so a command sent on the answer is not refused.
-  if (auto released = (*hold)->release(); !released) return released.error();
+  if (auto released = hold->release(); !released) return released.error();
   if (!result) return std::move(result.error());
   return patch::to_json(*result);
 }

@@ -113,14 +113,14 @@ void game_watcher(WatcherContext context) {
 
 Answer play(App& app) {
   AppState& state = *app.state;
-  if (state.game_running->load(std::memory_order_relaxed)) {
-    return new_api_error("game_running", std::string(kAlreadyRunning));
-  }
-  auto taken = slot_taken(state);
-  if (!taken) return taken.error();
-  if (*taken) return new_api_error("busy", std::string(kBusy));
+  // The checks and the game-running flag in one step: from here until the
+  // answer a second play, a patch or an uninstall is refused as if the game
+  // ran. Every error answer clears the flag again.
+  auto start = GameStart::claim(state);
+  if (!start) return start.error().answer(kAlreadyRunning, kBusy);
   auto settings = copy_settings(state);
   if (!settings) return settings.error();
+  if (state.play_checked) state.play_checked();
 
   auto launch = checks_under_session(state, *settings);
   if (!launch) return std::move(launch.error());
@@ -133,14 +133,14 @@ Answer play(App& app) {
   if (!process) {
     return new_api_error("launch_failed", fmt::format(fmt::runtime(kCouldNotStart), launch->launch_path, process.error()));
   }
-  state.game_running->store(true, std::memory_order_relaxed);
   WatcherContext context{std::move(*process), app.handle, state.game_running};
   try {
     std::thread(game_watcher, std::move(context)).detach();
+    start->keep();
   } catch (const std::system_error&) {
-    // Nothing would ever clear the flag: the game runs unwatched instead
-    // of blocking Play, updates and uninstalls for good.
-    state.game_running->store(false, std::memory_order_relaxed);
+    // Nothing would ever clear the flag: the game runs unwatched (the
+    // dropped start clears it) instead of blocking Play, updates and
+    // uninstalls for good.
   }
   return std::string("null");
 }

@@ -4,7 +4,8 @@
 //
 // Guarantees: the game gets exactly one argument, "-LaunchToken=<token>",
 // runs in the install folder and inherits no descriptor of the launcher; the
-// game-running flag is cleared before "game-exited" is sent.
+// game-running flag is set from play's checks on (cleared again by an error
+// answer) and cleared before "game-exited" is sent.
 #include <atomic>
 #include <expected>
 #include <filesystem>

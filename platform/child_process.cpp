@@ -1,6 +1,5 @@
 #include "platform/child_process.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,29 +9,7 @@
 
 #include "platform/process.hpp"
 
-extern char** environ;
-
 namespace zb::platform {
-
-namespace {
-
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-}  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 
@@ -82,27 +59,9 @@ std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path
   if (ec) return std::unexpected(os_error_text(ec.value()));
   std::vector<std::string> words{absolute.native()};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  FileActions actions;
-  if (!actions.ok()) return std::unexpected(os_error_text(ENOMEM));
-  if (const int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str()); rc != 0) {
-    return std::unexpected(os_error_text(rc));
-  }
-  // Libraries (libcurl's sockets among them) do not all open their
-  // descriptors close-on-exec: the child closes everything above the
-  // standard three itself, so it can inherit no lock and no socket.
-  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
-    return std::unexpected(os_error_text(rc));
-  }
-  pid_t pid = -1;
-  // glibc reports a failed chdir or exec of the child as the result.
-  const int rc = ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
-  return ChildProcess(pid);
+  auto pid = spawn_process(std::move(words), working_dir, /*search_path=*/false);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return ChildProcess(*pid);
 }
 
 }  // namespace zb::platform

@@ -2,8 +2,10 @@
 // A started program that the launcher waits for: started with posix_spawn,
 // with exactly the given arguments, in a given working folder, never through
 // a shell and never looked up in PATH. The child inherits the launcher's
-// environment and standard streams and nothing else: every other descriptor
-// is closed in the child, whether or not it was opened close-on-exec.
+// standard streams and nothing else: every other descriptor is closed in the
+// child, whether or not it was opened close-on-exec; it gets the environment
+// the launcher received at its start, with every signal at its default and
+// none blocked (platform/process.hpp).
 //
 // Guarantees: a process that nobody waited for is reaped in the background
 // when its owner goes away, so none lingers as a zombie.

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -13,36 +14,112 @@ extern char** environ;
 
 namespace zb::platform {
 
+namespace {
+
+struct EntryEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;  // into `entries`, ended by a null
+};
+
+// Set once, before any thread that starts programs exists; read only since.
+const EntryEnvironment* entry_environment = nullptr;
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attributes_ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ok_) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool ok() const { return actions_ok_ && attributes_ok_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actions_ok_ = false;
+  bool attributes_ok_ = false;
+};
+
+}  // namespace
+
+void keep_entry_environment() {
+  if (entry_environment != nullptr) return;
+  static EntryEnvironment kept;
+  for (char** e = environ; *e != nullptr; ++e) kept.entries.emplace_back(*e);
+  for (auto& entry : kept.entries) kept.pointers.push_back(entry.data());
+  kept.pointers.push_back(nullptr);
+  entry_environment = &kept;
+}
+
 std::string os_error_text(int error_number) {
   char buffer[256];
   return fmt::format("{} (os error {})", ::strerror_r(error_number, buffer, sizeof buffer), error_number);
+}
+
+std::expected<pid_t, std::string> spawn_process(std::vector<std::string> words,
+                                                const std::filesystem::path& working_dir, bool search_path) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (!setup.ok()) return std::unexpected(os_error_text(ENOMEM));
+  if (!working_dir.empty()) {
+    if (const int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), working_dir.c_str()); rc != 0) {
+      return std::unexpected(os_error_text(rc));
+    }
+  }
+  // Libraries (libcurl's sockets among them) do not all open their
+  // descriptors close-on-exec: the child closes everything above the
+  // standard three itself, so it can inherit no lock and no socket.
+  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3); rc != 0) {
+    return std::unexpected(os_error_text(rc));
+  }
+  // The launcher's signal state is its own (its libraries ignore SIGPIPE,
+  // a thread may block signals): the program starts with every signal at
+  // its default and none blocked.
+  sigset_t every;
+  sigfillset(&every);
+  sigset_t none;
+  sigemptyset(&none);
+  if (const int rc = ::posix_spawnattr_setsigdefault(setup.attributes(), &every); rc != 0) {
+    return std::unexpected(os_error_text(rc));
+  }
+  if (const int rc = ::posix_spawnattr_setsigmask(setup.attributes(), &none); rc != 0) {
+    return std::unexpected(os_error_text(rc));
+  }
+  if (const int rc = ::posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      rc != 0) {
+    return std::unexpected(os_error_text(rc));
+  }
+  char* const* env = entry_environment != nullptr ? entry_environment->pointers.data() : environ;
+  pid_t pid = -1;
+  // glibc reports a failed chdir or exec of the child as the result, so a
+  // missing or unrunnable program is an error here, not a child that exits
+  // 127. The PATH search uses the launcher's own PATH.
+  const int rc = search_path ? ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), env)
+                             : ::posix_spawn(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), env);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  return pid;
 }
 
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args, bool search_path) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  // libcurl opens some of its sockets without close-on-exec: the started
-  // program keeps only the standard streams, so it never holds a connection,
-  // a listener or a lock of the launcher.
-  posix_spawn_file_actions_t actions;
-  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error_text(rc));
-  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec as its result, so a missing or
-  // unrunnable program is an error here, not a child that exits 127.
-  if (rc == 0) {
-    rc = search_path ? ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                     : ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  }
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  auto pid = spawn_process(std::move(words), {}, search_path);
+  if (!pid) return std::unexpected(std::move(pid.error()));
   // Nobody waits for the program; this thread reaps it when it ends.
-  std::thread([pid] {
+  std::thread([pid = *pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

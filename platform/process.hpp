@@ -1,8 +1,12 @@
 #pragma once
 // Starting other programs: with an argument list and never through a shell,
-// every descriptor of the launcher closed in the child (they are all
-// close-on-exec), not waited for by the caller. A started program that ends
-// is reaped in the background, so none lingers as a zombie.
+// every descriptor of the launcher but the standard three closed in the
+// child, with the environment the launcher received at its start (see
+// keep_entry_environment), every signal at its default and none blocked.
+// `start_detached` does not wait: a started program that ends is reaped in
+// the background, so none lingers as a zombie.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,11 +14,25 @@
 
 namespace zb::platform {
 
+// Keeps the environment as the program received it for every program it
+// starts later, whatever is set afterwards (the web view shell sets
+// variables meant for the launcher alone). Call first thing at entry,
+// before any other thread runs; later calls change nothing. Without it a
+// started program gets the environment of the moment it starts.
+void keep_entry_environment();
+
 // The operating system's message and code: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
+// Starts `words[0]` with argv `words`, in `working_dir` (the launcher's own
+// when empty); `search_path` looks the name up in PATH. The started
+// program's id, or os_error_text of the failure to start. Nobody waits for
+// it here: that is the caller's.
+std::expected<pid_t, std::string> spawn_process(std::vector<std::string> words,
+                                                const std::filesystem::path& working_dir, bool search_path);
+
 // Starts `program` with exactly `args` (argv[0] is the program as given) in
-// the launcher's own working folder and environment. `search_path` looks the
+// the launcher's own working folder. `search_path` looks the
 // name up in PATH; otherwise `program` is a path used as it stands. The error
 // is os_error_text of the failure to start.
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,

@@ -1,10 +1,16 @@
 // A stand-in for the game in launcher tests and the local test service.
 //
 // Told through its environment (the launcher passes its own on unchanged):
-//   ZB_TEST_GAME_REPORT  a file to write {"cwd","args","fds"} to, one JSON
-//                        line appended per run: the working folder, every
-//                        argument after the program, and the descriptors it
-//                        was started with beyond 0, 1 and 2 (what they are)
+//   ZB_TEST_GAME_REPORT  a file to write {"cwd","args","fds","ignored",
+//                        "blocked","env"} to, one JSON line appended per run:
+//                        the working folder, every argument after the
+//                        program, the descriptors it was started with beyond
+//                        0, 1 and 2 (what they are), the signals it was
+//                        started with ignored and blocked ("PIPE", or the
+//                        number of a real-time one), and its environment
+//                        ("NAME=value" in its order). A first argument
+//                        --report-to=FILE names the file instead, for tests
+//                        that start it directly.
 //   ZB_TEST_GAME_HOLD    a named pipe: the game stays running until its
 //                        writer closes it
 //   ZB_TEST_GAME_EXIT    the exit code (default 0), or "kill" to end by SIGKILL
@@ -18,10 +24,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,18 +70,51 @@ std::vector<std::string> inherited_fds() {
   return found;
 }
 
+std::string signal_name(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  return name != nullptr ? name : std::to_string(sig);
+}
+
+// The signals set to be ignored, and those blocked, at start.
+std::pair<std::vector<std::string>, std::vector<std::string>> signal_state() {
+  std::vector<std::string> ignored, blocked;
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) ignored.push_back(signal_name(sig));
+    if (sigismember(&mask, sig) == 1) blocked.push_back(signal_name(sig));
+  }
+  return {ignored, blocked};
+}
+
+std::string json_strings(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + json_string(items[i]);
+  return out + "]";
+}
+
 }  // namespace
+
+extern char** environ;
 
 int main(int argc, char** argv) {
   const std::vector<std::string> fds = inherited_fds();
-  if (const char* report = std::getenv("ZB_TEST_GAME_REPORT")) {
+  const auto [ignored, blocked] = signal_state();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  const char* report = std::getenv("ZB_TEST_GAME_REPORT");
+  constexpr std::string_view kReportTo = "--report-to=";
+  if (argc > 1 && std::string_view(argv[1]).starts_with(kReportTo)) report = argv[1] + kReportTo.size();
+  if (report != nullptr) {
     char cwd[PATH_MAX] = {};
     if (::getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
-    std::string line = "{\"cwd\":" + json_string(cwd) + ",\"args\":[";
-    for (int i = 1; i < argc; ++i) line += (i > 1 ? "," : "") + json_string(argv[i]);
-    line += "],\"fds\":[";
-    for (std::size_t i = 0; i < fds.size(); ++i) line += (i > 0 ? "," : "") + json_string(fds[i]);
-    line += "]}\n";
+    std::string line = "{\"cwd\":" + json_string(cwd) + ",\"args\":";
+    line += json_strings(std::vector<std::string>(argv + 1, argv + argc));
+    line += ",\"fds\":" + json_strings(fds);
+    line += ",\"ignored\":" + json_strings(ignored) + ",\"blocked\":" + json_strings(blocked);
+    line += ",\"env\":" + json_strings(env) + "}\n";
     const int fd = ::open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
     ::close(fd);

@@ -2,9 +2,11 @@
 // that no symbolic link leads it anywhere.
 #include "app/carry_over.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -160,6 +162,51 @@ TEST_F(CarryOver, CopyMissingFilesMakesEmptyFoldersAndKeepsTheFileMode) {
   ASSERT_EQ(::stat((root_ / "new" / "parents" / "dst" / "a" / "b" / "file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(copy_missing_files(root_ / "missing", root_ / "dst2")) << "a missing source is an error";
+}
+
+// A descriptor limit far below the usual 1,024 for as long as it lives.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FewDescriptors() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(CarryOver, ADeepTreeIsCarriedWithAFewDescriptors) {
+  // 600 levels: a walk that keeps descriptors open per level runs out long
+  // before the bottom, even under the usual limit.
+  fs::path relative = "SaveGames";
+  for (int level = 0; level < 600; ++level) relative /= "d";
+  write_tree(install_, {{kExe, "exe"},
+                        {"Zembrithal/Saved/Config/Game.ini", "g"},
+                        {"Zembrithal/Saved/SaveGames/slot1.sav", "top"},
+                        {"Zembrithal/Saved/SaveGames/d/d/slot2.sav", "near the top"}});
+  write_tree(install_ / "Zembrithal" / "Saved" / relative, {{"deep.sav", "bottom"}});
+  std::expected<std::uint64_t, std::string> copied;
+  {
+    const FewDescriptors few(64);
+    ASSERT_TRUE(few.ok());
+    copied = carry_saved_settings(install_, data_);
+  }
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, 4u);
+  EXPECT_EQ(zb::testing::read_file(data_ / relative / "deep.sav"), "bottom");
+  EXPECT_EQ(zb::testing::read_file(data_ / "SaveGames" / "slot1.sav"), "top");
+  EXPECT_EQ(zb::testing::read_file(data_ / "SaveGames" / "d" / "d" / "slot2.sav"), "near the top");
+  EXPECT_EQ(zb::testing::read_file(data_ / "Config" / "Game.ini"), "g");
 }
 
 }  // namespace

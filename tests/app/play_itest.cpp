@@ -4,13 +4,22 @@
 // exit code. Against the fake account service and a real Secret Service
 // (tests/support/secret_session.hpp).
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,12 +34,16 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/unique_fd.hpp"
+#include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/secret_session.hpp"
+
+extern char** environ;
 
 namespace zb::app {
 namespace {
@@ -52,6 +65,8 @@ struct GameRun {
   std::string cwd;
   std::vector<std::string> args;
   std::vector<std::string> fds;
+  std::vector<std::string> ignored, blocked;  // signals at the game's start
+  std::vector<std::string> env;
 };
 
 std::vector<std::string> strings_of(const json::Value& v) {
@@ -145,7 +160,8 @@ class Play : public ::testing::Test {
       EXPECT_TRUE(value) << text;
       if (value) {
         found.push_back({*value->find("cwd")->as_string(), strings_of(*value->find("args")),
-                         strings_of(*value->find("fds"))});
+                         strings_of(*value->find("fds")), strings_of(*value->find("ignored")),
+                         strings_of(*value->find("blocked")), strings_of(*value->find("env"))});
       }
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
@@ -189,6 +205,31 @@ TEST_F(Play, TheGameGetsOneArgumentTheInstallFolderAndReportsItsExit) {
   EXPECT_EQ(exits().size(), n) << "one event per game";
 }
 
+TEST_F(Play, TheGameGetsTheEnvironmentTheLauncherWasGivenAndNoneOfItsSignalState) {
+  install_game();
+  // This program again, as a launcher that signs in and plays once
+  // (as_launcher below); it gets this environment at its start.
+  std::vector<std::string> given;
+  for (char** e = environ; *e != nullptr; ++e) given.emplace_back(*e);
+  auto launcher = zb::testing::run_program(fs::read_symlink("/proc/self/exe"),
+                                           {"--as-launcher", root_.string(), zb::testing::account_api_url(*service_)},
+                                           std::nullopt);
+  ASSERT_TRUE(launcher) << launcher.error();
+  ASSERT_EQ(launcher->exit_status, 0) << launcher->err;
+  const auto seen = runs();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ignored, std::vector<std::string>{}) << "SIGPIPE is the launcher's to ignore";
+  EXPECT_EQ(seen[0].blocked, std::vector<std::string>{});
+  std::ranges::sort(given);
+  std::vector<std::string> env = seen[0].env;
+  std::ranges::sort(env);
+  std::vector<std::string> added, lost;
+  std::ranges::set_difference(env, given, std::back_inserter(added));
+  std::ranges::set_difference(given, env, std::back_inserter(lost));
+  EXPECT_EQ(added, std::vector<std::string>{}) << "set in the launcher after its start";
+  EXPECT_EQ(lost, std::vector<std::string>{});
+}
+
 TEST_F(Play, WhileTheGameRunsPlayPatchAndUninstallRefuse) {
   install_game();
   sign_in();
@@ -213,6 +254,77 @@ TEST_F(Play, WhileTheGameRunsPlayPatchAndUninstallRefuse) {
   EXPECT_EQ(wait_for_exit(1), R"({"code":0,"update_required":false})");
   EXPECT_EQ(call("play"), "null") << "accepted again once the game has ended";
   EXPECT_EQ(wait_for_exit(2), R"({"code":0,"update_required":false})");
+}
+
+// Holds the next play once its own checks have passed, before it asks for
+// the session lock, until let go (at the latest when it goes away).
+class PlayHold {
+ public:
+  explicit PlayHold(AppState& state) : state_(state) {
+    auto shared = shared_;
+    state_.play_checked = [shared] {
+      if (shared->arrivals.fetch_add(1) > 0) return;
+      shared->reached.set_value();
+      shared->released.wait();
+    };
+  }
+  ~PlayHold() {
+    let_go();
+    state_.play_checked = nullptr;
+  }
+  PlayHold(const PlayHold&) = delete;
+  PlayHold& operator=(const PlayHold&) = delete;
+
+  bool reached() {
+    return eventually([&] { return reached_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  }
+  void let_go() {
+    std::call_once(let_go_, [&] { shared_->go.set_value(); });
+  }
+
+ private:
+  struct Shared {
+    std::promise<void> reached, go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> arrivals{0};
+  };
+  AppState& state_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::future<void> reached_ = shared_->reached.get_future();
+  std::once_flag let_go_;
+};
+
+TEST_F(Play, WhileAPlayStartsTheGameNoOtherPlayNorAnUninstallOrUpdateGetsIn) {
+  install_game();
+  sign_in();
+  struct Row {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"play", "{}", R"(error {"code":"game_running","message":"The game is already running."})"},
+      {"uninstall_game", "{}", R"(error {"code":"game_running","message":"Close the game before uninstalling it."})"},
+      {"patch", R"({"verify":false})", R"(error {"code":"game_running","message":"Close the game before updating it."})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    // Every game of an earlier row has ended.
+    ASSERT_TRUE(eventually([&] { return exits().size() == runs().size() && !state().game_running->load(); }));
+    const std::size_t before = runs().size();
+    if (!fs::exists(install_dir() / kExe)) install_game();
+    PlayHold hold(state());
+    auto first = app_->start("play");
+    ASSERT_TRUE(hold.reached());
+    EXPECT_EQ(call(row.command, row.args), row.answer) << "while the first play starts the game";
+    EXPECT_TRUE(fs::exists(install_dir() / kExe)) << "nothing was removed under the starting game";
+
+    hold.let_go();
+    ASSERT_TRUE(eventually([&] { return first.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(answer_text(first.get()), "null");
+    wait_for_exit(before + 1);
+    EXPECT_EQ(runs().size(), before + 1) << "one game per starting play";
+  }
 }
 
 TEST_F(Play, TheReleaseAndInstallChecksComeBeforeTheSignIn) {
@@ -387,7 +499,46 @@ TEST_F(Play, SavedSettingsAreCarriedOverAndAFailedCarryOverStillStartsTheGame) {
 }  // namespace
 }  // namespace zb::app
 
+namespace {
+
+// A launcher in miniature for the environment test: it keeps its
+// environment at entry, then changes its own state as the launcher's
+// libraries do (GLib ignores SIGPIPE, the web view shell sets a variable for
+// its web process, a signal is blocked before any thread starts, so every
+// thread has it blocked), signs in and plays once.
+int as_launcher(const std::filesystem::path& root, std::string_view api_url) {
+  zb::platform::keep_entry_environment();
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+
+  zb::testing::TestApp app(root, api_url, std::string(zb::app::kService));
+  const auto answer = [&](std::string_view name, std::string_view args) {
+    auto a = app.call(name, args);
+    return a ? zb::testing::answer_text(*a) : "<not a command>";
+  };
+  if (const auto login = answer("login", zb::app::kLogin); !login.starts_with("{")) {
+    fmt::print(stderr, "login: {}\n", login);
+    return 1;
+  }
+  if (const auto play = answer("play", "{}"); play != "null") {
+    fmt::print(stderr, "play: {}\n", play);
+    return 1;
+  }
+  const bool ended = zb::testing::eventually([&] {
+    std::lock_guard lk(app.window->m_);
+    return !app.window->events.empty();
+  });
+  return ended ? 0 : 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--as-launcher") return as_launcher(argv[2], argv[3]);
   if (!zb::testing::in_secret_session()) return zb::testing::rerun_in_secret_session(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

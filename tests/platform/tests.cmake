@@ -32,3 +32,9 @@ if(TARGET platform_updater_itest)
   target_compile_definitions(platform_updater_itest PRIVATE
     ZB_UPDATER_RUNNER="$<TARGET_FILE:platform_updater_runner>")
 endif()
+
+# The process tests start the stand-in game of tests/app/tests.cmake.
+if(TARGET platform_process_test)
+  add_dependencies(platform_process_test zb-test-game)
+  target_compile_definitions(platform_process_test PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
+endif()
