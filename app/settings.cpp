@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/capped_read.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -51,26 +52,6 @@ void write_members(const Settings& settings, json::Writer& out) {
   for (const auto& dir : settings.previous_install_dirs) out.string(dir.native());
   out.end_array();
   out.end_object();
-}
-
-// The whole file, or none when it cannot be read. Only a regular file (links
-// followed) is read: a named pipe in its place must not stall the start.
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // 0 or errno; EIO for a write that stored nothing.
@@ -166,11 +147,17 @@ std::expected<Stored, std::string> deserialize_stored(std::string_view bytes) {
   return std::move(*stored);
 }
 
+std::optional<Stored> read_stored(const std::filesystem::path& file) {
+  const auto bytes = common::read_capped_file(file, kMaxSettingsFileSize, common::FinalLink::follow);
+  if (!bytes) return std::nullopt;
+  auto stored = deserialize_stored(*bytes);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
 Settings load_settings(const std::filesystem::path& file, Settings defaults) {
   defaults.previous_install_dirs.clear();
-  const auto bytes = read_whole_file(file);
-  if (!bytes) return defaults;
-  auto stored = deserialize_stored(*bytes);
+  auto stored = read_stored(file);
   if (!stored) return defaults;
 
   Settings settings = std::move(defaults);

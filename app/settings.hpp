@@ -5,6 +5,7 @@
 // Guarantees: a file is either read whole or not at all (one bad byte and
 // every value is the default); the file is replaced atomically, so after a
 // crash it holds either the old or the new settings, never a mix.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,9 +49,17 @@ Settings default_settings(const std::filesystem::path& local_app_data);
 // The reading rules of the file form; the error text is never shown.
 std::expected<Stored, std::string> deserialize_stored(std::string_view bytes);
 
-// The file over the defaults; an unreadable or invalid file (anything but a
-// regular file, links followed, counts as unreadable) gives the defaults
-// with no previous folders. Never fails.
+// The most a settings file is read of; a larger one counts as unreadable.
+inline constexpr std::size_t kMaxSettingsFileSize = std::size_t{4} << 20;
+
+// The stored form in the file, or none when it cannot be read or is
+// invalid. Only a regular file of at most kMaxSettingsFileSize bytes is read
+// (links followed); the open never waits, so a pipe or a device in its
+// place reads as no file at all.
+std::optional<Stored> read_stored(const std::filesystem::path& file);
+
+// The file over the defaults; a file read_stored gives nothing for leaves
+// the defaults with no previous folders. Never fails.
 Settings load_settings(const std::filesystem::path& file, Settings defaults);
 
 // Creates the folder, then replaces the file atomically with the two-space

@@ -166,6 +166,26 @@ TEST_F(SettingsTest, AFileThatCannotBeReadLoadsAsTheDefaultsWithoutPreviousFolde
   EXPECT_EQ(load_settings(dir_ / "pipe.json", sample_defaults()), expected);
   write_file(dir_ / "file", "x");
   EXPECT_EQ(load_settings(dir_ / "file" / "settings.json", sample_defaults()), expected);
+  // Endless or huge: never read into memory.
+  fs::create_symlink("/dev/zero", dir_ / "zero.json");
+  EXPECT_EQ(load_settings(dir_ / "zero.json", sample_defaults()), expected);
+  write_file(dir_ / "sparse.json", "");
+  ASSERT_EQ(::truncate((dir_ / "sparse.json").c_str(), off_t{8} << 30), 0);
+  EXPECT_EQ(load_settings(dir_ / "sparse.json", sample_defaults()), expected);
+}
+
+// A valid file is read up to the cap and not at all beyond it.
+TEST_F(SettingsTest, AFileLargerThanTheCapCountsAsUnreadable) {
+  const std::string head = R"({"channel":"beta","notes":")";
+  const std::string tail = R"("})";
+  struct Case {
+    std::size_t size;
+    std::string channel;
+  } cases[] = {{kMaxSettingsFileSize, "beta"}, {kMaxSettingsFileSize + 1, "live"}};
+  for (const auto& c : cases) {
+    write_file(dir_ / "settings.json", head + std::string(c.size - head.size() - tail.size(), ' ') + tail);
+    EXPECT_EQ(load_settings(dir_ / "settings.json", sample_defaults()).channel, c.channel) << c.size;
+  }
 }
 
 TEST_F(SettingsTest, AFileIsReadThroughALink) {
