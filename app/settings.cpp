@@ -142,7 +142,8 @@ Settings default_settings(const std::filesystem::path& local_app_data) {
 }
 
 std::expected<Stored, std::string> deserialize_stored(std::string_view bytes) {
-  auto stored = json::read_document(bytes, kStoredReader);
+  // Members the reader does not know may nest to any depth.
+  auto stored = json::read_document(bytes, kStoredReader, json::SkippedNesting::any);
   if (!stored) return std::unexpected(stored.error().text());
   return std::move(*stored);
 }

@@ -116,6 +116,14 @@ TEST_F(SettingsTest, FileTextsLoadAsTheirValuesOrAsTheDefaults) {
          s.channel = "beta";
          s.previous_install_dirs = {"/x", "/y"};
        })},
+      // Skipped members need only be well-formed.
+      {"skipped numbers beyond double range", R"({"zoom":1e400,"shrink":[-1e400],"channel":"beta"})", true,
+       with([](Settings& s) { s.channel = "beta"; })},
+      {"skipped lone surrogate escapes", R"({"name":"\udc00 \ud800x","tags":{"\ud800":1},"channel":"beta"})", true,
+       with([](Settings& s) { s.channel = "beta"; })},
+      {"skipped nesting of any depth",
+       R"({"layout":)" + std::string(5000, '[') + "{}" + std::string(5000, ']') + R"(,"channel":"beta"})", true,
+       with([](Settings& s) { s.channel = "beta"; })},
 
       {"empty file", "", false, base},
       {"only white space", "  \n", false, base},
@@ -137,6 +145,10 @@ TEST_F(SettingsTest, FileTextsLoadAsTheirValuesOrAsTheDefaults) {
       {"invalid UTF-8 in a skipped key", "{\"th\xFF\":1,\"channel\":\"beta\"}", false, base},
       {"invalid UTF-8 in a skipped value", "{\"theme\":\"\xC3\",\"channel\":\"beta\"}", false, base},
       {"lone surrogate escape", R"({"channel":"\ud800"})", false, base},
+      {"number beyond double range for a read key", R"({"channel":"beta","previous_install_dirs":[1e400]})", false,
+       base},
+      {"skipped value of bad form", R"({"zoom":1.e5,"channel":"beta"})", false, base},
+      {"skipped nesting left open", R"({"layout":)" + std::string(100000, '['), false, base},
       {"trailing comma", R"({"channel":"beta",})", false, base},
       {"cut short", R"({"channel":"beta")", false, base},
       {"array form, two", R"([null, null])", false, base},
