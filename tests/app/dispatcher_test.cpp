@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,23 @@ TEST_F(Dispatcher, SaveSettingsRefusals) {
   EXPECT_EQ(call("save_settings", R"({"installDir":")" + ok_folder + R"(","channel":"live"})"),
             R"(error {"code":"busy","message":"Wait for the update to finish."})");
   EXPECT_FALSE(fs::exists(state().settings_path));
+}
+
+// The system would cut a path at its NUL and work on another folder (here
+// the link, which the write test's probe would replace).
+TEST_F(Dispatcher, SaveSettingsRefusesAFolderWithANulBeforeTouchingTheDisk) {
+  fs::create_directories(root_ / "real");
+  fs::create_symlink(root_ / "real", root_ / "link");
+  const std::string root = root_.string();
+  for (const std::string& folder : {root + R"(/link\u0000)", root + R"(/link\u0000/games)", root + R"(/new\u0000)",
+                                   R"(\u0000)" + root, root + R"(/link\u0000 )"}) {
+    EXPECT_EQ(call("save_settings", R"({"installDir":")" + folder + R"(","channel":"live"})"),
+              R"(error {"code":"invalid_settings","message":"The install folder must be a full path."})")
+        << folder;
+    EXPECT_TRUE(fs::is_symlink(root_ / "link")) << folder;
+    EXPECT_EQ(zb::testing::names_in(root_), (std::set<std::string>{"link", "real"})) << folder;
+    EXPECT_TRUE(fs::is_empty(root_ / "real")) << folder;
+  }
 }
 
 // Members no command reads need only be well-formed JSON, whatever they hold.
