@@ -63,11 +63,15 @@ std::optional<Stored> read_stored(const std::filesystem::path& file);
 Settings load_settings(const std::filesystem::path& file, Settings defaults);
 
 // Creates the folder, then replaces the file atomically with the two-space
-// indented layout: the bytes go to a fresh `<file>.tmp` beside it (a
-// left-over entry of that name is removed, never followed), are flushed to
-// disk and renamed over the file, and the folder is flushed. On failure the
-// old file is as it was. The error is a text for the player: the operating
-// system's message with " (os error N)", or kInvalidUtf8Path.
+// indented layout. The file replaced is the one `file` names through its
+// links (a link stays a link), or `file` itself when the links end in
+// anything but a regular file. The bytes go to a temporary file beside it,
+// under a random name of its own made with O_EXCL (so nothing left behind
+// can block a save) and removed on any failure; they get the mode of the
+// file they replace (a new file the usual mode), are flushed to disk and
+// renamed over the file, and the folder is flushed. On failure the old file
+// is as it was. The error is a text for the player: the operating system's
+// message with " (os error N)", or kInvalidUtf8Path.
 std::expected<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file);
 
 // Appends {"api_url","channel","install_dir","previous_install_dirs"} as the

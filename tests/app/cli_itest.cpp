@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,47 @@ TEST_F(CommandLine, AFailedFolderStaysInTheSettingsAndTheOthersAreForgotten) {
   EXPECT_EQ(after.previous_install_dirs, std::vector<fs::path>{old_bad});
   EXPECT_FALSE(fs::exists(game / "game.bin"));
   EXPECT_FALSE(fs::exists(old_ok));
+}
+
+// Nothing beside the settings file keeps the uninstall from forgetting a
+// removed folder, and a linked settings file stays linked.
+TEST_F(CommandLine, TheRemovedFolderIsForgottenWhateverLiesBesideTheSettings) {
+  const auto game = root_ / "Game";
+  const auto old_ok = root_ / "old-ok";
+  const auto real = root_ / "dotfiles" / "launcher.json";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    bool linked;
+  } cases[] = {
+      {"a folder named like a temporary file",
+       [&] { fs::create_directories(settings_path_.parent_path() / "settings.json.tmp" / "x"); }, false},
+      {"the settings file is a link",
+       [&] {
+         fs::create_directories(real.parent_path());
+         fs::rename(settings_path_, real);
+         fs::create_symlink(real, settings_path_);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(settings_path_.parent_path());
+    fs::remove_all(real.parent_path());
+    zb::testing::make_installed(game, {{"game.bin", "g"}});
+    zb::testing::make_installed(old_ok, {{"game.bin", "g"}});
+    Settings s = default_settings(local_);
+    s.install_dir = game;
+    s.previous_install_dirs = {old_ok};
+    ASSERT_TRUE(save_settings_file(s, settings_path_));
+    c.plant();
+
+    const Outcome o = run({"--uninstall-game"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_FALSE(fs::exists(old_ok));
+    EXPECT_EQ(load_settings(settings_path_, default_settings(local_)).previous_install_dirs, std::vector<fs::path>{});
+    EXPECT_EQ(fs::is_symlink(settings_path_), c.linked);
+  }
 }
 
 // A line that cannot be written is lost; the exit code is what it would be.
