@@ -1,7 +1,6 @@
 #include "app/cli.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "app/remembered.hpp"
 #include "app/session.hpp"
 #include "app/settings.hpp"
+#include "common/error_line.hpp"
 
 namespace zb::app {
 
@@ -25,7 +25,7 @@ constexpr std::string_view kAppIdentifier = "net.zembrithal.launcher";
 constexpr std::string_view kSettingsFileName = "settings.json";
 
 // A failed write to standard error changes nothing.
-void print_error_line(std::string_view text) { fmt::print(stderr, "{}\n", text); }
+void print_error_line(std::string_view text) { common::write_error_line(text); }
 
 std::optional<std::filesystem::path> env_folder(const char* name) {
   const char* value = std::getenv(name);

@@ -119,7 +119,12 @@ Answer save_settings(App& app, const std::string& install_dir, const std::string
   if (!taken) return taken.error();
   if (*taken) return new_api_error("busy", std::string(kBusy));
 
-  const std::filesystem::path folder(std::string(common::trim_white_space(install_dir)));
+  const std::string_view folder_text = common::trim_white_space(install_dir);
+  // The system would cut the path at a NUL and work on another folder.
+  if (folder_text.find('\0') != std::string_view::npos) {
+    return new_api_error("invalid_settings", std::string(kNotFullPath));
+  }
+  const std::filesystem::path folder{std::string(folder_text)};
   if (!folder.is_absolute()) return new_api_error("invalid_settings", std::string(kNotFullPath));
   const std::string channel(common::trim_white_space(channel_arg));
   if (!valid_channel(channel)) return new_api_error("invalid_settings", std::string(kUnknownChannel));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/capped_read.hpp"
 #include "common/json_value.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -22,24 +23,8 @@ namespace {
 constexpr std::string_view kDeviceNamePrefix = "Zembrithal Launcher";
 constexpr std::size_t kDeviceNameLimit = 100;
 constexpr std::size_t kIdLength = 36;
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  // O_NONBLOCK keeps a FIFO standing there from holding up the start; a
-  // regular file reads the same either way.
-  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+// Room for the id and any white space around it; more is no id.
+constexpr std::size_t kMaxIdFileSize = 4096;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -104,7 +89,10 @@ std::string first_code_points(std::string text, std::size_t limit) {
 }  // namespace
 
 std::string load_install_id(const std::filesystem::path& file) {
-  if (auto text = read_whole_file(file); text && common::is_valid_utf8(*text)) {
+  // Only a regular file is read, without waiting on the open and never past
+  // the cap: a device or an endless file there is simply no id.
+  if (auto text = common::read_capped_file(file, kMaxIdFileSize, common::FinalLink::follow);
+      text && common::is_valid_utf8(*text)) {
     const std::string_view trimmed = common::trim_white_space(*text);
     if (is_well_formed_id(trimmed)) return std::string(trimmed);
   }

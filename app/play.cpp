@@ -13,6 +13,7 @@
 #include "app/game_commands.hpp"
 #include "app/game_slot.hpp"
 #include "app/remembered.hpp"
+#include "common/error_line.hpp"
 #include "common/json_writer.hpp"
 #include "zb-patch/records.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::string_view kBusy = "Wait for the update to finish.";
 constexpr std::string_view kUpdateFirst = "Update the game to {} first.";
 constexpr std::string_view kIncomplete = "The installation is incomplete; run Verify.";
 constexpr std::string_view kCouldNotStart = "Could not start {}: {}";
-constexpr std::string_view kCarryOverFailed = "could not carry the game's saved settings over: {}\n";
+constexpr std::string_view kCarryOverFailed = "could not carry the game's saved settings over: {}";
 constexpr std::string_view kTokenArgument = "-LaunchToken=";
 constexpr int kUpdateRequiredExit = 75;
 constexpr std::uint16_t kUnauthorized = 401;
@@ -126,8 +127,7 @@ Answer play(App& app) {
   if (!launch) return std::move(launch.error());
 
   if (auto carried = carry_saved_settings(settings->install_dir, state.game_data_dir); !carried) {
-    fmt::print(stderr, fmt::runtime(kCarryOverFailed), carried.error());
-    std::fflush(stderr);
+    common::write_error_line(fmt::format(fmt::runtime(kCarryOverFailed), carried.error()));
   }
   auto process = launch_game(settings->install_dir, launch->launch_path, launch->token);
   if (!process) {

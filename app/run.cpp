@@ -17,6 +17,7 @@
 #include "app/config.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "common/error_line.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/shell.hpp"
 
@@ -30,7 +31,8 @@ constexpr std::string_view kAutomationSwitch = "--automation";
 constexpr std::size_t kContextStack = std::size_t{8} << 20;
 constexpr int kStartFailedCode = 101;
 
-void print_line(std::string_view text) { fmt::print(stderr, "{}\n", text); }
+// Standard error may be closed or full; the exit code tells the outcome.
+void print_line(std::string_view text) { common::write_error_line(text); }
 
 // The application as the commands see it, over the window shell.
 class ShellApp final : public AppHandle {

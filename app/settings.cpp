@@ -1,13 +1,20 @@
 #include "app/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/capped_read.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -23,6 +30,9 @@ constexpr std::string_view kProductFolder = "Zembrithal";
 constexpr std::string_view kGameFolder = "Game";
 constexpr std::string_view kDefaultChannel = "live";
 constexpr std::string_view kTempSuffix = ".tmp";
+// Links followed to find the file a write replaces, as the system does.
+constexpr int kMaxLinkHops = 40;
+constexpr int kTempAttempts = 16;
 
 const auto kStoredReader = json::record<Stored>(
     "Stored",                                                                        //
@@ -51,26 +61,6 @@ void write_members(const Settings& settings, json::Writer& out) {
   for (const auto& dir : settings.previous_install_dirs) out.string(dir.native());
   out.end_array();
   out.end_object();
-}
-
-// The whole file, or none when it cannot be read. Only a regular file (links
-// followed) is read: a named pipe in its place must not stall the start.
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // 0 or errno; EIO for a write that stored nothing.
@@ -111,27 +101,74 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Writes `bytes` to a fresh temporary file beside `file`, flushes it and
-// renames it over `file`: a reader sees the old bytes or the new ones.
+// The file a write replaces: the end of the chain of links when that is a
+// regular file or nothing yet, so that a link stays a link; the named entry
+// itself when the chain ends in anything else (a device, a pipe), so that
+// nothing but a file is ever replaced outside our own folder.
+std::expected<std::filesystem::path, int> write_target(const std::filesystem::path& file) {
+  std::filesystem::path current = file;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return std::unexpected(errno);
+    }
+    if (S_ISREG(st.st_mode)) return current;
+    if (!S_ISLNK(st.st_mode)) return file;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    // A link that grew since the lstat is read again on the next round.
+    if (static_cast<std::size_t>(n) == target.size()) continue;
+    target.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// A name beside the file that nothing else uses: <file>.<16 hex digits>.tmp,
+// random, so that no left-over entry can stand in the way for long.
+std::string temp_name_for(std::string_view name) {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<std::uint64_t> counter{0};
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (counter.fetch_add(1) << 48) ^ static_cast<std::uint64_t>(::getpid());
+  }
+  return fmt::format("{}.{:016x}{}", name, bits, kTempSuffix);
+}
+
+// Writes `bytes` to a temporary file beside the file that `file` names
+// (through its links), flushes it and renames it over that file: a reader
+// sees the old bytes or the new ones. The file keeps its mode; a new one
+// gets the usual mode for new files.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes) {
-  auto folder = file.parent_path();
+  const auto target = write_target(file);
+  if (!target) return std::unexpected(os_error(target.error()));
+  auto folder = target->parent_path();
   if (folder.empty()) folder = ".";
-  const std::string name = file.filename().native();
-  const std::string temp_name = name + std::string(kTempSuffix);
+  const std::string name = target->filename().native();
 
   common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(os_error(errno));
-
-  // A left-over temporary file is removed, never opened: a link or a pipe
-  // under that name could redirect or stall the write.
-  if (::unlinkat(dir.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(os_error(errno));
+  std::optional<mode_t> kept_mode;
+  if (struct stat st {}; ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    kept_mode = st.st_mode & 07777;
   }
-  common::UniqueFd out(
-      ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return std::unexpected(os_error(errno));
+
+  std::string temp_name;
+  common::UniqueFd out;
+  for (int attempt = 0; attempt < kTempAttempts && !out.valid(); ++attempt) {
+    temp_name = temp_name_for(name);
+    out = common::UniqueFd(
+        ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid() && errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  if (!out.valid()) return std::unexpected(os_error(EEXIST));
   TempFile temp(dir.get(), temp_name);
 
+  if (kept_mode && ::fchmod(out.get(), *kept_mode) != 0) return std::unexpected(os_error(errno));
   if (const int err = write_all(out.get(), bytes); err != 0) return std::unexpected(os_error(err));
   if (const int err = fsync_retrying(out.get()); err != 0) return std::unexpected(os_error(err));
   if (::close(out.release()) != 0) return std::unexpected(os_error(errno));
@@ -161,16 +198,23 @@ Settings default_settings(const std::filesystem::path& local_app_data) {
 }
 
 std::expected<Stored, std::string> deserialize_stored(std::string_view bytes) {
-  auto stored = json::read_document(bytes, kStoredReader);
+  // Members the reader does not know may nest to any depth.
+  auto stored = json::read_document(bytes, kStoredReader, json::SkippedNesting::any);
   if (!stored) return std::unexpected(stored.error().text());
+  return std::move(*stored);
+}
+
+std::optional<Stored> read_stored(const std::filesystem::path& file) {
+  const auto bytes = common::read_capped_file(file, kMaxSettingsFileSize, common::FinalLink::follow);
+  if (!bytes) return std::nullopt;
+  auto stored = deserialize_stored(*bytes);
+  if (!stored) return std::nullopt;
   return std::move(*stored);
 }
 
 Settings load_settings(const std::filesystem::path& file, Settings defaults) {
   defaults.previous_install_dirs.clear();
-  const auto bytes = read_whole_file(file);
-  if (!bytes) return defaults;
-  auto stored = deserialize_stored(*bytes);
+  auto stored = read_stored(file);
   if (!stored) return defaults;
 
   Settings settings = std::move(defaults);

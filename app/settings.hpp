@@ -5,6 +5,7 @@
 // Guarantees: a file is either read whole or not at all (one bad byte and
 // every value is the default); the file is replaced atomically, so after a
 // crash it holds either the old or the new settings, never a mix.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,17 +49,29 @@ Settings default_settings(const std::filesystem::path& local_app_data);
 // The reading rules of the file form; the error text is never shown.
 std::expected<Stored, std::string> deserialize_stored(std::string_view bytes);
 
-// The file over the defaults; an unreadable or invalid file (anything but a
-// regular file, links followed, counts as unreadable) gives the defaults
-// with no previous folders. Never fails.
+// The most a settings file is read of; a larger one counts as unreadable.
+inline constexpr std::size_t kMaxSettingsFileSize = std::size_t{4} << 20;
+
+// The stored form in the file, or none when it cannot be read or is
+// invalid. Only a regular file of at most kMaxSettingsFileSize bytes is read
+// (links followed); the open never waits, so a pipe or a device in its
+// place reads as no file at all.
+std::optional<Stored> read_stored(const std::filesystem::path& file);
+
+// The file over the defaults; a file read_stored gives nothing for leaves
+// the defaults with no previous folders. Never fails.
 Settings load_settings(const std::filesystem::path& file, Settings defaults);
 
 // Creates the folder, then replaces the file atomically with the two-space
-// indented layout: the bytes go to a fresh `<file>.tmp` beside it (a
-// left-over entry of that name is removed, never followed), are flushed to
-// disk and renamed over the file, and the folder is flushed. On failure the
-// old file is as it was. The error is a text for the player: the operating
-// system's message with " (os error N)", or kInvalidUtf8Path.
+// indented layout. The file replaced is the one `file` names through its
+// links (a link stays a link), or `file` itself when the links end in
+// anything but a regular file. The bytes go to a temporary file beside it,
+// under a random name of its own made with O_EXCL (so nothing left behind
+// can block a save) and removed on any failure; they get the mode of the
+// file they replace (a new file the usual mode), are flushed to disk and
+// renamed over the file, and the folder is flushed. On failure the old file
+// is as it was. The error is a text for the player: the operating system's
+// message with " (os error N)", or kInvalidUtf8Path.
 std::expected<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file);
 
 // Appends {"api_url","channel","install_dir","previous_install_dirs"} as the

@@ -55,19 +55,6 @@ fs::path first_start_install_dir(const Settings& defaults) {
   return defaults.install_dir;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
 
 std::string user_agent() { return fmt::format("ZembrithalLauncher/{}", launcher_version()); }
@@ -84,10 +71,9 @@ std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHa
 
   // 4 to 7. Settings, and the first-start choice of the install folder.
   const Settings defaults = default_settings(*local);
-  std::optional<Stored> stored;
-  if (auto bytes = read_whole(settings_path)) {
-    if (auto s = deserialize_stored(*bytes)) stored = std::move(*s);
-  }
+  // Anything but a readable regular file of a sane size counts as no stored
+  // settings, silently; a pipe in its place must not stall the start.
+  const std::optional<Stored> stored = read_stored(settings_path);
   Settings settings = load_settings(settings_path, defaults);
   if (!stored || !stored->install_dir) {
     settings.install_dir = first_start_install_dir(defaults);

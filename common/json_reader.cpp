@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,10 @@ namespace zb::common::json {
 namespace {
 
 constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kObjectEof = "EOF while parsing an object";
+constexpr std::string_view kObjectSeparator = "expected `,` or `}`";
+constexpr std::string_view kListEof = "EOF while parsing a list";
+constexpr std::string_view kListSeparator = "expected `,` or `]`";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -150,10 +155,8 @@ Result<void> Reader::scan_literal(std::string_view rest) {
   return {};
 }
 
-Result<Number> Reader::scan_number() {
-  const std::size_t start = pos_;
-  const bool negative = bytes_[pos_] == '-';
-  if (negative) ++pos_;
+Result<void> Reader::scan_number_syntax() {
+  if (bytes_[pos_] == '-') ++pos_;
   if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
   const char first = bytes_[pos_++];
   if (first == '0') {
@@ -163,24 +166,28 @@ Result<Number> Reader::scan_number() {
   } else {
     return std::unexpected(error_at_last("invalid number"));
   }
-  bool integer = true;
   if (pos_ < bytes_.size() && bytes_[pos_] == '.') {
-    integer = false;
     ++pos_;
     if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a value"));
     if (!is_digit(bytes_[pos_])) return std::unexpected(error_at_next("invalid number"));
     while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
   }
   if (pos_ < bytes_.size() && (bytes_[pos_] == 'e' || bytes_[pos_] == 'E')) {
-    integer = false;
     ++pos_;
     if (pos_ < bytes_.size() && (bytes_[pos_] == '+' || bytes_[pos_] == '-')) ++pos_;
     if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
     if (!is_digit(bytes_[pos_++])) return std::unexpected(error_at_last("invalid number"));
     while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
   }
+  return {};
+}
+
+Result<Number> Reader::scan_number() {
+  const std::size_t start = pos_;
+  if (auto r = scan_number_syntax(); !r) return std::unexpected(std::move(r.error()));
   const auto lexeme = bytes_.substr(start, pos_ - start);
-  if (integer) {
+  const bool negative = lexeme.front() == '-';
+  if (lexeme.find_first_of(".eE") == std::string_view::npos) {
     const auto digits = negative ? lexeme.substr(1) : lexeme;
     std::uint64_t magnitude = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
@@ -279,6 +286,47 @@ Result<void> Reader::scan_string(std::string& out) {
         append_utf8(out, cp);
         break;
       }
+      default:
+        return std::unexpected(error_at_last("invalid escape"));
+    }
+  }
+}
+
+// The cursor is just past the opening quote. The form of a string without
+// its meaning: escapes are checked but not decoded, so a lone surrogate
+// escape passes; the raw bytes must still be UTF-8.
+Result<void> Reader::scan_string_syntax() {
+  bool valid = true;
+  while (true) {
+    const std::size_t run = pos_;
+    while (pos_ < bytes_.size()) {
+      const auto b = static_cast<unsigned char>(bytes_[pos_]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++pos_;
+    }
+    // An escape is ASCII, so it never splits a sequence that was valid.
+    if (valid && pos_ > run) valid = is_valid_utf8(bytes_.substr(run, pos_ - run));
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    const char b = bytes_[pos_++];
+    if (b == '"') {
+      if (!valid) return std::unexpected(error_at_last("invalid unicode code point"));
+      return {};
+    }
+    if (b != '\\') return std::unexpected(error_at_last(std::string(kControlCharacter)));
+    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    switch (bytes_[pos_++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        if (auto n = scan_hex4(); !n) return std::unexpected(std::move(n.error()));
+        break;
       default:
         return std::unexpected(error_at_last("invalid escape"));
     }
@@ -387,15 +435,15 @@ Result<void> Reader::enter_object(std::string_view expected) { return enter('{',
 Result<void> Reader::enter_array(std::string_view expected) { return enter('[', expected); }
 
 Result<std::optional<char>> Reader::next_item(char close, std::string_view eof_text,
-                                              std::string_view separator_text) {
+                                              std::string_view separator_text, bool& first) {
   auto c = peek_after_space();
   if (!c) return std::unexpected(error_at_next(std::string(eof_text)));
   if (*c == close) return std::optional<char>{};
-  if (*c == ',' && !first_[depth_]) {
+  if (*c == ',' && !first) {
     ++pos_;
     c = peek_after_space();
-  } else if (first_[depth_]) {
-    first_[depth_] = false;
+  } else if (first) {
+    first = false;
   } else {
     return std::unexpected(error_at_next(std::string(separator_text)));
   }
@@ -405,7 +453,7 @@ Result<std::optional<char>> Reader::next_item(char close, std::string_view eof_t
 }
 
 Result<std::optional<std::string>> Reader::next_key() {
-  auto c = next_item('}', "EOF while parsing an object", "expected `,` or `}`");
+  auto c = next_item('}', kObjectEof, kObjectSeparator, first_[depth_]);
   if (!c) return std::unexpected(std::move(c.error()));
   if (!*c) return std::optional<std::string>{};
   if (**c != '"') return std::unexpected(error_at_next("key must be a string"));
@@ -427,7 +475,7 @@ Result<void> Reader::leave_object() {
 }
 
 Result<bool> Reader::next_element() {
-  auto c = next_item(']', "EOF while parsing a list", "expected `,` or `]`");
+  auto c = next_item(']', kListEof, kListSeparator, first_[depth_]);
   if (!c) return std::unexpected(std::move(c.error()));
   return c->has_value();
 }
@@ -511,46 +559,69 @@ Result<Value> Reader::read_value(DuplicateKeys duplicates) {
   }
 }
 
-Result<void> Reader::skip_value() {
-  auto c = peek_value();
-  if (!c) return std::unexpected(std::move(c.error()));
-  switch (*c) {
+Result<void> Reader::skip_scalar(char c) {
+  switch (c) {
     case 'n':
     case 't':
     case 'f':
       ++pos_;
-      return scan_literal(*c == 'n' ? "ull" : *c == 't' ? "rue" : "alse");
+      return scan_literal(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
     case '"':
       ++pos_;
-      return scan_string(scratch_);
-    case '[': {
-      if (auto r = enter_array(); !r) return r;
-      while (true) {
-        auto more = next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (auto r = skip_value(); !r) return r;
-      }
-      return leave_array();
-    }
-    case '{': {
-      if (auto r = enter_object(); !r) return r;
-      while (true) {
-        auto key = next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        if (auto r = skip_value(); !r) return r;
-      }
-      return leave_object();
-    }
+      return scan_string_syntax();
     default:
-      if (*c == '-' || is_digit(*c)) {
-        auto n = scan_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        return {};
-      }
+      if (c == '-' || is_digit(c)) return scan_number_syntax();
       return std::unexpected(error_at_next("expected value"));
   }
+}
+
+// Iterative, with one bit a level on the heap: a skipped value may nest as
+// deep as the input is long without touching the stack.
+Result<void> Reader::skip_value() {
+  auto c = peek_value();
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (*c != '[' && *c != '{') return skip_scalar(*c);
+
+  std::vector<bool> in_object;  // per open container: object, else array
+  // The fault of a read that would go one level too deep, at its bracket.
+  const auto too_deep = [&] {
+    return skipped_nesting_ == SkippedNesting::limited && depth_ + in_object.size() == kMaxDepth;
+  };
+  if (too_deep()) return std::unexpected(error_at_next("recursion limit exceeded"));
+  in_object.push_back(*c == '{');
+  ++pos_;
+  bool first = true;
+  while (!in_object.empty()) {
+    const bool object = in_object.back();
+    auto item = object ? next_item('}', kObjectEof, kObjectSeparator, first)
+                       : next_item(']', kListEof, kListSeparator, first);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!*item) {
+      ++pos_;  // the closing bracket, seen by next_item
+      in_object.pop_back();
+      first = false;  // the container just closed was an item of its parent
+      continue;
+    }
+    char value = **item;
+    if (object) {
+      if (value != '"') return std::unexpected(error_at_next("key must be a string"));
+      ++pos_;
+      if (auto r = scan_string_syntax(); !r) return r;
+      if (auto r = consume_colon(); !r) return r;
+      const auto after = peek_after_space();
+      if (!after) return std::unexpected(error_at_next("EOF while parsing a value"));
+      value = *after;
+    }
+    if (value == '[' || value == '{') {
+      if (too_deep()) return std::unexpected(error_at_next("recursion limit exceeded"));
+      in_object.push_back(value == '{');
+      ++pos_;
+      first = true;
+    } else if (auto r = skip_scalar(value); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 Result<Value> parse(std::string_view bytes, DuplicateKeys duplicates) {

@@ -1,10 +1,13 @@
 #pragma once
 // The strict JSON pull reader (RFC 8259) and the whole-document parse.
 // Guarantees: no comments, no trailing commas, no byte-order mark, white
-// space only as space, tab, LF and CR; every string (keys and skipped values
+// space only as space, tab, LF and CR; every string that is read (keys
 // included) is unescaped and checked to be valid UTF-8; arrays and objects
-// nest at most kMaxDepth levels; every fault is an Error whose message is one
-// of the fixed texts below and whose position follows one rule:
+// nest at most kMaxDepth levels (a skipped value too, unless the Reader is
+// told otherwise); a skipped value is checked for its form only (numbers of
+// any size, escapes of the right shape without their meaning, raw bytes
+// still UTF-8); every fault is an Error whose message is one of the fixed
+// texts below and whose position follows one rule:
 //   line   = 1 + the number of LFs before the fault byte,
 //   column = the bytes of that line up to and including the fault byte,
 // the fault byte being the last byte consumed, or for faults found by looking
@@ -39,6 +42,12 @@ using Result = std::expected<T, Error>;
 
 inline constexpr std::size_t kMaxDepth = 128;
 
+// How deep a skipped value may nest.
+enum class SkippedNesting {
+  limited,  // it counts toward kMaxDepth like a value that is read
+  any,      // to any depth: the skip does not recurse, so the stack is safe
+};
+
 // What a parse does with a key repeated in one object.
 enum class DuplicateKeys {
   last_wins,  // the later value replaces the earlier one, at the earlier place
@@ -56,7 +65,8 @@ using Number = std::variant<std::uint64_t, std::int64_t, double>;
 // "invalid type: {found}, expected {expected}".
 class Reader {
  public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  explicit Reader(std::string_view bytes, SkippedNesting skipped = SkippedNesting::limited)
+      : bytes_(bytes), skipped_nesting_(skipped) {}
 
   // Skips a pending colon and white space and shows the first byte of the
   // next value without consuming it; fails at the end of the input.
@@ -71,7 +81,9 @@ class Reader {
   // True after consuming a null; false, consuming nothing, for any other value.
   Result<bool> read_null();
   Result<Value> read_value(DuplicateKeys duplicates = DuplicateKeys::last_wins);
-  // Checks and drops one value, whatever it holds.
+  // Checks the form of one value and drops it, whatever it holds: numbers
+  // are not converted, escapes not decoded, nesting limited only as the
+  // Reader was told. A fault of form is reported as a read would report it.
   Result<void> skip_value();
 
   // The "invalid type" fault for the value at the cursor, naming what stands
@@ -106,18 +118,23 @@ class Reader {
  private:
   std::optional<char> peek_after_space();
   // The separator before the next member or element: none at the closing
-  // bracket, else the byte that begins the item.
-  Result<std::optional<char>> next_item(char close, std::string_view eof_text,
-                                        std::string_view separator_text);
+  // bracket, else the byte that begins the item. `first` is the container's
+  // flag that no item came yet.
+  Result<std::optional<char>> next_item(char close, std::string_view eof_text, std::string_view separator_text,
+                                        bool& first);
   Result<void> consume_colon();
   Result<void> enter(char open, std::string_view expected);
   Result<void> scan_literal(std::string_view rest);
+  Result<void> scan_number_syntax();
   Result<Number> scan_number();
   Result<void> scan_string(std::string& out);
+  Result<void> scan_string_syntax();
+  Result<void> skip_scalar(char first_byte);
   Result<std::uint32_t> scan_hex4();
   Error position_error(std::string message, std::size_t consumed) const;
 
   std::string_view bytes_;
+  SkippedNesting skipped_nesting_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool colon_pending_ = false;

@@ -360,10 +360,12 @@ RecordReader<T, Fields...> record(std::string_view name, Fields... fields) {
 }
 
 // Reads one whole document with `read`: only white space may follow the
-// value, else "trailing characters".
+// value, else "trailing characters". `skipped` says how deep the values of
+// unknown keys may nest.
 template <class Read>
-auto read_document(std::string_view bytes, const Read& read) -> Result<read_type_t<Read>> {
-  Reader in(bytes);
+auto read_document(std::string_view bytes, const Read& read, SkippedNesting skipped = SkippedNesting::limited)
+    -> Result<read_type_t<Read>> {
+  Reader in(bytes, skipped);
   auto v = read(in);
   if (!v) return v;
   if (auto r = in.finish(); !r) return std::unexpected(std::move(r.error()));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,10 @@ TEST_F(Dispatcher, ArgumentsThatCannotBeReadAreRejectedBeforeTheBody) {
       {"pick_install_dir", R"({"current":true})",
        "invalid args `current` for command `pick_install_dir`: invalid type: boolean `true`, expected a string"},
       {"open_link", "[]", "invalid args `url` for command `open_link`: command open_link missing required key url"},
+      // A value that cannot be read as data fails the argument that holds it.
+      {"save_settings", R"({"installDir":"/games","channel":"\ud800"})",
+       "invalid args `channel` for command `save_settings`: unexpected end of hex escape at line 1 column 41"},
+      {"patch", R"({"verify":1e400})", "invalid args `verify` for command `patch`: number out of range at line 1 column 15"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), std::string("rejected ") + c.text) << c.name;
   EXPECT_FALSE(fs::exists(state().settings_path)) << "nothing ran";
@@ -155,6 +160,49 @@ TEST_F(Dispatcher, SaveSettingsRefusals) {
   EXPECT_EQ(call("save_settings", R"({"installDir":")" + ok_folder + R"(","channel":"live"})"),
             R"(error {"code":"busy","message":"Wait for the update to finish."})");
   EXPECT_FALSE(fs::exists(state().settings_path));
+}
+
+// The system would cut a path at its NUL and work on another folder (here
+// the link, which the write test's probe would replace).
+TEST_F(Dispatcher, SaveSettingsRefusesAFolderWithANulBeforeTouchingTheDisk) {
+  fs::create_directories(root_ / "real");
+  fs::create_symlink(root_ / "real", root_ / "link");
+  const std::string root = root_.string();
+  for (const std::string& folder : {root + R"(/link\u0000)", root + R"(/link\u0000/games)", root + R"(/new\u0000)",
+                                   R"(\u0000)" + root, root + R"(/link\u0000 )"}) {
+    EXPECT_EQ(call("save_settings", R"({"installDir":")" + folder + R"(","channel":"live"})"),
+              R"(error {"code":"invalid_settings","message":"The install folder must be a full path."})")
+        << folder;
+    EXPECT_TRUE(fs::is_symlink(root_ / "link")) << folder;
+    EXPECT_EQ(zb::testing::names_in(root_), (std::set<std::string>{"link", "real"})) << folder;
+    EXPECT_TRUE(fs::is_empty(root_ / "real")) << folder;
+  }
+}
+
+// Members no command reads need only be well-formed JSON, whatever they hold.
+TEST_F(Dispatcher, ArgumentsNoCommandReadsNeedOnlyBeWellFormed) {
+  const std::string folder = (root_ / "games").string();
+  const std::string args_end = R"("installDir":")" + folder + R"(","channel":"live"})";
+  const std::string saved = R"({"api_url":")" + app_->defaults.api_url + R"(","channel":"live","install_dir":")" +
+                            folder + R"(","previous_install_dirs":[]})";
+  const std::string unreadable =
+      "rejected invalid args `installDir` for command `save_settings`: command save_settings missing required key "
+      "installDir";
+  struct Case {
+    const char* label;
+    std::string junk;
+    std::string answer;
+  } cases[] = {
+      {"a number beyond double range", "1e400", saved},
+      {"a negative one inside", R"({"x":[-1e400]})", saved},
+      {"lone surrogate escapes", R"(["\ud800", "\udfff", {"\ud800x": 0}])", saved},
+      {"nesting deeper than any read value", std::string(1000, '[') + std::string(1000, ']'), saved},
+      {"a value of bad form", "[1,]", unreadable},
+      {"a number of bad form", "01", unreadable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("save_settings", R"({"junk":)" + c.junk + "," + args_end), c.answer) << c.label;
+  }
 }
 
 TEST_F(Dispatcher, SaveSettingsStoresTheTrimmedValuesAndRemembersTheOldInstall) {

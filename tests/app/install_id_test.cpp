@@ -1,8 +1,12 @@
 // The install id (read back, or made anew and stored) and the device name.
 #include "app/install_id.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -77,6 +81,33 @@ TEST_F(InstallId, AnythingElseIsReplacedByANewStoredId) {
     const std::string id = load_install_id(file);
     EXPECT_TRUE(std::regex_match(id, kNewId)) << id;
     EXPECT_EQ(read_file(file), id);
+  }
+}
+
+// Only a regular file of a few KiB can hold the id; anything else is read
+// no further than its type or size, without waiting, and counts as no id.
+TEST_F(InstallId, WhatIsNoSmallRegularFileHoldsNoId) {
+  const fs::path file = dir_ / "install_id";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"sparse, 8 GiB",
+       [&] {
+         write_file(file, "");
+         ASSERT_EQ(::truncate(file.c_str(), off_t{8} << 30), 0);
+       }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"an id in more white space than the cap", [&] { write_file(file, std::string(kId) + std::string(5000, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(file);
+    c.plant();
+    const std::string id = load_install_id(file);
+    EXPECT_TRUE(std::regex_match(id, kNewId)) << id;
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
   }
 }
 

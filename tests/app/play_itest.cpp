@@ -496,6 +496,44 @@ TEST_F(Play, SavedSettingsAreCarriedOverAndAFailedCarryOverStillStartsTheGame) {
   EXPECT_EQ(runs().size(), 2u);
 }
 
+// The carry-over's failure line is only written: a standard error that
+// cannot take it (full, or a pipe nobody reads) changes nothing for Play.
+TEST_F(Play, AFailureLineThatCannotBeWrittenStillStartsTheGame) {
+  install_game();
+  sign_in();
+  fs::remove_all(state().game_data_dir);
+  zb::testing::write_file(state().game_data_dir, "in the way");
+  struct Case {
+    const char* label;
+    std::function<int()> open;
+  } cases[] = {
+      {"full", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+      {"a pipe nobody reads",
+       [] {
+         int ends[2];
+         if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+         ::close(ends[0]);
+         return ends[1];
+       }},
+  };
+  std::size_t played = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int target = c.open();
+    ASSERT_GE(target, 0);
+    const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ::dup2(target, STDERR_FILENO);
+    const std::string answer = call("play");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(target);
+    EXPECT_EQ(answer, "null");
+    wait_for_exit(++played);
+  }
+  EXPECT_EQ(runs().size(), played);
+}
+
 }  // namespace
 }  // namespace zb::app
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -116,6 +118,14 @@ TEST_F(SettingsTest, FileTextsLoadAsTheirValuesOrAsTheDefaults) {
          s.channel = "beta";
          s.previous_install_dirs = {"/x", "/y"};
        })},
+      // Skipped members need only be well-formed.
+      {"skipped numbers beyond double range", R"({"zoom":1e400,"shrink":[-1e400],"channel":"beta"})", true,
+       with([](Settings& s) { s.channel = "beta"; })},
+      {"skipped lone surrogate escapes", R"({"name":"\udc00 \ud800x","tags":{"\ud800":1},"channel":"beta"})", true,
+       with([](Settings& s) { s.channel = "beta"; })},
+      {"skipped nesting of any depth",
+       R"({"layout":)" + std::string(5000, '[') + "{}" + std::string(5000, ']') + R"(,"channel":"beta"})", true,
+       with([](Settings& s) { s.channel = "beta"; })},
 
       {"empty file", "", false, base},
       {"only white space", "  \n", false, base},
@@ -137,6 +147,10 @@ TEST_F(SettingsTest, FileTextsLoadAsTheirValuesOrAsTheDefaults) {
       {"invalid UTF-8 in a skipped key", "{\"th\xFF\":1,\"channel\":\"beta\"}", false, base},
       {"invalid UTF-8 in a skipped value", "{\"theme\":\"\xC3\",\"channel\":\"beta\"}", false, base},
       {"lone surrogate escape", R"({"channel":"\ud800"})", false, base},
+      {"number beyond double range for a read key", R"({"channel":"beta","previous_install_dirs":[1e400]})", false,
+       base},
+      {"skipped value of bad form", R"({"zoom":1.e5,"channel":"beta"})", false, base},
+      {"skipped nesting left open", R"({"layout":)" + std::string(100000, '['), false, base},
       {"trailing comma", R"({"channel":"beta",})", false, base},
       {"cut short", R"({"channel":"beta")", false, base},
       {"array form, two", R"([null, null])", false, base},
@@ -166,6 +180,26 @@ TEST_F(SettingsTest, AFileThatCannotBeReadLoadsAsTheDefaultsWithoutPreviousFolde
   EXPECT_EQ(load_settings(dir_ / "pipe.json", sample_defaults()), expected);
   write_file(dir_ / "file", "x");
   EXPECT_EQ(load_settings(dir_ / "file" / "settings.json", sample_defaults()), expected);
+  // Endless or huge: never read into memory.
+  fs::create_symlink("/dev/zero", dir_ / "zero.json");
+  EXPECT_EQ(load_settings(dir_ / "zero.json", sample_defaults()), expected);
+  write_file(dir_ / "sparse.json", "");
+  ASSERT_EQ(::truncate((dir_ / "sparse.json").c_str(), off_t{8} << 30), 0);
+  EXPECT_EQ(load_settings(dir_ / "sparse.json", sample_defaults()), expected);
+}
+
+// A valid file is read up to the cap and not at all beyond it.
+TEST_F(SettingsTest, AFileLargerThanTheCapCountsAsUnreadable) {
+  const std::string head = R"({"channel":"beta","notes":")";
+  const std::string tail = R"("})";
+  struct Case {
+    std::size_t size;
+    std::string channel;
+  } cases[] = {{kMaxSettingsFileSize, "beta"}, {kMaxSettingsFileSize + 1, "live"}};
+  for (const auto& c : cases) {
+    write_file(dir_ / "settings.json", head + std::string(c.size - head.size() - tail.size(), ' ') + tail);
+    EXPECT_EQ(load_settings(dir_ / "settings.json", sample_defaults()).channel, c.channel) << c.size;
+  }
 }
 
 TEST_F(SettingsTest, AFileIsReadThroughALink) {
@@ -249,8 +283,11 @@ TEST_F(SettingsTest, SavingCreatesTheMissingFoldersAndReplacesALongerFile) {
   EXPECT_EQ(load_settings(file, sample_defaults()), s);
 }
 
-TEST_F(SettingsTest, ALeftOverTemporaryFileIsReplacedAndALinkThereIsNotFollowed) {
+// Whatever stands beside the file under the old fixed temporary name, or
+// any other, neither blocks a save nor is followed or touched by it.
+TEST_F(SettingsTest, EntriesLeftBesideTheFileNeitherBlockNorRedirectASave) {
   const auto file = dir_ / "settings.json";
+  const auto left = dir_ / "settings.json.tmp";
   const auto outside = dir_ / "outside";
   fs::create_directory(outside);
   write_file(outside / "target", "keep me");
@@ -260,21 +297,94 @@ TEST_F(SettingsTest, ALeftOverTemporaryFileIsReplacedAndALinkThereIsNotFollowed)
     const char* label;
     std::function<void()> plant;
   } cases[] = {
-      {"a stale file", [&] { write_file(dir_ / "settings.json.tmp", std::string(4096, 'z')); }},
-      {"a link to a file", [&] { fs::create_symlink(outside / "target", dir_ / "settings.json.tmp"); }},
-      {"a dangling link", [&] { fs::create_symlink(outside / "new", dir_ / "settings.json.tmp"); }},
+      {"a stale file", [&] { write_file(left, std::string(4096, 'z')); }},
+      {"a link to a file", [&] { fs::create_symlink(outside / "target", left); }},
+      {"a dangling link", [&] { fs::create_symlink(outside / "new", left); }},
+      {"a folder", [&] { fs::create_directories(left / "inside"); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(left.c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove(file);
+    fs::remove_all(left);
     c.plant();
+    const auto planted = fs::symlink_status(left).type();
     ASSERT_TRUE(save_settings_file(s, file));
     EXPECT_EQ(load_settings(file, sample_defaults()), s);
     EXPECT_FALSE(fs::is_symlink(file));
-    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"outside", "settings.json"}));
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"outside", "settings.json", "settings.json.tmp"}));
+    EXPECT_EQ(fs::symlink_status(left).type(), planted) << "left as it was";
     EXPECT_EQ(read_file(outside / "target"), "keep me");
     EXPECT_EQ(names_in(outside), std::set<std::string>{"target"});
   }
+}
+
+// A settings file reached through links is replaced where it lies, beside
+// its own folder's entries, and keeps its mode; the links stay links.
+TEST_F(SettingsTest, TheFileALinkNamesIsReplacedAndKeepsItsMode) {
+  const auto file = dir_ / "settings.json";
+  const auto dotfiles = dir_ / "dotfiles";
+  const auto real = dotfiles / "launcher.json";
+  const Settings old_settings{"https://a.test", "live", "/old", {"/older"}};
+  const Settings new_settings{"https://a.test", "beta", "/new", {}};
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    mode_t mode;
+  } cases[] = {
+      {"a relative link", [&] { fs::create_symlink("dotfiles/launcher.json", file); }, 0600},
+      {"an absolute link", [&] { fs::create_symlink(real, file); }, 0640},
+      {"a chain of links",
+       [&] {
+         fs::create_symlink("launcher.json", dotfiles / "current.json");
+         fs::create_symlink(dotfiles / "current.json", file);
+       },
+       0600},
+      {"no link", [] {}, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dotfiles);
+    fs::remove(file);
+    fs::create_directory(dotfiles);
+    c.plant();
+    const fs::path target = fs::is_symlink(file) ? real : file;
+    write_file(target, "{}");
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    const std::set<std::string> before_here = names_in(dir_), before_there = names_in(dotfiles);
+
+    ASSERT_TRUE(save_settings_file(old_settings, file));
+    ASSERT_TRUE(save_settings_file(new_settings, file));
+    EXPECT_EQ(load_settings(target, sample_defaults()), new_settings);
+    EXPECT_EQ(fs::is_symlink(file), target != file);
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(names_in(dir_), before_here) << "no temporary file left";
+    EXPECT_EQ(names_in(dotfiles), before_there);
+  }
+}
+
+// A link that ends in anything but a file is our own entry to replace; what
+// it pointed at is never touched. A new file gets the usual mode.
+TEST_F(SettingsTest, ALinkToANonFileIsReplacedByTheFile) {
+  const auto file = dir_ / "settings.json";
+  const Settings s{"https://a.test", "beta", "/g", {}};
+  fs::create_symlink("/dev/null", file);
+  ASSERT_TRUE(save_settings_file(s, file));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(load_settings(file, sample_defaults()), s);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  const mode_t old_mask = ::umask(027);
+  fs::remove(file);
+  const auto saved = save_settings_file(s, file);
+  ::umask(old_mask);
+  ASSERT_TRUE(saved);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
@@ -285,14 +395,23 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
   ASSERT_TRUE(save_settings_file(old_settings, file));
   const std::string old_bytes = read_file(file);
 
-  // The temporary file's name is taken by a folder.
-  fs::create_directories(folder / "settings.json.tmp" / "inside");
-  auto r = save_settings_file(new_settings, file);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), platform::os_error_text(EISDIR));
-  EXPECT_EQ(read_file(file), old_bytes);
-  EXPECT_TRUE(fs::is_directory(folder / "settings.json.tmp" / "inside"));
-  fs::remove_all(folder / "settings.json.tmp");
+  // The write itself fails: the file may grow no larger than 8 bytes.
+  {
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = save_settings_file(new_settings, file);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), platform::os_error_text(EFBIG));
+    EXPECT_EQ(read_file(file), old_bytes);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"}) << "the temporary file is removed";
+  }
+  std::expected<void, std::string> r;
 
   // A path that is no text: nothing is written.
   Settings bad = new_settings;

@@ -2,8 +2,14 @@
 // the install id, the API URL checks and the start-up ping.
 #include "app/startup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include "app/settings.hpp"
 #include "platform/known_folders.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 #include "zb-patch/layout.hpp"
@@ -110,6 +117,57 @@ TEST_F(Startup, TheFileIsRewrittenOnlyWhenItGaveNoInstallFolder) {
     if (c.rewritten && c.text.find(" x") == std::string::npos) {
       EXPECT_NE(after.find(R"("channel": "beta")"), std::string::npos) << after;
     }
+  }
+}
+
+// What stands in place of settings.json or install_id counts as no stored
+// value: the start neither waits on it nor reads it into memory, and only
+// our own entries are replaced.
+TEST_F(Startup, ANonFileOrAHugeFileInOurFolderIsNoStoredValue) {
+  const auto app_dir = settings_path_.parent_path();
+  const auto id_path = app_dir / "install_id";
+  const auto pipe = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const auto sparse = [](const fs::path& p) {
+    zb::testing::write_file(p, "");
+    ASSERT_EQ(::truncate(p.c_str(), off_t{8} << 30), 0);
+  };
+  struct Case {
+    const char* label;
+    fs::path path;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"settings.json a named pipe", settings_path_, pipe},
+      {"settings.json a link to /dev/zero", settings_path_, zero},
+      {"settings.json sparse, 8 GiB", settings_path_, sparse},
+      {"install_id a named pipe", id_path, pipe},
+      {"install_id a link to /dev/zero", id_path, zero},
+      {"install_id sparse, 8 GiB", id_path, sparse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app_dir);
+    fs::create_directories(app_dir);
+    c.plant(c.path);
+
+    std::atomic<bool> started{false};
+    std::expected<std::unique_ptr<App>, std::string> app = std::unexpected(std::string("not started"));
+    std::thread start_thread([&] {
+      app = start();
+      started = true;
+    });
+    const bool in_time = zb::testing::eventually([&] { return started.load(); });
+    if (!in_time) {
+      // Frees a start that waits for a writer, so that the test can end.
+      ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    start_thread.join();
+    EXPECT_TRUE(in_time) << "the start waited";
+    ASSERT_TRUE(app) << app.error();
+    const Settings in_memory = **(**app).state->settings.lock();
+    EXPECT_EQ(in_memory.install_dir, default_game_);
+    EXPECT_EQ(load_settings(settings_path_, default_settings(root_ / "nowhere")), in_memory) << "written at start";
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
   }
 }
 

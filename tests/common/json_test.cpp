@@ -149,10 +149,15 @@ std::string manifest_text(std::string_view extra = "", std::string_view entry = 
 
 // ---- the reader's faults ----
 
+// Each input read as a value and skipped: a fault of form is the same fault
+// for both; a fault of meaning (a number out of range, a lone surrogate) is
+// one only for a value that is read.
 TEST(JsonSyntax, EveryFaultHasItsTextAndPosition) {
+  constexpr bool kMeaning = false;
   struct Case {
     std::string_view in;
     std::string_view text;
+    bool of_form = true;
   } cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
@@ -195,15 +200,15 @@ TEST(JsonSyntax, EveryFaultHasItsTextAndPosition) {
       {"-a", "invalid number at line 1 column 2"},
       {"1.e5", "invalid number at line 1 column 3"},
       {"1ex", "invalid number at line 1 column 3"},
-      {"1e309", "number out of range at line 1 column 5"},
-      {"-1e400", "number out of range at line 1 column 6"},
+      {"1e309", "number out of range at line 1 column 5", kMeaning},
+      {"-1e400", "number out of range at line 1 column 6", kMeaning},
       {"\"a\xff\"", "invalid unicode code point at line 1 column 4"},
       {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
-      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
-      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
-      {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
-      {R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7", kMeaning},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13", kMeaning},
+      {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8", kMeaning},
+      {R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9", kMeaning},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       // Multi-line: the line counts the LFs before the fault byte.
       {"[\n\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 3"},
@@ -212,7 +217,13 @@ TEST(JsonSyntax, EveryFaultHasItsTextAndPosition) {
       // At the end of the input the fault byte is the last one, here the LF.
       {"[1,\n", "EOF while parsing a value at line 1 column 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault_of(parse(c.in)), c.text) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of(parse(c.in)), c.text) << c.in;
+    Reader in(c.in);
+    Result<void> skipped = in.skip_value();
+    if (skipped) skipped = in.finish();
+    EXPECT_EQ(fault_of(skipped), c.of_form ? c.text : "ok") << "skipped: " << c.in;
+  }
 }
 
 TEST(JsonSyntax, NestingStopsAfter128Levels) {
@@ -220,9 +231,61 @@ TEST(JsonSyntax, NestingStopsAfter128Levels) {
   EXPECT_EQ(fault_of(parse(ok)), "ok");
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   EXPECT_EQ(fault_of(parse(deep)), "recursion limit exceeded at line 1 column 129");
-  // Skipped values count too: the record is level 1.
+  // A value read inside a record counts from the record's level, and so,
+  // unless the reader is told otherwise, does a skipped one.
+  const std::string read = R"({"message":"m","code":"c","errors":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  EXPECT_EQ(fault_of(read_document(read, kEnvelope)), "recursion limit exceeded at line 1 column 163");
+  EXPECT_EQ(fault_of(read_document(read, kEnvelope, SkippedNesting::any)),
+            "recursion limit exceeded at line 1 column 163");
   const std::string skipped = R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"id":"1","email":"e"})";
   EXPECT_EQ(fault_of(read_document(skipped, kAccount)), "recursion limit exceeded at line 1 column 133");
+  EXPECT_EQ(fault_of(read_document(skipped, kAccount, SkippedNesting::any)), "ok");
+}
+
+// A skipped value is checked for its form only: any number, any escape,
+// and, when the reader is told so, any depth (without the stack: a hostile
+// nest must not overflow it).
+TEST(JsonSyntax, SkippedValuesAreCheckedForTheirFormOnly) {
+  const std::string deep_arrays = std::string(200000, '[') + std::string(200000, ']');
+  std::string deep_mixed;
+  for (int i = 0; i < 50000; ++i) deep_mixed += R"({"a":[)";
+  deep_mixed += "1e400";
+  for (int i = 0; i < 50000; ++i) deep_mixed += "]}";
+  const std::string too_deep = "recursion limit exceeded at line 1 column 139";
+  struct Case {
+    const char* label;
+    std::string skipped;
+    std::string fault;          // at any depth
+    std::string fault_limited = {};  // counted toward the reader's limit; empty: the same
+  } cases[] = {
+      {"deeper than any value that is read", std::string(129, '[') + std::string(129, ']'), "ok", too_deep},
+      {"very deep arrays", deep_arrays, "ok", too_deep},
+      {"very deep objects and arrays", deep_mixed, "ok", "recursion limit exceeded at line 1 column 395"},
+      {"numbers beyond double range", "[1e400, -1e400, 1e-400, 123456789e999999999999]", "ok", ""},
+      {"lone surrogates, in keys too", R"({"\ud800": "\udfff", "x": "\ud800\u0041\ud800x"})", "ok", ""},
+      {"every escape", R"("\"\\\/\b\f\n\r\t\u0000\uFFFF")", "ok", ""},
+      {"a million open, then a comma", std::string(1000000, '['), "expected value at line 1 column 1000012",
+       too_deep},
+      {"a trailing comma deep down", "[[[1,]]]", "trailing comma at line 1 column 17"},
+      {"an escape of bad form in a key", R"({"a":{"b":1,"c\x":2}})", "invalid escape at line 1 column 27"},
+      {"an object key that is no string", R"([{"a":{1:2}}])", "key must be a string at line 1 column 19"},
+      {"a missing colon", R"({"a":{"b" 2}})", "expected `:` at line 1 column 22"},
+      {"invalid UTF-8 deep down", "[[\"\xff\"]]", "invalid unicode code point at line 1 column 16"},
+      {"a raw control character", "{\"a\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+      {"a number of bad form", "[-]", "invalid number at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    // Inside a record, so that the positions count from the record's start.
+    const std::string doc = R"({"x":1,"y":)" + c.skipped + R"(,"token":"t"})";
+    auto r = read_document(doc, kLaunchToken, SkippedNesting::any);
+    EXPECT_EQ(fault_of(r), c.fault) << c.label;
+    if (r) {
+      EXPECT_EQ(r->token, "t") << c.label;
+    }
+    EXPECT_EQ(fault_of(read_document(doc, kLaunchToken)), c.fault_limited.empty() ? c.fault : c.fault_limited)
+        << c.label;
+  }
 }
 
 TEST(JsonSyntax, StringsAreUnescapedAndChecked) {
@@ -233,11 +296,11 @@ TEST(JsonSyntax, StringsAreUnescapedAndChecked) {
   EXPECT_EQ(*a[1].as_string(), std::string("\xc3\xa9\0", 3));
   EXPECT_EQ(*a[2].as_string(), "\xf0\x9f\x98\x80");
   EXPECT_EQ(*a[3].as_string(), "\xc3\xa9");
-  // Skipped values are checked like any other.
+  // A skipped string's raw bytes must be UTF-8 as well; a skipped number
+  // needs no range.
   EXPECT_EQ(fault_of(read_document("{\"x\":\"\xff\",\"id\":\"1\",\"email\":\"e\"}", kAccount)),
             "invalid unicode code point at line 1 column 8");
-  EXPECT_EQ(fault_of(read_document(R"({"x":1e999,"id":"1","email":"e"})", kAccount)),
-            "number out of range at line 1 column 10");
+  EXPECT_EQ(fault_of(read_document(R"({"x":1e999,"id":"1","email":"e"})", kAccount)), "ok");
 }
 
 TEST(JsonSyntax, NumbersKeepTheirKind) {

@@ -1,6 +1,7 @@
-// Arbitrary bytes through the Value parse and a record reader: nothing
-// crashes, whatever parses writes and reads back to an equal value, and a
-// record read never accepts what the Value parse refuses.
+// Arbitrary bytes through the Value parse, the check of form alone (a skip)
+// and a record reader: nothing crashes, whatever parses writes and reads back
+// to an equal value, and neither the Value parse nor a record read accepts
+// what the check of form refuses.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -81,7 +82,13 @@ void check_position(const json::Error& e, std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
+  json::Reader form(bytes);
+  auto well_formed = form.skip_value();
+  if (well_formed) well_formed = form.finish();
+  if (!well_formed) check_position(well_formed.error(), bytes);
+
   auto value = json::parse(bytes);
+  if (value) check(well_formed.has_value());
   if (value) {
     for (const auto& text : {json::write_compact(*value), json::write_pretty(*value)}) {
       auto back = json::parse(text);
@@ -98,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto outer = json::read_document(bytes, kOuter);
   if (outer) {
-    check(value.has_value());
+    check(well_formed.has_value());
   } else {
     check_position(outer.error(), bytes);
   }
