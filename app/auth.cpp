@@ -65,7 +65,14 @@ std::expected<AuthResult, ApiError> refresh_session(const Api& api, std::string_
   return api_request<AuthResult>(api, HttpMethod::post, "auth/refresh", std::nullopt, body, deserialize_auth_result);
 }
 
-bool refresh_refused_for_good(const ApiError& error) { return error.status && *error.status < 500; }
+bool refresh_refused_for_good(const ApiError& error) {
+  // "Come back later" says nothing against the token: one burst of rate
+  // limiting must not sign every player out for good.
+  constexpr std::uint16_t kRequestTimeout = 408;
+  constexpr std::uint16_t kTooManyRequests = 429;
+  if (!error.status || *error.status == kRequestTimeout || *error.status == kTooManyRequests) return false;
+  return *error.status < 500;
+}
 
 Account adopt_session(Session& session, const AuthResult& answer, bool remember) {
   if (remember && answer.refresh_token) {

@@ -39,8 +39,8 @@ std::expected<AuthResult, ApiError> refresh_session(const Api& api, std::string_
 
 // True when the service refused a refresh in a way that spends the
 // remembered sign-in: it answered with a status below 500. A server error
-// (500 to 599) or a failure without status leaves the token good for a
-// later try.
+// (500 to 599), a request timeout (408), rate limiting (429) or a failure
+// without status leaves the token good for a later try.
 bool refresh_refused_for_good(const ApiError& error);
 
 // The most UTF-16 code units a remembered secret may have.

@@ -1,5 +1,7 @@
 #include "app/news.hpp"
 
+#include <string.h>
+
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@ constexpr std::string_view kContentClose = "</content:encoded>";
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr std::string_view kCdataClose = "]]>";
 constexpr std::string_view kSecureScheme = "https://";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // A reference's ';' stands at most this many bytes after its '&'.
 constexpr std::size_t kMaxEntityReach = 10;
 
@@ -46,17 +49,38 @@ Lead lead_of(unsigned char b) {
   return {0, 0, 0};
 }
 
+// The first `marker` in `text` from `from` on. memmem keeps its pace where
+// a byte-by-byte search crawls: at every '<' of a mass of them when looking
+// for "</item>".
+std::size_t find_marker(std::string_view text, std::string_view marker, std::size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, marker.data(), marker.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 char32_t code_point_at(std::string_view text, std::size_t pos) {
   return common::next_code_point(text, pos);
 }
 
-// Runs of White_Space split the text; no empty words.
-std::vector<std::string_view> split_words(std::string_view text) {
+// One code point at `pos` (moved past it) is White_Space; ASCII without
+// decoding.
+bool blank_at(std::string_view text, std::size_t& pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  return common::is_white_space(common::next_code_point(text, pos));
+}
+
+// The first `most` words of the text, split at runs of White_Space; no empty
+// words. Stops reading once it has them.
+std::vector<std::string_view> first_words(std::string_view text, std::size_t most) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = 0; pos < text.size() && words.size() < most;) {
     const std::size_t here = pos;
-    const bool blank = common::is_white_space(common::next_code_point(text, pos));
+    const bool blank = blank_at(text, pos);
     if (blank && start != std::string_view::npos) {
       words.push_back(text.substr(start, here - start));
       start = std::string_view::npos;
@@ -64,50 +88,68 @@ std::vector<std::string_view> split_words(std::string_view text) {
       start = here;
     }
   }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  if (start != std::string_view::npos && words.size() < most) words.push_back(text.substr(start));
   return words;
 }
 
-std::string join_words(const std::vector<std::string_view>& words, std::size_t first, std::size_t count) {
+// The words of the text joined by single spaces, in one pass.
+std::string collapse_white_space(std::string_view text) {
   std::string out;
-  for (std::size_t i = first; i < first + count && i < words.size(); ++i) {
+  out.reserve(text.size());
+  std::size_t word = std::string_view::npos;
+  const auto end_word = [&](std::size_t end) {
     if (!out.empty()) out += ' ';
-    out += words[i];
+    out.append(text.substr(word, end - word));
+    word = std::string_view::npos;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t here = pos;
+    const bool blank = blank_at(text, pos);
+    if (blank && word != std::string_view::npos) {
+      end_word(here);
+    } else if (!blank && word == std::string_view::npos) {
+      word = here;
+    }
   }
+  if (word != std::string_view::npos) end_word(text.size());
   return out;
 }
 
 // The item without its first full-content block, which may hold elements of
-// the same names as the ones we read.
-std::string without_full_content(std::string_view item) {
-  const auto open = item.find(kContentOpen);
-  if (open == std::string_view::npos) return std::string(item);
-  std::string cleaned(item.substr(0, open));
-  const auto close = item.find(kContentClose, open + kContentOpen.size());
-  if (close != std::string_view::npos) cleaned += item.substr(close + kContentClose.size());
-  return cleaned;
+// the same names as the ones we read: the item itself when it has none, or a
+// view of `storage`.
+std::string_view without_full_content(std::string_view item, std::string& storage) {
+  const auto open = find_marker(item, kContentOpen);
+  if (open == std::string_view::npos) return item;
+  storage.assign(item.substr(0, open));
+  const auto close = find_marker(item, kContentClose, open + kContentOpen.size());
+  if (close != std::string_view::npos) storage += item.substr(close + kContentClose.size());
+  return storage;
 }
 
 // "Tue, 14 Oct 2025 10:00:00 +0000" gives "14 Oct 2025"; other forms stay.
-std::string short_date(const std::string& pub_date) {
-  const auto words = split_words(pub_date);
-  if (words.size() > 3 && words.front().ends_with(',')) return join_words(words, 1, 3);
+std::string short_date(std::string pub_date) {
+  const auto words = first_words(pub_date, 4);
+  if (words.size() == 4 && words.front().ends_with(',')) {
+    return fmt::format("{} {} {}", words[1], words[2], words[3]);
+  }
   return pub_date;
 }
 
+// Markup ('<' to the next '>') dropped, then white space collapsed; a '<'
+// with no '>' after it drops the rest.
 std::string excerpt_of(std::string_view description) {
   std::string plain;
-  bool in_markup = false;
-  for (char c : description) {
-    if (in_markup) {
-      in_markup = c != '>';
-    } else if (c == '<') {
-      in_markup = true;
-    } else {
-      plain += c;
-    }
+  plain.reserve(description.size());
+  for (std::size_t pos = 0; pos < description.size();) {
+    const auto open = description.find('<', pos);
+    plain += description.substr(pos, open - pos);
+    if (open == std::string_view::npos) break;
+    const auto close = description.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    pos = close + 1;
   }
-  return join_words(split_words(plain), 0, SIZE_MAX);
+  return collapse_white_space(plain);
 }
 
 std::optional<char32_t> numeric_reference(std::string_view digits) {
@@ -153,10 +195,11 @@ std::optional<char32_t> entity(std::string_view name) {
 std::string decode_feed_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed bytes are copied in runs; only a bad sequence breaks one.
+  std::size_t run = 0;
   for (std::size_t pos = 0; pos < bytes.size();) {
     const auto b = static_cast<unsigned char>(bytes[pos]);
     if (b < 0x80) {
-      out += static_cast<char>(b);
       ++pos;
       continue;
     }
@@ -172,23 +215,24 @@ std::string decode_feed_text(std::string_view bytes) {
         ++end;
       }
     }
-    if (lead.length > 0 && end - pos == static_cast<std::size_t>(lead.length)) {
-      out += bytes.substr(pos, end - pos);
-    } else {
-      common::append_utf8(out, 0xFFFD);
+    if (lead.length == 0 || end - pos != static_cast<std::size_t>(lead.length)) {
+      out += bytes.substr(run, pos - run);
+      out += kReplacement;
+      run = end;
     }
     pos = end;
   }
+  out += bytes.substr(run);
   return out;
 }
 
 std::optional<std::pair<std::string_view, std::string_view>> text_between(std::string_view text,
                                                                           std::string_view open,
                                                                           std::string_view close) {
-  const auto start = text.find(open);
+  const auto start = find_marker(text, open);
   if (start == std::string_view::npos) return std::nullopt;
   const auto inner = start + open.size();
-  const auto end = text.find(close, inner);
+  const auto end = find_marker(text, close, inner);
   if (end == std::string_view::npos) return std::nullopt;
   return std::pair{text.substr(inner, end - inner), text.substr(end + close.size())};
 }
@@ -197,7 +241,7 @@ std::string tag_text(std::string_view item, std::string_view name) {
   const std::string open = fmt::format("<{}", name);
   std::size_t at = 0;
   std::optional<std::size_t> after_name;
-  while ((at = item.find(open, at)) != std::string_view::npos) {
+  while ((at = find_marker(item, open, at)) != std::string_view::npos) {
     const std::size_t next = at + open.size();
     // "<link" must not match "<linkedin" nor the self-closing "<link/>".
     if (next < item.size() && (item[next] == '>' || common::is_white_space(code_point_at(item, next)))) {
@@ -222,24 +266,24 @@ std::string tag_text(std::string_view item, std::string_view name) {
 std::string decode_entities(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const auto amp = text.find('&', pos);
-    if (amp == std::string_view::npos) break;
-    out += text.substr(pos, amp - pos);
-    const auto semi = text.find(';', amp + 1);
-    if (semi != std::string_view::npos && semi - amp <= kMaxEntityReach) {
-      if (const auto c = entity(text.substr(amp + 1, semi - amp - 1))) {
-        common::append_utf8(out, *c);
-        pos = semi + 1;
-        continue;
-      }
-    }
+  std::size_t copied = 0;  // the text before it is in `out`
+  // The first ';' after the current '&', found once for all the '&' before
+  // it: a search from every '&' makes a mass of them quadratic.
+  std::size_t semi = text.find(';');
+  for (auto amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+    if (semi != std::string_view::npos && semi < amp) semi = text.find(';', amp + 1);
+    // No reference can end after here.
+    if (semi == std::string_view::npos) break;
     // Not a reference: the '&' stays and the rest is read as plain text.
-    out += '&';
-    pos = amp + 1;
+    if (semi - amp > kMaxEntityReach) continue;
+    const auto c = entity(text.substr(amp + 1, semi - amp - 1));
+    if (!c) continue;
+    out += text.substr(copied, amp - copied);
+    common::append_utf8(out, *c);
+    copied = semi + 1;
+    amp = semi;
   }
-  out += text.substr(pos);
+  out += text.substr(copied);
   return out;
 }
 
@@ -250,7 +294,8 @@ std::vector<NewsPost> parse_news(std::string_view feed) {
     const auto item = text_between(rest, kItemOpen, kItemClose);
     if (!item) break;
     rest = item->second;
-    const std::string cleaned = without_full_content(item->first);
+    std::string storage;
+    const std::string_view cleaned = without_full_content(item->first, storage);
     std::string title = tag_text(cleaned, "title");
     std::string link = tag_text(cleaned, "link");
     if (title.empty() || !link.starts_with(kSecureScheme)) continue;
@@ -261,19 +306,31 @@ std::vector<NewsPost> parse_news(std::string_view feed) {
 }
 
 std::string serialize_news(const std::vector<NewsPost>& posts) {
-  common::json::Writer out;
-  out.begin_array();
+  // Room for it all at once: a post's texts may be megabytes long, and a
+  // text that grows as it goes copies itself over and over.
+  std::size_t size = 2;
   for (const auto& post : posts) {
-    out.begin_object();
-    out.key("title").string(post.title);
-    out.key("url").string(post.url);
-    out.key("date").string(post.date);
-    out.key("tag").string(post.tag);
-    out.key("excerpt").string(post.excerpt);
-    out.end_object();
+    size += 64 + post.title.size() + post.url.size() + post.date.size() + post.tag.size() + post.excerpt.size();
   }
-  out.end_array();
-  return std::move(out).take();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& post : posts) {
+    if (out.size() > 1) out += ',';
+    out += R"({"title":)";
+    common::json::append_string(out, post.title);
+    out += R"(,"url":)";
+    common::json::append_string(out, post.url);
+    out += R"(,"date":)";
+    common::json::append_string(out, post.date);
+    out += R"(,"tag":)";
+    common::json::append_string(out, post.tag);
+    out += R"(,"excerpt":)";
+    common::json::append_string(out, post.excerpt);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 Answer news(App& app) { return news(app, devlog_feed_url()); }

@@ -107,37 +107,14 @@ void ensure_sodium() {
   [[maybe_unused]] static const int ready = sodium_init();
 }
 
-// Ready when either is; lets one race watch the browser's two ways back.
-template <class A, class B>
-class EitherReady {
- public:
-  EitherReady(const A& a, const B& b) : a_(a), b_(b) {}
-  bool is_ready() const { return a_.is_ready() || b_.is_ready(); }
-  common::TimePoint deadline() const { return std::min(a_.deadline(), b_.deadline()); }
-  template <class Waker>
-  void watch(Waker& w) const {
-    a_.watch(w);
-    b_.watch(w);
-  }
-  template <class Waker>
-  void unwatch(Waker& w) const {
-    a_.unwatch(w);
-    b_.unwatch(w);
-  }
-  void take() const { common::wait(*this); }
-
- private:
-  const A& a_;
-  const B& b_;
-};
-
 enum class WaitEnd { timed_out, cancelled };
 
-// The first usable callback, or why there is none. The listener is closed
-// before this returns; connections already accepted are still answered by
-// their tasks, and their results find the channel closed.
-std::expected<CallbackResult, WaitEnd> wait_for_callback(common::TcpListener listener, std::string_view state,
-                                                         const OauthFlowInput& in, common::TimePoint deadline) {
+// The first usable callback, or why there is none. The listener stops
+// listening before this returns; connections already accepted are still
+// answered, and their results find the channel closed.
+std::expected<CallbackResult, WaitEnd> wait_for_callback(std::shared_ptr<common::ConnectionServer> server,
+                                                         std::string_view state, const OauthFlowInput& in,
+                                                         common::TimePoint deadline) {
   auto shared_state = std::make_shared<const std::string>(state);
   auto channel = common::make_channel<CallbackResult>();
   // The flow keeps a sender of its own, so the channel never reads as
@@ -145,43 +122,29 @@ std::expected<CallbackResult, WaitEnd> wait_for_callback(common::TcpListener lis
   std::optional<common::Sender<CallbackResult>> own_sender(std::move(channel.first));
   std::optional<common::Receiver<CallbackResult>> results(std::move(channel.second));
 
+  // Detached: the flow never waits for a connection, and the server runs on
+  // until its last accepted one is answered or dropped.
+  static_cast<void>(common::spawn(*in.tasks, [server, shared_state, sender = *own_sender] {
+    server->run([&] { return callback_reader(shared_state, sender); });
+  }));
+
   std::expected<CallbackResult, WaitEnd> outcome = std::unexpected(WaitEnd::timed_out);
   for (;;) {
-    const auto woke = common::race_until(EitherReady(*results, listener), in.cancel, deadline);
+    const auto woke = common::race_until(*results, in.cancel, deadline);
     if (!woke) break;
     if (*woke == 1) {
       outcome = std::unexpected(WaitEnd::cancelled);
       break;
     }
-    if (common::race(*results, listener) == 0) {
-      if (auto taken = results->take()) {
-        outcome = std::move(*taken);
-        break;
-      }
-      continue;
-    }
-    if (auto connection = listener.take()) {
-      // Detached: the flow never waits for a connection, so a browser's idle
-      // extra connection delays nothing.
-      static_cast<void>(common::spawn(
-          *in.tasks, [connection = std::move(*connection), shared_state, sender = *own_sender,
-                      limit = in.timings.connection_read_limit]() mutable {
-            serve_callback_connection(std::move(connection), shared_state, std::move(sender), limit);
-          }));
-      continue;
-    }
-    // A failed accept is nobody's business but a pause's.
-    const auto paused = common::race_until(common::Sleep(in.timings.accept_pause), in.cancel, deadline);
-    if (!paused) break;
-    if (*paused == 1) {
-      outcome = std::unexpected(WaitEnd::cancelled);
+    if (auto taken = results->take()) {
+      outcome = std::move(*taken);
       break;
     }
   }
   results.reset();
   own_sender.reset();
   shared_state.reset();
-  listener.close();
+  server->stop_listening();
   return outcome;
 }
 
@@ -302,31 +265,34 @@ ApiError callback_error(std::string_view code, OauthProvider provider) {
   return new_api_error(code, std::move(message));
 }
 
-void serve_callback_connection(common::TcpStream connection, std::shared_ptr<const std::string> state,
-                               common::Sender<CallbackResult> results, common::Duration read_limit) {
-  // One deadline for all reads together: a browser that trickles its head
-  // cannot hold the task longer than a silent one.
-  const common::TimePoint deadline = common::Clock::now() + read_limit;
-  std::string head;
-  std::array<char, kReadPiece> piece;
-  for (;;) {
-    // A read finds bytes already waiting even past the deadline, so a peer
-    // that trickles its head for ever is stopped here.
-    if (common::Clock::now() >= deadline) return;
-    const auto got = connection.read_some(piece, deadline);
-    if (!got) return;  // unanswered: the browser gave up or never spoke
-    if (*got == 0) break;
-    head.append(piece.data(), *got);
-    if (head.size() < 4) continue;
-    if (head.find("\r\n\r\n") != std::string::npos || head.size() > kMaxHeadBytes) break;
-  }
-  const std::string line = lossy_utf8(std::string_view(head).substr(0, head.find('\n')));
-  const CallbackResult result = parse_callback_request(trim_end_white_space(line), *state);
+common::ConnectionServer::Limits callback_limits(const OauthTimings& timings) {
+  common::ConnectionServer::Limits limits;
+  limits.max_open = kMaxCallbackConnections;
+  limits.read_limit = timings.connection_read_limit;
+  limits.accept_pause = timings.accept_pause;
+  limits.read_piece = kReadPiece;
+  return limits;
+}
 
-  // The browser has its whole page before the flow hears of the result.
-  (void)connection.write_all(callback_response(result));
-  (void)connection.shutdown_write();
-  if (result.usable()) (void)results.try_send(result);
+common::ConnectionServer::Reader callback_reader(std::shared_ptr<const std::string> state,
+                                                 common::Sender<CallbackResult> results) {
+  return [state = std::move(state), results = std::move(results), head = std::string()](
+             std::string_view piece, bool ended) mutable -> std::optional<common::ConnectionServer::Answer> {
+    if (!ended) {
+      const std::size_t seen = head.size();
+      head.append(piece);
+      if (head.size() < 4) return std::nullopt;
+      // Only where the new bytes can complete the blank line.
+      const bool blank_line = head.find("\r\n\r\n", seen < 3 ? 0 : seen - 3) != std::string::npos;
+      if (!blank_line && head.size() <= kMaxHeadBytes) return std::nullopt;
+    }
+    const std::string line = lossy_utf8(std::string_view(head).substr(0, head.find('\n')));
+    const CallbackResult result = parse_callback_request(trim_end_white_space(line), *state);
+    common::ConnectionServer::Answer answer{callback_response(result), {}};
+    // The browser has its whole page before the flow hears of the result.
+    if (result.usable()) answer.then = [results, result]() mutable { (void)results.try_send(result); };
+    return answer;
+  };
 }
 
 std::expected<AuthResult, ApiError> exchange_oauth_code(const Api& api, std::string_view code,
@@ -350,14 +316,14 @@ std::optional<std::expected<OauthFlowResult, ApiError>> oauth_login_flow(const O
   const common::TimePoint deadline = common::Clock::now() + in.timings.sign_in_limit;
   const std::string_view name = provider_display_name(in.provider);
 
-  auto listener = common::TcpListener::bind_loopback();
+  auto listener = common::ConnectionServer::bind_loopback(callback_limits(in.timings));
   if (!listener) {
     return Outcome(std::unexpected(new_api_error(
         "oauth_failed", fmt::format(fmt::runtime(kOauthFailed), name, platform::os_error_text(listener.error().value())))));
   }
   const PkcePair pkce = pkce_pair();
   const std::string state = random_token();
-  const std::string return_to = fmt::format(fmt::runtime(kReturnTo), listener->port());
+  const std::string return_to = fmt::format(fmt::runtime(kReturnTo), (*listener)->port());
   auto url = authorize_url(in.api.base_url, provider_slug(in.provider), return_to, state, pkce.challenge);
   if (!url) return Outcome(std::unexpected(std::move(url.error())));
   // The listener already listens: a browser that comes back at once waits

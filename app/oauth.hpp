@@ -8,9 +8,10 @@
 // - The listener binds 127.0.0.1 only, at a port the system chooses, and is
 //   closed when the flow leaves the browser phase, however it leaves it.
 // - Every connection is answered (or dropped, when its head does not arrive
-//   within the read limit) by a task of its own; the browser has its whole
-//   answer before the flow can act on it. Only the first usable callback
-//   counts.
+//   within the read limit, or when newer ones crowd it out); all of them are
+//   served on one thread, a few at a time, so idle connections cost neither
+//   a thread nor a descriptor each. The browser has its whole answer before
+//   the flow can act on it. Only the first usable callback counts.
 // - The browser phase ends after the sign-in limit; the code exchange or the
 //   sign-up preview after it has no limit of its own.
 // - The cancel signal ends every wait of the flow; an abandoned request
@@ -83,12 +84,18 @@ std::string callback_response(const CallbackResult& result);
 // The error of a redirect that came back with an error code.
 ApiError callback_error(std::string_view code, OauthProvider provider);
 
-// Reads one connection's request head (at most `read_limit` in all),
-// answers it, and offers a usable result to the channel without waiting.
-// A head that does not arrive in time, or a failed read, closes the
-// connection unanswered.
-void serve_callback_connection(common::TcpStream connection, std::shared_ptr<const std::string> state,
-                               common::Sender<CallbackResult> results, common::Duration read_limit);
+// The loopback listener of an attempt serves this many connections at once;
+// a newer one closes the oldest (common::ConnectionServer).
+inline constexpr std::size_t kMaxCallbackConnections = 8;
+
+// The listener's limits for an attempt's timings.
+common::ConnectionServer::Limits callback_limits(const OauthTimings& timings);
+
+// The reader of one loopback connection: reads its request head, answers it
+// by its request line, then offers a usable result to the channel without
+// waiting.
+common::ConnectionServer::Reader callback_reader(std::shared_ptr<const std::string> state,
+                                                 common::Sender<CallbackResult> results);
 
 // POST auth/oauth/token with {"code","code_verifier","device_name","remember"}.
 std::expected<AuthResult, ApiError> exchange_oauth_code(const Api& api, std::string_view code,
@@ -114,7 +121,7 @@ struct OauthFlowInput {
   OauthProvider provider = OauthProvider::discord;
   bool remember = false;
   common::AsyncMutex<Session>* session = nullptr;  // locked only for the code exchange
-  common::Pool* tasks = nullptr;                   // runs the connection tasks and the requests
+  common::Pool* tasks = nullptr;                   // runs the listener and the requests
   common::Signal cancel;                           // ends every wait once set
   OauthTimings timings;
 };

@@ -171,9 +171,37 @@ std::vector<std::string> redirect_refusal(const char* from, const std::string& l
   return {};
 }
 
+// Headers that describe a request's body (those the Fetch standard drops
+// with it): they must not go out with a request that has none.
+constexpr std::string_view kBodyHeaders[] = {"Content-Type", "Content-Encoding", "Content-Language",
+                                             "Content-Location", "Content-Length"};
+
+// The name of a header line as libcurl reads it: up to ':' or, for a header
+// sent empty, ';'.
+std::string_view header_name(std::string_view line) { return line.substr(0, line.find_first_of(":;")); }
+
+// Turns every body header of the list into "Name:", which sends nothing.
+// libcurl sends the same list with every hop and reads it anew for each
+// request, so this changes the requests after it; the list is ours, and
+// each line only gets shorter.
+void drop_body_headers(curl_slist* headers) {
+  for (curl_slist* node = headers; node != nullptr; node = node->next) {
+    const std::string_view name = header_name(node->data);
+    const bool body_header = std::any_of(std::begin(kBodyHeaders), std::end(kBodyHeaders),
+                                         [&](std::string_view h) { return equals_ignoring_ascii_case(name, h); });
+    if (!body_header || name.size() == std::string_view(node->data).size()) continue;
+    node->data[name.size()] = ':';
+    node->data[name.size() + 1] = '\0';
+  }
+}
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
+  // The request's own header lines, as libcurl was given them.
+  curl_slist* headers = nullptr;
+  // Whether the request about to go out (or out) is a POST.
+  bool posting = false;
   const HttpHandlers* handlers = nullptr;
   const std::vector<const std::atomic<bool>*>* cancel_flags = nullptr;
   Clock::duration read_timeout{};
@@ -220,6 +248,13 @@ bool end_of_head(Transfer& t) {
       t.refused_redirect = {std::string(kSetupFailed)};
     } else {
       t.refused_redirect = redirect_refusal(from, *t.location);
+    }
+    // libcurl follows these with a GET and no body, as browsers do; the
+    // headers that described the body go with it.
+    const bool becomes_get = t.head.status == 301 || t.head.status == 302 || t.head.status == 303;
+    if (t.refused_redirect.empty() && t.posting && becomes_get) {
+      drop_body_headers(t.headers);
+      t.posting = false;
     }
     return t.refused_redirect.empty();
   }
@@ -507,6 +542,8 @@ std::expected<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& re
 
   Transfer transfer;
   transfer.easy = easy.get();
+  transfer.headers = headers->get();
+  transfer.posting = request.method == HttpMethod::post;
   transfer.handlers = &handlers;
   transfer.cancel_flags = &request.cancel_flags;
   transfer.read_timeout = state.options.read_timeout;

@@ -10,7 +10,10 @@
 // - A 3xx answer that names a Location is followed, up to 10 times, and never
 //   reaches the caller. A Location that is no URL, that leads to a scheme
 //   other than http and https, or from https to http, ends the request as a
-//   redirect error before anything goes to it.
+//   redirect error before anything goes to it. A POST answered with 301,
+//   302 or 303 goes on as a GET without its body, and without the headers
+//   that described the body (Content-Type and the like); after 307 and 308
+//   it goes on as it was.
 // - Connection set-up (name lookup, TCP, TLS) is bounded by the connect
 //   timeout. The read timeout bounds the time from the start of a request
 //   until the final answer's head has arrived (interim answers and redirects

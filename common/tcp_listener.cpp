@@ -38,6 +38,32 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
+struct Listening {
+  UniqueFd socket;  // non-blocking, so that an accept never waits
+  std::uint16_t port = 0;
+};
+
+std::expected<Listening, std::error_code> listen_loopback(std::uint16_t port) {
+  Listening l{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), 0};
+  if (!l.socket.valid()) return std::unexpected(last_error());
+  sockaddr_in a = loopback(port);
+  if (::bind(l.socket.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return std::unexpected(last_error());
+  if (::listen(l.socket.get(), SOMAXCONN) != 0) return std::unexpected(last_error());
+  socklen_t len = sizeof a;
+  if (::getsockname(l.socket.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::unexpected(last_error());
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+// A program being started on another thread holds a copy of every
+// descriptor until its exec closes it; shutting the socket down stops the
+// listening itself, whoever still holds it.
+void stop_and_close(UniqueFd& listening_socket) {
+  if (!listening_socket.valid()) return;
+  ::shutdown(listening_socket.get(), SHUT_RDWR);
+  listening_socket.reset();
+}
+
 }  // namespace
 
 std::expected<TcpStream, std::error_code> TcpStream::connect_loopback(std::uint16_t port) {
@@ -136,17 +162,11 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 TcpListener::~TcpListener() { close(); }
 
 std::expected<TcpListener, std::error_code> TcpListener::bind_loopback(std::uint16_t port) {
+  auto listening = listen_loopback(port);
+  if (!listening) return std::unexpected(listening.error());
   auto state = std::make_unique<State>();
-  state->socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!state->socket.valid()) return std::unexpected(last_error());
-  sockaddr_in a = loopback(port);
-  if (::bind(state->socket.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-    return std::unexpected(last_error());
-  if (::listen(state->socket.get(), SOMAXCONN) != 0) return std::unexpected(last_error());
-  socklen_t len = sizeof a;
-  if (::getsockname(state->socket.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return std::unexpected(last_error());
-  state->port = ntohs(a.sin_port);
+  state->socket = std::move(listening->socket);
+  state->port = listening->port;
   state->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->stop.valid()) return std::unexpected(last_error());
   try {
@@ -177,11 +197,7 @@ void TcpListener::close() {
   [[maybe_unused]] const auto written = ::write(s_->stop.get(), &one, sizeof one);
   if (s_->watcher.joinable()) s_->watcher.join();
   std::lock_guard lk(s_->m_);
-  // A program being started on another thread holds a copy of every
-  // descriptor until its exec closes it; shutting the socket down stops the
-  // listening itself, whoever still holds it.
-  ::shutdown(s_->socket.get(), SHUT_RDWR);
-  s_->socket.reset();
+  stop_and_close(s_->socket);
 }
 
 bool TcpListener::is_ready() const {
@@ -205,6 +221,156 @@ std::expected<TcpStream, std::error_code> TcpListener::take() {
     // The peer gave up before we got to it, or another taker was faster.
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
     return std::unexpected(std::error_code(error, std::system_category()));
+  }
+}
+
+// One accepted connection and its reader.
+struct ConnectionServer::Open {
+  UniqueFd fd;
+  TimePoint deadline;
+  Reader reader;
+};
+
+namespace {
+
+// Writes what the peer takes at once, shuts our direction down, runs the
+// follow-up. Failures change nothing: the peer has gone or will see the end.
+void deliver(int fd, ConnectionServer::Answer& answer) {
+  std::string_view bytes = answer.bytes;
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (answer.then) answer.then();
+}
+
+enum class ReadEnd { more, done };
+
+// One read of a connection fed to its reader; done when the connection is
+// to be closed (answered, or not to be answered at all).
+ReadEnd read_once(int fd, ConnectionServer::Reader& reader, std::string& piece) {
+  ssize_t got;
+  do {
+    got = ::recv(fd, piece.data(), piece.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::more : ReadEnd::done;
+  const bool ended = got == 0;
+  auto answer = reader(std::string_view(piece.data(), static_cast<std::size_t>(got)), ended);
+  if (answer) {
+    deliver(fd, *answer);
+    return ReadEnd::done;
+  }
+  return ended ? ReadEnd::done : ReadEnd::more;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ConnectionServer>, std::error_code> ConnectionServer::bind_loopback(Limits limits,
+                                                                                                std::uint16_t port) {
+  auto listening = listen_loopback(port);
+  if (!listening) return std::unexpected(listening.error());
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(last_error());
+  limits.max_open = std::max<std::size_t>(limits.max_open, 1);
+  limits.read_piece = std::max<std::size_t>(limits.read_piece, 1);
+  return std::shared_ptr<ConnectionServer>(
+      new ConnectionServer(limits, std::move(listening->socket), std::move(wake), listening->port));
+}
+
+ConnectionServer::ConnectionServer(Limits limits, UniqueFd socket, UniqueFd wake, std::uint16_t port)
+    : limits_(limits), port_(port), wake_(std::move(wake)), socket_(std::move(socket)) {}
+
+ConnectionServer::~ConnectionServer() {
+  std::lock_guard lk(m_);
+  stop_and_close(socket_);
+}
+
+bool ConnectionServer::listening() const {
+  std::lock_guard lk(m_);
+  return !stopped_;
+}
+
+void ConnectionServer::stop_listening() {
+  std::lock_guard lk(m_);
+  if (stopped_) return;
+  stopped_ = true;
+  // The socket stays open until run() sees the flag, so that it is never
+  // closed under a poll of it.
+  if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void ConnectionServer::accept_waiting(std::vector<Open>& open, const NewReader& new_reader, std::string& piece,
+                                      TimePoint& paused_until) {
+  // A few at a time, so that a flood of connections cannot keep the open
+  // ones from being read.
+  for (std::size_t accepted = 0; accepted < limits_.max_open;) {
+    const int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Anything but an empty queue (out of descriptors, say) is left for a
+      // while; the open connections are served meanwhile.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) paused_until = Clock::now() + limits_.accept_pause;
+      return;
+    }
+    ++accepted;
+    Open connection{UniqueFd(fd), Clock::now() + limits_.read_limit, new_reader()};
+    // A request sent right after the connect is often here already.
+    if (read_once(fd, connection.reader, piece) == ReadEnd::done) continue;
+    if (open.size() >= limits_.max_open) open.erase(open.begin());
+    open.push_back(std::move(connection));
+  }
+}
+
+void ConnectionServer::run(const NewReader& new_reader) {
+  std::vector<Open> open;  // in the order of their accepts, so of their deadlines
+  std::vector<pollfd> fds;
+  std::string piece(limits_.read_piece, '\0');
+  TimePoint paused_until = TimePoint::min();
+  bool listener_open = true;
+  for (;;) {
+    if (listener_open && !listening()) {
+      std::lock_guard lk(m_);
+      stop_and_close(socket_);
+      listener_open = false;
+    }
+    const TimePoint now = Clock::now();
+    // Checked before any read: a peer that keeps trickling bytes is still
+    // cut off at its limit.
+    std::erase_if(open, [&](const Open& c) { return c.deadline <= now; });
+    if (!listener_open && open.empty()) return;
+
+    fds.clear();
+    const bool accepting = listener_open && now >= paused_until;
+    if (listener_open) fds.push_back({wake_.get(), POLLIN, 0});
+    if (accepting) fds.push_back({socket_.get(), POLLIN, 0});
+    const std::size_t first_open = fds.size();
+    for (const Open& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
+    TimePoint until = open.empty() ? TimePoint::max() : open.front().deadline;
+    if (listener_open && !accepting) until = std::min(until, paused_until);
+
+    const int n = ::poll(fds.data(), fds.size(), poll_timeout(until));
+    if (n < 0 && errno != EINTR) {
+      // Nothing to wait with: end as a stop would, without reading on.
+      std::lock_guard lk(m_);
+      stopped_ = true;
+      stop_and_close(socket_);
+      return;
+    }
+    if (n <= 0) continue;
+
+    // Reads first, then accepts, so that an accept beyond the limit never
+    // closes a connection whose request has just arrived.
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (fds[first_open + i].revents == 0) continue;
+      if (read_once(open[i].fd.get(), open[i].reader, piece) == ReadEnd::done) open[i].fd.reset();
+    }
+    std::erase_if(open, [](const Open& c) { return !c.fd.valid(); });
+    if (accepting && fds[1].revents != 0 && listening()) accept_waiting(open, new_reader, piece, paused_until);
   }
 }
 

@@ -17,16 +17,26 @@
 // - Every descriptor is close-on-exec, so a started program never inherits a
 //   listener or a connection. Writes never raise SIGPIPE.
 // - A stream's read waits at most until the deadline it is given.
+// - A ConnectionServer serves all the connections of its listener on one
+//   thread, with at most a fixed number open at once, so neither a silent
+//   peer nor a crowd of them costs a thread or a descriptor each, or keeps a
+//   newer connection out for long.
 // Not guaranteed: several threads taking from one listener at once get the
 // connections in no particular order; a stream is used by one thread at a
 // time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/task.hpp"
 #include "common/unique_fd.hpp"
@@ -87,6 +97,71 @@ class TcpListener {
   struct State;
   explicit TcpListener(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
+};
+
+// A loopback listener whose connections are read and answered on the one
+// thread that runs it. Each connection gets a reader of its own, fed every
+// piece that arrives; the reader's answer is written, the sending direction
+// shut down, the answer's follow-up run, and the connection closed.
+// - At most `max_open` connections are open at once. A connection accepted
+//   beyond that closes the one accepted longest ago, unanswered: a peer
+//   that is still silent by then is the likeliest idle one, and a crowd of
+//   idle peers cannot keep a newer connection out.
+// - A connection whose reader has not answered `read_limit` after its
+//   accept, or whose read fails, is closed unanswered.
+// - stop_listening() refuses later connection attempts and resets queued
+//   ones before it returns; connections already accepted are still served.
+class ConnectionServer {
+ public:
+  struct Limits {
+    std::size_t max_open = 8;
+    Duration read_limit = std::chrono::seconds(10);
+    // After a failed accept, so that a lasting failure is no busy loop.
+    Duration accept_pause = std::chrono::milliseconds(50);
+    // The most bytes one read asks for.
+    std::size_t read_piece = 2048;
+  };
+
+  struct Answer {
+    // Written as far as the peer takes them at once; a peer that sent a
+    // request has room for a small answer.
+    std::string bytes;
+    // Runs once the answer is out and the sending direction is shut down.
+    std::move_only_function<void()> then;
+  };
+  // Called with each piece read, and once more with `ended` (and no bytes)
+  // when the peer's data ends; none reads on.
+  using Reader = std::move_only_function<std::optional<Answer>(std::string_view piece, bool ended)>;
+  using NewReader = std::function<Reader()>;
+
+  // Listens on 127.0.0.1 at `port`; 0 lets the system choose one.
+  static std::expected<std::shared_ptr<ConnectionServer>, std::error_code> bind_loopback(Limits limits,
+                                                                                         std::uint16_t port = 0);
+
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
+  ~ConnectionServer();
+
+  std::uint16_t port() const { return port_; }
+  // Serves until stop_listening() and then until every open connection has
+  // ended. REQUIRES: called once.
+  void run(const NewReader& new_reader);
+  // From any thread; idempotent.
+  void stop_listening();
+
+ private:
+  struct Open;
+  ConnectionServer(Limits limits, UniqueFd socket, UniqueFd wake, std::uint16_t port);
+  bool listening() const;
+  void accept_waiting(std::vector<Open>& open, const NewReader& new_reader, std::string& piece,
+                      TimePoint& paused_until);
+
+  const Limits limits_;
+  const std::uint16_t port_;
+  UniqueFd wake_;  // eventfd: stop_listening() ends the wait of run()
+  mutable std::mutex m_;
+  UniqueFd socket_;        // the listening socket; closed by run() once stopped
+  bool stopped_ = false;   // under m_
 };
 
 }  // namespace zb::common

@@ -317,6 +317,13 @@ TEST_F(SignIn, RestoreSessionInEachCase) {
       {"server error envelope", Entry::live,
        [] { switches(R"("refuse":{"auth/refresh":{"status":500,"code":"server_error","message":"Try later."}})"); },
        R"(error {"code":"server_error","message":"Try later."})", After::kept, 1},
+      // Asked to come back later: one burst of rate limiting must not sign the player out for good.
+      {"rate limited", Entry::live,
+       [] { switches(R"("refuse":{"auth/refresh":{"status":429,"code":"rate_limited","message":"Slow down."}})"); },
+       R"(error {"code":"rate_limited","message":"Slow down."})", After::kept, 1},
+      {"request timeout page", Entry::live, [] { switches(R"("refuse":{"auth/refresh":{"status":408}})"); },
+       R"(error {"code":"http_error","message":"The account service answered HTTP 408 Request Timeout."})",
+       After::kept, 1},
       {"service unreachable", Entry::live, unreachable, R"(error {"code":"network","message":"download failed: *)",
        After::kept, 1},
   };

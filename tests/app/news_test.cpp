@@ -222,6 +222,72 @@ TEST(DecodeEntities, DecodesKnownReferencesAndLeavesTheRest) {
   }
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Feeds built to make a scanner search far for every byte: each decodes as
+// its small form does.
+constexpr std::size_t kMass = 1 << 18;
+
+TEST(DecodeEntities, MassesOfWouldBeReferences) {
+  const std::string amps(kMass, '&');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {amps, amps},
+      {amps + "lt;", amps.substr(1) + "<"},
+      {amps + ";", amps + ";"},
+      {amps + "abc;", amps + "abc;"},
+      {repeat("&a", kMass) + ";", repeat("&a", kMass) + ";"},
+      {repeat("&abcdefghi;", kMass), repeat("&abcdefghi;", kMass)},
+      {repeat("&#00000065;", kMass), std::string(kMass, 'A')},
+      {repeat("&#x1F600;&amp;", kMass), repeat("\U0001F600&", kMass)},
+      // A ';' before the '&' is no end of it; one after a reference may be.
+      {"a;b&lt;", "a;b<"},
+      {"&;&lt;", "&;<"},
+      {"&lt;;&gt;", "<;>"},
+      {"&amp;&amp;", "&&"},
+      {"&lt;&", "<&"},
+      {"&x&" + std::string(9, 'y') + ";&gt;", "&x&" + std::string(9, 'y') + ";>"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_TRUE(decode_entities(text) == want) << text.substr(0, 40);
+  }
+}
+
+TEST(ParseNews, MassesOfMarkersYieldWhatTheirSmallFormsDo) {
+  const std::string a = "https://zembrithal.com/a";
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::vector<NewsPost> want;
+  };
+  const std::vector<Case> cases = {
+      {"a title of '&' only", feed({{std::string(kMass, '&'), a}}), {post(std::string(kMass, '&'), a)}},
+      {"a description of '<' only", feed({{"T", a, "<description>" + std::string(kMass, '<') + "</description>"}}),
+       {post("T", a)}},
+      {"a description of words", feed({{"T", a, "<description>" + repeat("a \t\n", kMass) + "</description>"}}),
+       {post("T", a, "", "", repeat("a ", kMass - 1) + "a")}},
+      {"a description of white space",
+       feed({{"T", a, "<description>" + repeat(" \u3000\n", kMass) + "</description>"}}), {post("T", a)}},
+      {"a date of many words", feed({{"T", a, "<pubDate>Tue, 14 Oct 2025 " + repeat("x ", kMass) + "</pubDate>"}}),
+       {post("T", a, "14 Oct 2025")}},
+      {"\"<title\" that never opens one", "<item>" + repeat("<titlex", kMass) + "<link>" + a + "</link></item>", {}},
+      {"a title that never closes", "<item><link>" + a + "</link><title>" + std::string(kMass, 'x') + "</item>", {}},
+      {"empty items, then a post", repeat("<item></item>", kMass) + item({"T", a}), {post("T", a)}},
+      {"items that never close", repeat("<item>", kMass), {}},
+      {"unclosed full-content blocks, then a post",
+       repeat("<item><content:encoded><title>x</title></item>", kMass) + item({"T", a}), {post("T", a)}},
+      {"a title of invalid UTF-8", decode_feed_text(feed({{std::string(kMass, '\xFF'), a}})),
+       {post(repeat("\uFFFD", kMass), a)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(parse_news(c.feed) == c.want) << c.name;
+  }
+}
+
 TEST(DecodeFeedText, ReplacesEachInvalidSequenceOnce) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain \u00E9\U0001F600", "plain \u00E9\U0001F600"},

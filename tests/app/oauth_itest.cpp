@@ -28,6 +28,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/secret_session.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace zb::app {
 namespace {
@@ -237,6 +238,37 @@ TEST_F(BrowserSignIn, OtherRequestsAndIdleConnectionsDoNotHoldTheSignInUp) {
   EXPECT_EQ(field(extra[1], "status"), "400");
   EXPECT_NE(field(extra[1], "body").find("<h1>This sign-in link has expired</h1>"), std::string::npos);
   EXPECT_EQ(api_calls(*service_, "auth/oauth/token").size(), 1u);
+}
+
+TEST_F(BrowserSignIn, ACrowdOfIdleConnectionsCostsNoThreadOrDescriptorEachAndKeepsNoCallbackOut) {
+  // Idle connections would still be held, were they held, when the callback comes.
+  state().oauth_timings.connection_read_limit = 60s;
+  plan(R"({"stay_away":true})");
+  auto attempt = app_->start("oauth_login", args("discord", true));
+  const auto o = opened();
+  ASSERT_TRUE(o);
+  const std::size_t threads_before = zb::testing::thread_count();
+
+  std::vector<common::TcpStream> idle;
+  for (std::size_t i = 0; i < 20 * kMaxCallbackConnections; ++i) {
+    auto c = common::TcpStream::connect_loopback(o->port);
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    idle.push_back(std::move(*c));
+  }
+  // Every one of them has been taken from the listener's queue.
+  ASSERT_TRUE(eventually([&] { return zb::testing::accept_queue_length(o->port) == 0u; }));
+  EXPECT_TRUE(visit(o->port, "/callback?state=" + o->state + "&error=provider_unavailable")
+                  .starts_with("HTTP/1.1 200 OK"));
+  EXPECT_LE(zb::testing::accepted_connections(o->port), kMaxCallbackConnections);
+  EXPECT_LT(zb::testing::thread_count(), threads_before + kMaxCallbackConnections)
+      << "a thread for each idle connection";
+  EXPECT_EQ(text_of(attempt),
+            R"(error {"code":"provider_unavailable","message":"Signing in with Discord isn't available right now. )"
+            R"(Use your email and password, or try again later."})");
+  EXPECT_TRUE(port_is_closed(o->port));
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return zb::testing::accepted_connections(o->port) == 0; }))
+      << "the connections still open when the attempt ended are served to their end";
 }
 
 TEST_F(BrowserSignIn, RedirectErrorsNameTheProvider) {

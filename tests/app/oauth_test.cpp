@@ -212,8 +212,57 @@ TEST(SignupErrors, RefusalsAreRewordedForTheProvider) {
   }
 }
 
-// One loopback connection served by serve_callback_connection while `client`
-// plays the browser on the other end.
+// The loopback listener of an attempt with `state`, served on a thread of
+// its own until the test is done with it.
+class Listener {
+ public:
+  explicit Listener(common::Duration read_limit = 5s, std::string_view state = "S") {
+    OauthTimings timings;
+    timings.connection_read_limit = read_limit;
+    auto bound = common::ConnectionServer::bind_loopback(callback_limits(timings));
+    EXPECT_TRUE(bound);
+    server_ = std::move(*bound);
+    auto [sender, receiver] = common::make_channel<CallbackResult>();
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+    serving_ = std::thread([this, shared = std::make_shared<const std::string>(state)] {
+      server_->run([&] { return callback_reader(shared, *sender_); });
+    });
+  }
+  ~Listener() {
+    server_->stop_listening();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  // What reached the channel, once the connections are done.
+  std::optional<CallbackResult> handed() {
+    server_->stop_listening();
+    if (serving_.joinable()) serving_.join();
+    if (auto got = receiver_->recv_for(0ms)) return *got;
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<common::ConnectionServer> server_;
+  std::optional<common::Sender<CallbackResult>> sender_;
+  std::optional<common::Receiver<CallbackResult>> receiver_;
+  std::thread serving_;
+};
+
+// Everything the browser reads until the end of the stream.
+std::string answer_to(common::TcpStream& browser) {
+  std::string answer;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = browser.read_some(buf, common::Clock::now() + 20s);
+    if (!n || *n == 0) break;
+    answer.append(buf.data(), *n);
+  }
+  return answer;
+}
+
+// One loopback connection served while `client` plays the browser on the
+// other end.
 struct Served {
   std::string answer;                   // what the browser read until the end
   std::optional<CallbackResult> handed;  // what reached the channel
@@ -221,27 +270,13 @@ struct Served {
 
 Served serve_one(const std::function<void(common::TcpStream&)>& client, common::Duration read_limit = 5s,
                  std::string_view state = "S") {
-  auto listener = common::TcpListener::bind_loopback();
-  EXPECT_TRUE(listener);
-  auto browser = common::TcpStream::connect_loopback(listener->port());
+  Listener listener(read_limit, state);
+  auto browser = common::TcpStream::connect_loopback(listener.port());
   EXPECT_TRUE(browser);
-  auto accepted = listener->take();
-  EXPECT_TRUE(accepted);
-  auto [sender, receiver] = common::make_channel<CallbackResult>();
-  std::thread server([&, connection = std::move(*accepted), sender = std::move(sender)]() mutable {
-    serve_callback_connection(std::move(connection), std::make_shared<const std::string>(state), std::move(sender),
-                              read_limit);
-  });
   client(*browser);
   Served served;
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto n = browser->read_some(buf, common::Clock::now() + 20s);
-    if (!n || *n == 0) break;
-    served.answer.append(buf.data(), *n);
-  }
-  server.join();
-  if (auto got = receiver.recv_for(0ms)) served.handed = *got;
+  served.answer = answer_to(*browser);
+  served.handed = listener.handed();
   return served;
 }
 
@@ -310,24 +345,14 @@ TEST(CallbackConnection, APeerThatStallsOrTricklesIsClosedUnansweredAtTheReadLim
 }
 
 TEST(CallbackConnection, OnlyTheFirstResultIsQueuedLaterOnesAreAnsweredAndDropped) {
-  auto listener = common::TcpListener::bind_loopback();
-  ASSERT_TRUE(listener);
-  auto [sender, receiver] = common::make_channel<CallbackResult>();
-  const auto state = std::make_shared<const std::string>("S");
+  Listener listener;
   for (const char* code : {"first", "second"}) {
-    auto browser = common::TcpStream::connect_loopback(listener->port());
+    auto browser = common::TcpStream::connect_loopback(listener.port());
     ASSERT_TRUE(browser);
-    auto accepted = listener->take();
-    ASSERT_TRUE(accepted);
     ASSERT_TRUE(browser->write_all(std::string("GET /callback?state=S&code=") + code + " HTTP/1.1\r\n\r\n"));
-    serve_callback_connection(std::move(*accepted), state, sender, 5s);
-    std::array<char, 2048> buf;
-    auto n = browser->read_some(buf, common::Clock::now() + 10s);
-    ASSERT_TRUE(n && *n > 0);
-    EXPECT_EQ(head_of(std::string(buf.data(), *n)), "HTTP/1.1 200 OK") << code;
+    EXPECT_EQ(head_of(answer_to(*browser)), "HTTP/1.1 200 OK") << code;
   }
-  EXPECT_EQ(receiver.recv_for(0ms), (CallbackResult{Kind::code, "first"}));
-  EXPECT_FALSE(receiver.recv_for(0ms));
+  EXPECT_EQ(listener.handed(), (CallbackResult{Kind::code, "first"}));
 }
 
 TEST(Providers, OnlyTheExactSlugsAreProviders) {

@@ -539,6 +539,37 @@ TEST_F(HttpClientTest, FromHttpsOnlyHttpsRedirectsAreFollowed) {
   EXPECT_FALSE(plain.was_reached());
 }
 
+TEST_F(HttpClientTest, BodyHeadersGoOnlyWithTheBodyWhenARedirectTurnsAPostIntoAGet) {
+  // Another host name of the same server: the test certificate names both.
+  std::string elsewhere = server().url("/echo");
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    unsigned status;
+    bool keeps_the_body;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  auto c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    HttpRequest r = get(server().url(fmt::format("/redirect?status={}&to={}", tc.status, elsewhere)));
+    r.method = HttpMethod::post;
+    r.json_body = R"({"email":"a@b.c"})";
+    r.headers = {{"Accept", "application/json"}, {"Content-Language", "en"}};
+    auto answer = c.fetch(r, kNoBodyLimit);
+    ASSERT_TRUE(answer) << display_with_causes(error_of(answer));
+    auto seen = testing::parse_seen_request(answer->body);
+    ASSERT_TRUE(seen) << answer->body;
+    EXPECT_EQ(seen->header("Host").value_or("").substr(0, 10), "localhost:");
+    EXPECT_EQ(seen->method, tc.keeps_the_body ? "POST" : "GET");
+    EXPECT_EQ(seen->body, tc.keeps_the_body ? *r.json_body : "");
+    EXPECT_EQ(seen->header_count("Content-Type"), tc.keeps_the_body ? 1u : 0u);
+    EXPECT_EQ(seen->header_count("Content-Language"), tc.keeps_the_body ? 1u : 0u);
+    if (tc.keeps_the_body) {
+      EXPECT_EQ(seen->header("Content-Type"), "application/json");
+    }
+    EXPECT_EQ(seen->header("Accept"), "application/json") << "not a body header";
+  }
+}
+
 TEST_F(HttpClientTest, TransportFailuresSayWhereTheyHappened) {
   auto c = client();
   const auto refused_url = fmt::format("https://127.0.0.1:{}/", testing::closed_port());

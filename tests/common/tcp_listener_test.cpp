@@ -7,14 +7,19 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/task.hpp"
 #include "common/task_sync.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace zb::common {
 namespace {
@@ -197,6 +202,128 @@ TEST(TcpStream, WritingToAVanishedPeerFailsWithoutASignal) {
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error() == std::errc::broken_pipe || sent.error() == std::errc::connection_reset)
       << sent.error().message();
+}
+
+// A ConnectionServer on a thread of its own whose readers answer a line
+// with "got " and the line, and record what they saw.
+class LineServer {
+ public:
+  explicit LineServer(ConnectionServer::Limits limits) {
+    auto bound = ConnectionServer::bind_loopback(limits);
+    EXPECT_TRUE(bound) << bound.error().message();
+    server_ = std::move(*bound);
+    serving_ = std::thread([this] {
+      server_->run([this]() -> ConnectionServer::Reader {
+        return [this, line = std::string()](std::string_view piece, bool ended) mutable
+                   -> std::optional<ConnectionServer::Answer> {
+          line.append(piece);
+          if (!ended && line.find('\n') == std::string::npos) return std::nullopt;
+          if (ended) ++ends_;
+          return ConnectionServer::Answer{"got " + line, [this] { ++follow_ups_; }};
+        };
+      });
+      done_ = true;
+    });
+  }
+  ~LineServer() {
+    server_->stop_listening();
+    serving_.join();
+  }
+  ConnectionServer& operator*() { return *server_; }
+  std::uint16_t port() const { return server_->port(); }
+  bool done() const { return done_; }
+  int ends() const { return ends_; }
+  int follow_ups() const { return follow_ups_; }
+
+ private:
+  std::shared_ptr<ConnectionServer> server_;
+  std::atomic<bool> done_ = false;
+  std::atomic<int> ends_ = 0;
+  std::atomic<int> follow_ups_ = 0;
+  std::thread serving_;
+};
+
+TEST(ConnectionServer, AnswersEachConnectionByItsReaderThenRunsTheFollowUp) {
+  LineServer server({.max_open = 4});
+  const auto port = server.port();
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool end_after;  // shut our sending direction after the writes
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"one write", {"hello\n"}, false, "got hello\n"},
+      {"in pieces", {"he", "l", "lo", "\n"}, false, "got hello\n"},
+      {"ended before a line end", {"hel"}, true, "got hel"},
+      {"nothing before the end", {}, true, "got "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connected(port);
+    for (const auto& w : c.writes) ASSERT_TRUE(client.write_all(w));
+    if (c.end_after) {
+      ASSERT_TRUE(client.shutdown_write());
+    }
+    EXPECT_EQ(read_all(client), c.answer);
+  }
+  EXPECT_TRUE(zb::testing::eventually([&] { return server.follow_ups() == 4; }));
+  EXPECT_EQ(server.ends(), 2);
+}
+
+TEST(ConnectionServer, ACrowdOfIdlePeersCostsNoThreadOrDescriptorEachAndKeepsNoNewcomerOut) {
+  LineServer server({.max_open = 4, .read_limit = std::chrono::seconds(60)});
+  const auto port = server.port();
+  const auto threads = zb::testing::thread_count();
+  std::vector<TcpStream> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connected(port));
+  ASSERT_TRUE(zb::testing::eventually([&] { return zb::testing::accept_queue_length(port) == 0u; }));
+  EXPECT_LE(zb::testing::accepted_connections(port), 4u);
+  EXPECT_EQ(zb::testing::thread_count(), threads);
+
+  // A newcomer closes the oldest idle one and is answered at once.
+  auto newcomer = connected(port);
+  ASSERT_TRUE(newcomer.write_all("hi\n"));
+  EXPECT_EQ(read_all(newcomer), "got hi\n");
+  // The newest idle peers are the ones still open; the first is long closed.
+  std::array<char, 8> buf;
+  auto first = idle.front().read_some(buf, Clock::now() + kPatience);
+  EXPECT_TRUE(first && *first == 0) << "the oldest idle peer was kept open";
+  EXPECT_LE(zb::testing::accepted_connections(port), 4u);
+}
+
+TEST(ConnectionServer, AConnectionWithoutARequestInTimeIsClosedUnanswered) {
+  LineServer server({.read_limit = std::chrono::milliseconds(200)});
+  // A peer that trickles bytes is cut off as surely as a silent one.
+  auto silent = connected(server.port());
+  auto trickling = connected(server.port());
+  bool cut_off = false;
+  for (const auto give_up = Clock::now() + kPatience; Clock::now() < give_up;) {
+    if (!trickling.write_all("a")) {
+      cut_off = true;
+      break;
+    }
+    sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut_off) << "the trickling peer was never closed";
+  EXPECT_EQ(read_all(silent), "");
+  EXPECT_EQ(server.follow_ups(), 0);
+}
+
+TEST(ConnectionServer, StoppingRefusesNewcomersAndStillServesTheAcceptedOnes) {
+  LineServer server({});
+  const auto port = server.port();
+  auto accepted = connected(port);
+  ASSERT_TRUE(zb::testing::eventually([&] { return zb::testing::accepted_connections(port) == 1; }));
+  (*server).stop_listening();
+  auto refused = TcpStream::connect_loopback(port);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::connection_refused);
+  EXPECT_FALSE(server.done()) << "ended before its open connection";
+
+  ASSERT_TRUE(accepted.write_all("late\n"));
+  EXPECT_EQ(read_all(accepted), "got late\n");
+  EXPECT_TRUE(zb::testing::eventually([&] { return server.done(); }));
 }
 
 }  // namespace
