@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
+  zb::platform::hold_standard_descriptors();
   // Before the shell sets variables meant for the launcher's own web view:
   // the game, the browser and the uninstaller get the environment as given.
   zb::platform::keep_entry_environment();

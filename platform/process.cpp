@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,6 +58,16 @@ void keep_entry_environment() {
   for (auto& entry : kept.entries) kept.pointers.push_back(entry.data());
   kept.pointers.push_back(nullptr);
   entry_environment = &kept;
+}
+
+void hold_standard_descriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, all below it being open. No
+    // O_CLOEXEC: the standard three are the ones started programs inherit.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 std::string os_error_text(int error_number) {

@@ -21,6 +21,11 @@ namespace zb::platform {
 // started program gets the environment of the moment it starts.
 void keep_entry_environment();
 
+// Opens /dev/null on each of standard input, output and error that the
+// launcher was started without, so that no file or socket it opens later
+// takes that number and receives a stray error line. Call first thing.
+void hold_standard_descriptors() noexcept;
+
 // The operating system's message and code: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 

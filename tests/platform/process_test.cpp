@@ -3,7 +3,11 @@
 // blocked, whatever the launcher's libraries changed after its start.
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -113,6 +117,29 @@ TEST(StartedPrograms, GetTheReceivedEnvironmentDefaultSignalsAndAnEmptyMask) {
     std::ranges::set_difference(given, env, std::back_inserter(lost));
     EXPECT_EQ(added, std::vector<std::string>{}) << "set in the launcher after its start";
     EXPECT_EQ(lost, std::vector<std::string>{});
+  }
+}
+
+TEST(StandardDescriptors, AClosedOneIsHeldByDevNullSoNoLaterFileTakesItsNumber) {
+  struct stat null_device {};
+  ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+  // In a child of its own: the test program's descriptors stay as they are.
+  for (int closed : {0, 2}) {
+    SCOPED_TRACE(closed);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(closed);
+      hold_standard_descriptors();
+      struct stat held {};
+      if (::fstat(closed, &held) != 0 || held.st_rdev != null_device.st_rdev) ::_exit(3);
+      const int later = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+      ::_exit(later > 2 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not /dev/null there, 4: a later open took the number";
   }
 }
 
