@@ -1,9 +1,11 @@
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "platform/asset_keys.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_content.hpp"
+#include "platform/shell_reload_pace.hpp"
 
 namespace zb::platform {
 namespace {
@@ -32,6 +35,8 @@ constexpr std::string_view kNotFound = "Command {} not found";
 constexpr std::string_view kNoAnswer = "command {} ended without an answer";
 constexpr std::string_view kNoDisplay = "cannot open the display";
 constexpr std::string_view kAssetNotFound = "asset not found: {}";
+constexpr std::string_view kPageEnded = "the page's web process ended ({}); loading the page again\n";
+constexpr std::string_view kPageEndedPause = "the page's web process ended ({}); loading the page again in {} s\n";
 
 // GObject references owned the RAII way.
 template <class T>
@@ -129,6 +134,9 @@ struct Core {
   GRef<WebKitUserContentManager> content;
   GtkWidget* window = nullptr;  // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;
+  std::string start_uri;
+  ReloadPace reload_pace;
+  guint reload_source = 0;  // the pending load after an end of the web process
   bool view_handed_to_automation = false;
   std::optional<int> exit_code;
   std::uint64_t next_call = 1;
@@ -371,12 +379,62 @@ WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  // WebKit runs one session at a time and ends it when the page's web
+  // process dies; the next session drives the same window again.
+  static_cast<Core*>(data)->view_handed_to_automation = false;
   WebKitApplicationInfo* info = webkit_application_info_new();
   const char* name = g_get_prgname();
   webkit_application_info_set_name(info, name == nullptr ? "zb-shell" : name);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+// ---- the page's web process ----
+
+std::string reason_name(WebKitWebProcessTerminationReason reason) {
+  auto* type = static_cast<GEnumClass*>(g_type_class_ref(WEBKIT_TYPE_WEB_PROCESS_TERMINATION_REASON));
+  const GEnumValue* value = g_enum_get_value(type, static_cast<gint>(reason));
+  std::string name = value != nullptr ? value->value_nick : std::to_string(static_cast<int>(reason));
+  g_type_class_unref(type);
+  return name;
+}
+
+// The line is a note only, so a failed or short write is ignored; GTK has
+// ignored SIGPIPE since its start, so a closed pipe is just an error here.
+void write_stderr_line(const std::string& line) {
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  static_cast<void>(written);
+}
+
+void cancel_reload(Core& core) {
+  if (core.reload_source != 0) g_source_remove(core.reload_source);
+  core.reload_source = 0;
+}
+
+gboolean on_reload_due(gpointer data) {
+  Core& core = *static_cast<Core*>(data);
+  core.reload_source = 0;
+  if (core.view != nullptr) webkit_web_view_load_uri(core.view, core.start_uri.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// Whatever ended the web process (a crash, the memory limit, a kill), the
+// window would otherwise keep its last frame with nothing behind it. The
+// page is loaded anew from the packed files; it asks the back end for
+// what it shows, so it comes back where it was. The shell itself never
+// ends the process, and a closing window takes the view down without
+// this signal.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  Core& core = *static_cast<Core*>(data);
+  if (core.view == nullptr) return;
+  const auto pause = core.reload_pace.on_end(ReloadPace::Clock::now());
+  const std::string name = reason_name(reason);
+  write_stderr_line(pause.count() == 0 ? fmt::format(fmt::runtime(kPageEnded), name)
+                                       : fmt::format(fmt::runtime(kPageEndedPause), name,
+                                                     std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+  cancel_reload(core);
+  core.reload_source = g_timeout_add(static_cast<guint>(pause.count()), on_reload_due, &core);
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -388,6 +446,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   Core& core = *static_cast<Core*>(data);
   core.window = nullptr;
   core.view = nullptr;
+  cancel_reload(core);
   g_window.store(nullptr);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -447,6 +506,7 @@ void build_view(Core& core) {
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
   g_signal_connect(core.view, "context-menu", G_CALLBACK(on_context_menu), &core);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
+  g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
   // Files dropped on the window would otherwise be opened as pages.
   gtk_drag_dest_unset(GTK_WIDGET(core.view));
 }
@@ -476,6 +536,7 @@ void build_window(Core& core) {
 // Ends what the core holds, on the main thread.
 void tear_down(Core& core) {
   if (core.window != nullptr) gtk_widget_destroy(core.window);
+  cancel_reload(core);
   for (auto& [id, call] : core.pending) release(call);
   core.pending.clear();
   g_window.store(nullptr);
@@ -505,8 +566,8 @@ std::expected<int, std::string> run_shell(ShellConfig config,
 
   // The web process starts while setup runs; the page's files and calls
   // are served only once the loop runs, after setup.
-  const std::string start = fmt::format("{}/{}", kOrigin, asset_key(core->config.window.start_page).substr(1));
-  webkit_web_view_load_uri(core->view, start.c_str());
+  core->start_uri = fmt::format("{}/{}", kOrigin, asset_key(core->config.window.start_page).substr(1));
+  webkit_web_view_load_uri(core->view, core->start_uri.c_str());
   if (setup) {
     if (auto failure = setup(shell_handle())) {
       tear_down(*core);

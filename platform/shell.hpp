@@ -19,8 +19,15 @@
 // - Every WebKit and GTK call happens on the GTK main thread; replies,
 //   events and quit may be handed over from any thread, also after the page
 //   they were meant for is gone (they are then dropped).
+// - When the page's web process ends (a crash, WebKit's memory limit, a
+//   kill), the start page is loaded again in a new one and one line naming
+//   WebKit's reason goes to standard error. From the third end within a
+//   minute on, the load waits a few seconds first, longer with each end.
+//   An event sent while no page runs is dropped, not kept for the next.
 // - Automation (WebKitWebDriver) is possible only when `automation` is set;
-//   developer tools likewise.
+//   developer tools likewise. Each automation session gets the window once;
+//   WebKit ends a session when the page's web process dies, and the next
+//   one gets the window again.
 // Not guaranteed: anything kept by the web view between runs (its data is
 // held in memory only), or delivery of an event emitted before the page's
 // listeners exist.

@@ -4,3 +4,9 @@ if(TARGET e2e_page_e2etest AND TARGET zb-test-game)
   add_dependencies(e2e_page_e2etest zb-test-game)
   target_compile_definitions(e2e_page_e2etest PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
 endif()
+
+# The recovery program downloads that release while it kills the page.
+if(TARGET e2e_recovery_e2etest AND TARGET zb-test-game)
+  add_dependencies(e2e_recovery_e2etest zb-test-game)
+  target_compile_definitions(e2e_recovery_e2etest PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
+endif()

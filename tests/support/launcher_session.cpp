@@ -190,6 +190,7 @@ LauncherSession::~LauncherSession() {
     driver_.reset();
     kill_all(started);
   }
+  end_retired_drivers();
   stop_service();
   display_.reset();
   std::error_code ec;
@@ -258,6 +259,37 @@ std::string LauncherSession::log() const {
     text += std::string("--- ") + server + ":\n" + read_file(state_dir_ / "service" / "logs" / server);
   }
   return text;
+}
+
+void LauncherSession::reattach() {
+  const pid_t launcher = launcher_pid();
+  // The old session reads as invalid once WebKit has ended it.
+  const auto deadline = wd::Clock::now() + 20s;
+  for (;;) {
+    try {
+      driver_->call("GET", "/url");
+    } catch (const std::exception& e) {
+      if (std::string_view(e.what()).find("invalid session id") != std::string_view::npos) break;
+    }
+    if (wd::Clock::now() >= deadline) throw std::runtime_error("the driver kept its session after the page's end");
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto target = wd::environment_of(launcher, "WEBKIT_INSPECTOR_SERVER");
+  if (!target) throw std::runtime_error("the launcher has no automation address");
+  auto attached = std::make_unique<wd::Driver>(
+      wd::Driver::attach(*target, launcher, wd::environment_with({}), state_dir_ / "driver-attached.log"));
+  attached->new_session(std::string(kLauncher), {"--automation"});
+  retired_drivers_.push_back(std::move(driver_));
+  driver_ = std::move(attached);
+}
+
+void LauncherSession::end_retired_drivers() {
+  for (auto& d : retired_drivers_) {
+    std::vector<pid_t> started = d->processes();
+    d.reset();
+    kill_all(started);
+  }
+  retired_drivers_.clear();
 }
 
 }  // namespace zb::testing

@@ -71,10 +71,17 @@ class LauncherSession {
   // What the launcher and the driver wrote, for a failing test's message.
   std::string log() const;
 
+  // WebKit ends the automation of a page whose web process died, and the
+  // driver then drops its session. This waits for that, and attaches a new
+  // session to the same launcher through a second driver, which driver()
+  // is from then on. Throws when it cannot.
+  void reattach();
+
  private:
   LauncherSession() = default;
   void start();
   void stop_service();
+  void end_retired_drivers();
 
   std::filesystem::path state_dir_;
   std::unique_ptr<webdriver::VirtualDisplay> display_;
@@ -82,6 +89,9 @@ class LauncherSession {
   int service_stdin_ = -1;  // closing it ends the service
   common::json::Value service_;
   std::unique_ptr<webdriver::Driver> driver_;
+  // Drivers whose session ended with a page; the first one still holds the
+  // launcher's process tree (its bus and keyring).
+  std::vector<std::unique_ptr<webdriver::Driver>> retired_drivers_;
 };
 
 }  // namespace zb::testing

@@ -100,6 +100,35 @@ inline bool running(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
+// The value of `name` in the environment a process started with.
+inline std::optional<std::string> environment_of(pid_t pid, std::string_view name) {
+  std::ifstream in(proc_dir(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The running WebKitWebProcess children of a program under the web view:
+// the processes of its pages (its network process is left out).
+inline std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc_dir(program) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      std::error_code link_ec;
+      const auto exe = std::filesystem::read_symlink(proc_dir(child) + "/exe", link_ec);
+      if (!link_ec && exe.filename() == "WebKitWebProcess" && running(child)) out.push_back(child);
+    }
+  }
+  return out;
+}
+
 // A child process of this test program; killed with SIGKILL should the test
 // program die first.
 class Child {
@@ -269,30 +298,25 @@ class Driver {
   // arguments (the driver's own command line follows it).
   static Driver start(const std::vector<std::string>& env, const std::filesystem::path& log,
                       const std::vector<std::string>& wrapper = {}) {
-    Driver d;
-    d.port_ = free_port();
-    std::vector<std::string> args = wrapper;
-    for (auto a : {std::string("WebKitWebDriver"), "--port=" + std::to_string(d.port_), std::string("--host=127.0.0.1")}) {
-      args.push_back(std::move(a));
-    }
-    d.process_ = Child::spawn(args, env, log);
-    // Ready once GET /status answers.
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      try {
-        if (d.request("GET", "/status", "").status == 200) return d;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("WebKitWebDriver did not start");
+    return launch(wrapper, {}, env, log);
+  }
+
+  // A driver whose session drives `program`, which runs already and whose
+  // web view listens for automation at `target` ("127.0.0.1:PORT", the
+  // WEBKIT_INSPECTOR_SERVER that a driver started it with).
+  static Driver attach(std::string_view target, pid_t program, const std::vector<std::string>& env,
+                       const std::filesystem::path& log) {
+    Driver d = launch({}, {"--target=" + std::string(target)}, env, log);
+    d.attached_to_ = program;
+    return d;
   }
 
   Driver(Driver&& other) noexcept
       : process_(std::move(other.process_)),
         port_(other.port_),
         session_(std::exchange(other.session_, {})),
-        program_(std::exchange(other.program_, -1)) {}
+        program_(std::exchange(other.program_, -1)),
+        attached_to_(std::exchange(other.attached_to_, -1)) {}
   Driver& operator=(Driver&&) = delete;
   ~Driver() {
     end_session();
@@ -327,6 +351,7 @@ class Driver {
       }
     }
     if (program_ < 0 && !kids.empty()) program_ = kids.back();
+    if (program_ < 0) program_ = attached_to_;
     call("POST", "/timeouts", R"({"script":30000,"pageLoad":30000,"implicit":0})");
   }
 
@@ -464,6 +489,30 @@ class Driver {
  private:
   Driver() = default;
 
+  // WebKitWebDriver (after `wrapper`, with `extra` arguments), once it
+  // answers.
+  static Driver launch(const std::vector<std::string>& wrapper, const std::vector<std::string>& extra,
+                       const std::vector<std::string>& env, const std::filesystem::path& log) {
+    Driver d;
+    d.port_ = free_port();
+    std::vector<std::string> args = wrapper;
+    for (auto a : {std::string("WebKitWebDriver"), "--port=" + std::to_string(d.port_), std::string("--host=127.0.0.1")}) {
+      args.push_back(std::move(a));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    d.process_ = Child::spawn(args, env, log);
+    // Ready once GET /status answers.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      try {
+        if (d.request("GET", "/status", "").status == 200) return d;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("WebKitWebDriver did not start");
+  }
+
   static std::string script_body(std::string_view script, std::string_view args) {
     json::Writer w;
     w.begin_object().key("script").string(script).key("args").raw(args).end_object();
@@ -474,6 +523,7 @@ class Driver {
   int port_ = 0;
   std::string session_;
   pid_t program_ = -1;
+  pid_t attached_to_ = -1;  // the program an attached driver drives
 };
 
 }  // namespace zb::testing::webdriver

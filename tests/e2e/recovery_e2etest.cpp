@@ -1,0 +1,254 @@
+// The page comes back when its web process dies: zembrithal-launcher-local
+// under Xvfb, driven by WebKitWebDriver, against the local test service.
+// The test kills the launcher's WebKitWebProcess with SIGKILL, as a crash of
+// the renderer or of the graphics driver, or the out-of-memory killer would
+// end it; the launcher itself and its back end go on.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "tests/support/launcher_session.hpp"
+#include "tests/support/paths.hpp"
+
+namespace zb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+namespace wd = webdriver;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEndedLine = "the page's web process ended (crashed); loading the page again\n";
+// The launcher's pause after the third end within a minute.
+constexpr auto kFirstPause = 3s;
+
+// The page has started and shows the game view with a settled status.
+constexpr std::string_view kPageShown =
+    "return document.readyState === 'complete' && !document.getElementById('game-view').hidden && "
+    "!['', 'Checking for updates…'].includes(document.getElementById('status-line').textContent);";
+
+std::string js_string(std::string_view text) { return wd::compact(json::Value(std::string(text))); }
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+void replace_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  const fs::path tmp = path.string() + ".tmp";
+  write_file(tmp, bytes);
+  fs::rename(tmp, path);
+}
+
+// One launcher for the cases of a suite; a suite of its own starts afresh.
+class RecoveryBase : public ::testing::Test {
+ protected:
+  static void start_session() {
+#ifdef ZB_TEST_GAME
+    // The local test service publishes this program as the game's release.
+    ::setenv("ZB_LOCAL_SERVICE_GAME", ZB_TEST_GAME, 1);
+#endif
+    start_error_.clear();
+    try {
+      session_ = &LauncherSession::shared();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+      session_ = nullptr;
+      return;
+    }
+    if (!page_shows(kPageShown, 30s)) {
+      start_error_ = "the game view never showed\n" + session_->log();
+      session_ = nullptr;
+    }
+  }
+  static void end_session() {
+    LauncherSession::end_shared();
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(session_, nullptr) << start_error_; }
+  void TearDown() override {
+    if (HasFailure() && session_ != nullptr) std::fprintf(stderr, "%s\n", session_->log().c_str());
+  }
+
+  // True once `script` (a function body) returns true; a page that is gone
+  // or loading again answers with an error meanwhile.
+  static bool page_shows(std::string_view script, std::chrono::milliseconds limit = 20s,
+                         std::string_view args = "[]") {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      try {
+        if (session_->execute(script, args) == json::Value(true)) return true;
+      } catch (const std::exception&) {
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  static std::string text(std::string_view id) {
+    const json::Value v =
+        session_->execute("return document.getElementById(arguments[0]).textContent;", "[" + js_string(id) + "]");
+    return v.is_string() ? *v.as_string() : wd::compact(v);
+  }
+
+  // The one web process of the launcher's page, once there is one.
+  static pid_t web_process() {
+    pid_t found = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto pids = wd::web_processes(session_->launcher_pid());
+      if (pids.size() == 1) {
+        found = pids.front();
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return found;
+  }
+
+  // Kills the page's web process as a crash would end it, after marking
+  // the page so that a page loaded anew can be told from it; its pid. The
+  // driver's session ends with the page (WebKit's doing), so a new one is
+  // attached to the same launcher.
+  static pid_t kill_page() {
+    session_->execute("window.__zbBeforeTheEnd = true; return true;");
+    const pid_t pid = web_process();
+    if (pid <= 0) return pid;
+    ::kill(pid, SIGKILL);
+    session_->reattach();
+    return pid;
+  }
+
+  // True once a new web process shows a new page with the game view.
+  static bool fresh_page_after(pid_t killed, std::chrono::milliseconds limit = 30s) {
+    const std::string script = "return window.__zbBeforeTheEnd === undefined && (() => { " +
+                               std::string(kPageShown) + " })();";
+    if (!page_shows(script, limit)) return false;
+    const auto now = wd::web_processes(session_->launcher_pid());
+    return now.size() == 1 && now.front() != killed;
+  }
+
+  static std::string launcher_log() { return read_file(session_->state_dir() / "driver.log"); }
+
+  static inline LauncherSession* session_ = nullptr;
+  static inline std::string start_error_;
+};
+
+class Recovery : public RecoveryBase {
+ protected:
+  static void SetUpTestSuite() { start_session(); }
+  static void TearDownTestSuite() { end_session(); }
+
+  static fs::path service_dir() { return session_->state_dir() / "service"; }
+  static fs::path install_dir() { return session_->launcher_home() / "Games" / "Zembrithal"; }
+};
+
+TEST_F(Recovery, PageComesBackAfterItsWebProcessDiesWhileIdle) {
+  ASSERT_FALSE(session_->find("#sign-in").empty());
+  const std::size_t lines_before = count_of(launcher_log(), kEndedLine);
+  const pid_t launcher = session_->launcher_pid();
+
+  const pid_t killed = kill_page();
+  ASSERT_GT(killed, 0) << "no web process found";
+  ASSERT_TRUE(fresh_page_after(killed)) << "the page did not come back";
+  EXPECT_TRUE(wd::running(launcher));
+  EXPECT_EQ(count_of(launcher_log(), kEndedLine), lines_before + 1);
+
+  // The page works again: "Sign in" opens the sign-in view, and back, and
+  // its calls reach the back end.
+  session_->click("#sign-in");
+  EXPECT_TRUE(page_shows("return !document.getElementById('login-view').hidden;"));
+  session_->click("#login-back");
+  EXPECT_TRUE(page_shows("return !document.getElementById('game-view').hidden;"));
+  EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
+}
+
+TEST_F(Recovery, PageComesBackDuringADownloadWhoseProgressGoesOnToTheEnd) {
+  if (session_->service().find("patch_port") == nullptr) {
+    GTEST_SKIP() << "the local test service offers no release of the stand-in game";
+  }
+  ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';"))
+      << text("primary") << " / " << text("status-line");
+  // Chunks come slowly until the test lets them go.
+  replace_file(service_dir() / "patch" / "faults.json", R"({"drip_ms":200,"drip_bytes":512,"paths":["/live/chunks/"]})");
+  session_->click("#primary");
+  ASSERT_TRUE(page_shows("return document.getElementById('install-dialog').open;"));
+  session_->driver().call("POST", "/element/" + session_->find("#install-target") + "/clear", "{}");
+  session_->type("#install-target", install_dir().string());
+  session_->click("#install-form button[type='submit']");
+  ASSERT_TRUE(page_shows("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
+      << text("progress-text") << " / " << text("game-error");
+
+  const pid_t killed = kill_page();
+  ASSERT_GT(killed, 0) << "no web process found";
+  ASSERT_TRUE(fresh_page_after(killed)) << "the page did not come back";
+
+  // The new page follows the run it did not start: the progress of the
+  // same download reaches it.
+  EXPECT_EQ(text("primary"), "Updating…");
+  ASSERT_TRUE(page_shows("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
+      << text("progress-text");
+  session_->execute(R"(
+    window.__phases = [];
+    const text = document.getElementById('progress-text');
+    new MutationObserver(() => {
+      const label = text.textContent.split(/[:…]/)[0];
+      if (window.__phases[window.__phases.length - 1] !== label) window.__phases.push(label);
+    }).observe(text, {childList: true, characterData: true, subtree: true});
+    return true;
+  )");
+  replace_file(service_dir() / "patch" / "faults.json", "{}");
+  ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Sign in to play';", 120s))
+      << text("primary") << " / " << text("progress-text") << " / " << text("game-error");
+  EXPECT_EQ(wd::compact(session_->execute("return window.__phases.slice(-2);")), R"(["Installing","Finishing"])");
+  EXPECT_EQ(text("status-line"), "Version 1.0.0 is up to date.");
+  EXPECT_TRUE(fs::is_regular_file(install_dir() / "Zembrithal" / "Binaries" / "Win64" /
+                                  "Zembrithal-Win64-Shipping.exe"));
+  // The reply of the run went to the page that died; the launcher is fine.
+  EXPECT_TRUE(wd::running(session_->launcher_pid()));
+  EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
+}
+
+// A launcher of its own, so that no end of the cases above counts.
+class RecoveryPace : public RecoveryBase {
+ protected:
+  static void SetUpTestSuite() { start_session(); }
+  static void TearDownTestSuite() { end_session(); }
+};
+
+TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoad) {
+  const pid_t launcher = session_->launcher_pid();
+  const std::size_t lines_before = count_of(launcher_log(), kEndedLine);
+  for (int i = 0; i < 2; ++i) {
+    const pid_t killed = kill_page();
+    ASSERT_GT(killed, 0) << "end " << i + 1;
+    ASSERT_TRUE(fresh_page_after(killed)) << "end " << i + 1;
+  }
+  EXPECT_EQ(count_of(launcher_log(), kEndedLine), lines_before + 2);
+
+  const auto third = std::chrono::steady_clock::now();
+  const pid_t killed = kill_page();
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(fresh_page_after(killed)) << "the page did not come back after its pause";
+  // The page came back only once the pause was over, and the launcher said
+  // why it waited.
+  EXPECT_GE(std::chrono::steady_clock::now() - third, kFirstPause);
+  EXPECT_EQ(count_of(launcher_log(), "the page's web process ended (crashed); loading the page again in 3 s\n"), 1u);
+  EXPECT_TRUE(wd::running(launcher));
+  EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
+}
+
+}  // namespace
+}  // namespace zb::testing
