@@ -415,6 +415,23 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
   }
 }
 
+// A record far larger than any install writes is not read: the run treats
+// it as unreadable and installs as on a first run.
+TEST_F(InstallRun, ARecordLargerThanAnyInstallWritesIsUnreadableAndTheRunInstalls) {
+  for (const std::string_view record : {kStateFileName, kPendingFileName}) {
+    SCOPED_TRACE(record);
+    fs::remove_all(install_);
+    fs::create_directories(install_ / kStateDirName);
+    const auto path = install_ / kStateDirName / record;
+    testing::write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+
+    install("1.0.0");
+    EXPECT_EQ(installed_version(install_), "1.0.0");
+    EXPECT_EQ(load_pending(install_), PendingStatus::absent());
+  }
+}
+
 TEST_F(InstallRun, AnInterruptedFirstInstallIsUninstalledKeepingOnlySavedData) {
   const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:file-placed"});
   ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.err;

@@ -1,5 +1,7 @@
 #include "zb-patch/uninstall.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -223,6 +225,7 @@ TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
     std::string state;    // empty: none
     std::string pending;  // empty: none
     std::string_view record;
+    bool oversized = false;  // the record given grown to a sparse TiB
   } cases[] = {
       {"install record not JSON", "{\"manifest\":", "", "install record"},
       {"install record breaking a rule", to_json(InstallState{broken, {}}), "", "install record"},
@@ -231,6 +234,9 @@ TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
        "record of an interrupted update"},
       {"interrupted update leaving the folder", to_json(InstallState{good, {}}), R"({"files":["../escape"]})",
        "record of an interrupted update"},
+      {"install record larger than any install writes", to_json(InstallState{good, {}}), "", "install record", true},
+      {"interrupted update larger than any install writes", to_json(InstallState{good, {}}), R"({"files":[]})",
+       "record of an interrupted update", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +245,10 @@ TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
     put("game.exe", "exe");
     if (!c.state.empty()) write_file(state_dir_ / kStateFileName, c.state);
     if (!c.pending.empty()) write_file(state_dir_ / kPendingFileName, c.pending);
+    if (c.oversized) {
+      const auto grown = state_dir_ / (c.pending.empty() ? kStateFileName : kPendingFileName);
+      ASSERT_EQ(::truncate(grown.c_str(), off_t{1} << 40), 0);
+    }
     write_file(state_dir_ / kLockFileName, "");  // the lock is taken before the records are read
     const auto before = tree();
 
