@@ -1,10 +1,6 @@
 #include "zb-patch/src/parallel_loop.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,15 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.hpp"
+#include "tests/zb-patch/returns_in_time.hpp"
 
 namespace zb::patch {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Only a loop that never returns takes this long. Its threads cannot be
-// stopped from outside, so the program ends there with the failure.
-constexpr auto kPatience = 10s;
 
 struct Watch {
   std::thread::id caller;
@@ -34,9 +25,7 @@ struct Watch {
 
 // What run() threw, once it has returned.
 std::string run_throwing(const std::shared_ptr<Watch>& watch, bool on_helper) {
-  auto outcome = std::make_shared<std::promise<std::string>>();
-  auto ended = outcome->get_future();
-  std::thread([watch, on_helper, outcome] {
+  return zb::testing::returns_in_time([watch, on_helper] {
     watch->caller = std::this_thread::get_id();
     const auto body = [watch, on_helper](std::size_t) {
       if (watch->returned) watch->started_late = true;
@@ -64,14 +53,8 @@ std::string run_throwing(const std::shared_ptr<Watch>& watch, bool on_helper) {
       what = e.what();
     }
     watch->returned = true;
-    outcome->set_value(what);
-  }).detach();
-  if (ended.wait_for(kPatience) != std::future_status::ready) {
-    ADD_FAILURE() << "the loop never returned";
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  return ended.get();
+    return what;
+  });
 }
 
 // A body that throws, on any thread, ends the whole loop with that exception

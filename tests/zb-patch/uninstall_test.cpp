@@ -1,5 +1,6 @@
 #include "zb-patch/uninstall.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/zb-patch/returns_in_time.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
@@ -85,7 +87,7 @@ class UninstallTest : public ::testing::Test {
     std::set<std::string> out;
     if (!fs::exists(root_)) return out;
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-      const auto relative = fs::relative(it->path(), root_).generic_string();
+      const auto relative = it->path().lexically_relative(root_).generic_string();
       out.insert(it->symlink_status().type() == fs::file_type::directory ? relative + "/" : relative);
     }
     return out;
@@ -167,6 +169,33 @@ TEST_F(UninstallTest, RemovesTheGameButKeepsChangedPlayerDataAndFilesTheGameMade
             (std::set<std::string>{"Saved/", "Saved/SaveGames/", "Saved/SaveGames/first.sav", "Saved/broken.sav/",
                                    "Saved/pending-only.sav", "screenshots/", "screenshots/shot.png"}));
   EXPECT_EQ(read_file(root_ / "Saved/SaveGames/first.sav"), changed_save);
+}
+
+// Saved data that is not a regular file is never read, so nothing endless
+// holds the uninstall up; it counts as changed by the player and stays.
+TEST_F(UninstallTest, SavedDataThatIsNoRegularFileIsKeptUnread) {
+  const std::string save = zb::testing::random_bytes(2000, 7);
+  install({{"game.exe", "exe"},
+           {"Saved/endless.sav", save},
+           {"Saved/copy.sav", save},
+           {"Saved/pipe.sav", save},
+           {"Saved/as-installed.sav", save}});
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "copy.sav", save);  // exactly as installed, behind a link
+  fs::remove(root_ / "Saved/endless.sav");
+  fs::create_symlink("/dev/zero", root_ / "Saved/endless.sav");
+  fs::remove(root_ / "Saved/copy.sav");
+  fs::create_symlink(elsewhere / "copy.sav", root_ / "Saved/copy.sav");
+  fs::remove(root_ / "Saved/pipe.sav");
+  ASSERT_EQ(::mkfifo((root_ / "Saved/pipe.sav").c_str(), 0600), 0);
+
+  const auto r = zb::testing::returns_in_time([&] { return uninstall_game_files(root_); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{2, false}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"Saved/", "Saved/copy.sav", "Saved/endless.sav", "Saved/pipe.sav"}));
+  EXPECT_TRUE(fs::is_symlink(root_ / "Saved/copy.sav"));
+  EXPECT_EQ(read_file(elsewhere / "copy.sav"), save);
 }
 
 TEST_F(UninstallTest, InterruptedFirstInstallRemovesWhatItsRecordNames) {

@@ -1,6 +1,7 @@
 #include "zb-patch/layout.hpp"
 
 #include "dir_ops.hpp"
+#include "regular_file.hpp"
 
 #include "common/unique_fd.hpp"
 
@@ -14,12 +15,6 @@
 #include <utility>
 
 namespace zb::patch {
-
-namespace {
-
-constexpr std::string_view kNotARegularFile = "not a regular file";
-
-}  // namespace
 
 InstallLayout InstallLayout::of(std::filesystem::path root_dir) {
   InstallLayout layout;
@@ -79,8 +74,7 @@ std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path&
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error(kOpening, lock_path, errno));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        io_error(kOpening, lock_path, IoError::custom(IoErrorKind::InvalidInput, std::string(kNotARegularFile))));
+    return std::unexpected(io_error(kOpening, lock_path, not_a_regular_file()));
   }
   // flock belongs to the open file description: a second open in this
   // process conflicts just like another process does.

@@ -51,7 +51,9 @@ std::vector<HashOutcome> hash_candidates(const std::filesystem::path& root, cons
   const auto hash_one = [&](std::size_t i) {
     const HashCandidate& c = candidates[i];
     HashOutcome& out = outcomes[i];
-    auto chunks = chunk_file(full_path(root, c.path), chunking, &done, &cancel);
+    // A game file may be a link to the file itself; its stamp was measured
+    // through it too.
+    auto chunks = chunk_file(full_path(root, c.path), chunking, common::FinalLink::follow, &done, &cancel);
     out.processed = true;
     if (chunks) {
       out.chunks = std::move(*chunks);

@@ -41,13 +41,14 @@ PatchError damaged(std::string_view record, const fs::path& state_dir) {
 
 // Player data goes only when it is exactly as installed: the install record
 // names it and its chunks are the record's. Anything else, a file that cannot
-// be read included, is the player's.
+// be read included, is the player's; so is what is no regular file (a link,
+// a pipe, a device), which is never read.
 bool player_data_as_installed(const std::optional<InstallState>& state, const std::string& relative,
                               const fs::path& path) {
   if (!state) return false;
   const auto entry = state->manifest.files.find(relative);
   if (entry == state->manifest.files.end()) return false;
-  const auto chunks = chunk_file(path, state->manifest.chunking);
+  const auto chunks = chunk_file(path, state->manifest.chunking, common::FinalLink::refuse);
   return chunks && same_chunks(*chunks, entry->second.chunks);
 }
 
