@@ -211,6 +211,19 @@ TEST_F(UninstallTest, InterruptedFirstInstallRemovesWhatItsRecordNames) {
   EXPECT_EQ(tree(), (std::set<std::string>{"Saved/", "Saved/x.sav"}));
 }
 
+// An update that failed on a name too long for the file system leaves it in
+// the interrupted-update record; no such file can exist, so it is not there.
+TEST_F(UninstallTest, ANameTooLongForTheFileSystemIsNotThere) {
+  std::string cjk;
+  for (int i = 0; i < 94; ++i) cjk += "\xE6\x97\xA5";  // 282 bytes
+  install({{"game.exe", "exe"}, {"data/a.pak", "a"}});
+  write_pending({"game.exe", "data/a.pak", "data/" + cjk + ".pak", cjk + "/inner.pak"});
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{2, true}));
+}
+
 TEST_F(UninstallTest, InstallFolderLeftEmptyIsRemoved) {
   struct Case {
     const char* name;
@@ -344,7 +357,7 @@ TEST_F(UninstallTest, RemoveFileForced) {
   fs::create_symlink(base / "target", base / "link");
   fs::create_directory(base / "folder");
   struct Case {
-    const char* name;
+    std::string name;
     std::optional<RemoveResult> result;  // none: the error below
     int error = 0;
     const char* removed = nullptr;  // gone afterwards
@@ -355,6 +368,7 @@ TEST_F(UninstallTest, RemoveFileForced) {
       {"missing", RemoveResult::was_not_there},
       {"file/below", RemoveResult::was_not_there, 0, nullptr, "file"},  // a file where a folder would be
       {"link", RemoveResult::removed, 0, "link", "target"},             // the link goes, never its target
+      {"name-longer-than-the-file-system-allows-" + std::string(255, 'x'), RemoveResult::was_not_there},
       {"folder", std::nullopt, EISDIR, nullptr, "folder"},
   };
   for (const auto& c : cases) {

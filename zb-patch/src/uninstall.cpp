@@ -161,8 +161,9 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
 std::expected<RemoveResult, IoError> remove_file_forced(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return RemoveResult::removed;
   const int first = errno;
-  // ENOTDIR: a folder on the way is a file, so this file is not there either.
-  if (first == ENOENT || first == ENOTDIR) return RemoveResult::was_not_there;
+  // ENOTDIR: a folder on the way is a file, so this file is not there either;
+  // ENAMETOOLONG: no file of that name can exist here.
+  if (first == ENOENT || first == ENOTDIR || first == ENAMETOOLONG) return RemoveResult::was_not_there;
 
   // A game copied from read-only media arrives write-protected, and lifting
   // that is part of removing it. The mode bits do not stop the owner's
