@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +258,42 @@ TEST_F(UninstallTest, HeldLockIsBusyAndRemovesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PatchError::busy());
   EXPECT_EQ(tree(), before);
+}
+
+// Runs lock the folder again and again while uninstalls clear it and remove
+// its lock file: a run that locked a file that is no longer the lock file
+// must not count as holding the lock, so no two runs ever hold it at once.
+TEST_F(UninstallTest, RemovingTheLockFileNeverLetsTwoRunsHoldTheLock) {
+  constexpr int kUninstalls = 2000;
+  constexpr int kRuns = 3;
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> uninstalls{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> runs;
+  for (int n = 0; n < kRuns; ++n) {
+    runs.emplace_back([&, n] {
+      const auto mark = state_dir_ / ("run-" + std::to_string(n));
+      while (!stop) {
+        auto layout = prepare_layout(root_);
+        if (!layout) continue;
+        auto lock = lock_install(layout->state_dir);
+        if (!lock) continue;  // Busy, or the folder went just now
+        if (holders.fetch_add(1) != 0) overlapped = true;
+        // A little file work under the lock, as a run does.
+        write_file(mark, "held");
+        if (read_file(mark) != "held") overlapped = true;
+        fs::remove(mark);
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  while (uninstalls < kUninstalls && !overlapped) {
+    if (uninstall_game_files(root_)) ++uninstalls;
+  }
+  stop = true;
+  for (auto& t : runs) t.join();
+  EXPECT_FALSE(overlapped) << "after " << uninstalls << " uninstalls";
 }
 
 TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {

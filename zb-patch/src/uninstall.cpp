@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "zb-patch/commit.hpp"
+#include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/records.hpp"
@@ -146,10 +147,13 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
   if (auto r = remove_record(state_dir / kPendingFileName); !r) return std::unexpected(r.error());
   if (auto r = remove_record(state_dir / kStateFileName); !r) return std::unexpected(r.error());
 
-  // 9. The lock ends before its file goes; what cannot be removed now is
-  // harmless (an empty state folder has no records).
-  { auto released = std::move(*lock); }
+  // 9. The lock file goes while it is still held: a run that opened it in
+  // the meantime then finds, once it holds it, that it is no longer the lock
+  // file. What cannot be removed now is harmless (an empty state folder has
+  // no records).
   (void)::unlink((state_dir / kLockFileName).c_str());
+  { auto released = std::move(*lock); }
+  ZB_FAULT_POINT("uninstall:lock-released");
   (void)::rmdir(state_dir.c_str());
   (void)::rmdir(install_dir.c_str());
 
