@@ -488,6 +488,28 @@ TEST_F(InstallRun, ARecordLargerThanAnyInstallWritesIsUnreadableAndTheRunInstall
   }
 }
 
+// The update turns a file into a folder and a folder into a file. Killed at
+// each step of its commit, it leaves folders where the records name files;
+// one uninstall removes every game file it left, counts each in its answer,
+// and leaves nothing behind.
+TEST_F(InstallRun, AnUpdateKilledAtEachStepOfTheCommitIsUninstalledInOneGo) {
+  const std::vector<std::string> points = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
+                                           "commit:state-written", "commit:pending-removed"};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const ChildResult crashed = run_tool(faults_tool(), "2.0.0", {"ZB_TEST_CRASH_AT=" + point});
+    ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+    const std::size_t files_left = testing::read_tree(install_, kNoState).size();
+
+    const auto outcome = uninstall_game_files(install_);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, (UninstallOutcome{files_left, true}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install_)));
+  }
+}
+
 TEST_F(InstallRun, AnInterruptedFirstInstallIsUninstalledKeepingOnlySavedData) {
   const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:file-placed"});
   ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.err;

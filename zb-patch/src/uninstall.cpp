@@ -117,6 +117,14 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
     const auto path = full_path(install_dir, relative);
     if (is_saved_data(relative) && !player_data_as_installed(state, relative, path)) continue;
     auto removed = remove_file_forced(path);
+    if (!removed && removed.error().code() == EISDIR) {
+      // A folder where a record names a file: a commit that turns a file into
+      // a folder, or back, stopped halfway. It is no game file, as the next
+      // run's scan would find; it goes once the game files in it are gone.
+      (void)::rmdir(path.c_str());
+      prune_empty_dirs(install_dir, path);
+      continue;
+    }
     if (!removed) {
       if (!first_failure) first_failure.emplace(path, std::move(removed.error()));
       continue;
