@@ -5,8 +5,7 @@
 // environment variable ZB_TEST_CRASH_AT kills the process with SIGKILL, and
 // the first time one whose name equals ZB_TEST_STOP_AT is reached it stops
 // the process with SIGSTOP, so that a test can act at that very moment and
-// then let it go on. Everywhere else they are
-// nothing at all.
+// then let it go on. Everywhere else they are nothing at all.
 #ifdef ZB_FAULT_POINTS
 namespace zb::patch::detail {
 void fault_point(const char* name) noexcept;
