@@ -1,6 +1,7 @@
 #include "zb-patch/build.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,6 +9,7 @@
 
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/zb-patch/returns_in_time.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
 
@@ -120,6 +122,7 @@ TEST_F(BuildTest, EveryChunkIsCheckedWhereverItComesFrom) {
   const ChunkHash first = m.files.at("f").chunks.front();
   const std::string changed = "integrity check failed: chunk " + hash_hex(first) + " of f changed on disk; run Verify";
   const auto source = root_ / "old";
+  const auto stored = layout_.chunks_dir / hash_hex(first);
 
   struct Case {
     const char* name;
@@ -136,17 +139,49 @@ TEST_F(BuildTest, EveryChunkIsCheckedWhereverItComesFrom) {
       {"stored chunk corrupted",
        [&] {
          store_chunks(files);
-         write_file(layout_.chunks_dir / hash_hex(first), "not it");
+         write_file(stored, "not it");
        },
        false, changed},
       {"stored chunk missing", [&] { fs::remove_all(layout_.chunks_dir); }, false,
-       "reading " + (layout_.chunks_dir / hash_hex(first)).string() + ": No such file or directory (os error 2)"},
+       "reading " + stored.string() + ": No such file or directory (os error 2)"},
+      // Only a regular file is read from the store, and no more of it than
+      // the chunk's length.
+      {"stored chunk a link to the chunk",
+       [&] {
+         store_chunks(files);
+         fs::rename(stored, root_ / "moved");
+         fs::create_symlink(root_ / "moved", stored);
+       },
+       false, "reading " + stored.string() + ": Too many levels of symbolic links (os error 40)"},
+      {"stored chunk a link to an endless file",
+       [&] {
+         store_chunks(files);
+         fs::remove(stored);
+         fs::create_symlink("/dev/zero", stored);
+       },
+       false, "reading " + stored.string() + ": Too many levels of symbolic links (os error 40)"},
+      {"stored chunk a pipe",
+       [&] {
+         store_chunks(files);
+         fs::remove(stored);
+         ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+       },
+       false, "reading " + stored.string() + ": not a regular file"},
+      {"stored chunk grown to a sparse terabyte",
+       [&] {
+         store_chunks(files);
+         ASSERT_EQ(::truncate(stored.c_str(), off_t{1} << 40), 0);
+       },
+       false, changed},
   };
   for (const auto& c : cases) {
+    fs::remove_all(layout_.chunks_dir);
+    fs::remove(root_ / "moved");
+    fs::create_directories(layout_.chunks_dir);
     write_file(source, bytes);
     c.arrange();
     const ScanPlan plan = c.from_disk ? plan_reading(source, bytes, {"f"}) : building({"f"});
-    auto built = build(m, plan);
+    auto built = zb::testing::returns_in_time([&] { return build(m, plan); });
     ASSERT_FALSE(built) << c.name;
     EXPECT_EQ(built.error().display(), c.text)
         << c.name;

@@ -312,26 +312,58 @@ TEST_F(DownloadChunk, CancelDuringAStalledBodyFlushesWhatArrived) {
   EXPECT_EQ(ctx_->downloaded.load(), 70'000u);
 }
 
+// A link under a part file's name is no download of ours: it is neither
+// measured, read nor written through; it goes, and the chunk is fetched from
+// its first byte into a part file of its own.
+TEST_F(DownloadChunk, ALinkUnderThePartFilesNameGoesAndTheChunkIsFetchedAfresh) {
+  const std::string content = pattern(1000);
+  const Url url = serve("linked", content);
+  const fs::path part = dir_ / "linked.part";
+  const fs::path target = dir_ / "target";
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;  // none: a dangling link
+  } cases[] = {
+      {"link to an empty file", ""},
+      {"link to a part of the chunk", content.substr(0, 400)},
+      {"link to the whole chunk", content},
+      {"dangling link", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(part);
+    fs::remove(target);
+    if (c.target) write_file(target, *c.target);
+    fs::create_symlink(target, part);
+    server_->clear_requests();
+    ctx_ = make_context();
+
+    const auto r = download_chunk(*ctx_, url, part, content.size());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, hash_of(content));
+    EXPECT_FALSE(fs::is_symlink(part));
+    EXPECT_EQ(read_file(part), content);
+    EXPECT_EQ(ctx_->downloaded.load(), content.size());
+    const auto seen = requests_to(url);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Range"), std::nullopt);
+    if (c.target) {
+      EXPECT_EQ(read_file(target), *c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
 // The part file's own failures, each named with its action and path.
 TEST_F(DownloadChunk, PartFileFailuresNameTheActionAndPath) {
   const std::string content = pattern(1000);
   const Url url = serve("files", content);
 
-  // A link planted in the store must not redirect the write.
-  const fs::path victim = dir_ / "victim";
-  write_file(victim, "");
-  const fs::path linked = dir_ / "linked.part";
-  fs::create_symlink(victim, linked);
-  auto r = download_chunk(*ctx_, url, linked, 1000);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            fmt::format("opening {}: Too many levels of symbolic links (os error 40)", linked.string()));
-  EXPECT_EQ(read_file(victim), "");
-
   // A named pipe without a reader fails at once instead of hanging.
   const fs::path pipe = dir_ / "pipe.part";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  r = download_chunk(*ctx_, url, pipe, 1000);
+  auto r = download_chunk(*ctx_, url, pipe, 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), fmt::format("opening {}: No such device or address (os error 6)", pipe.string()));
 

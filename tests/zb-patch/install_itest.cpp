@@ -94,9 +94,16 @@ struct ChildResult {
   std::string err;
 };
 
-// Runs a program with extra environment variables, collecting its output.
-ChildResult run_child(const fs::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& extra_env, const fs::path& work) {
+// A started program whose output goes to files in `work`.
+struct Child {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+// Starts a program with extra environment variables.
+Child start_child(const fs::path& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& extra_env, const fs::path& work) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -107,24 +114,73 @@ ChildResult run_child(const fs::path& program, const std::vector<std::string>& a
   std::vector<char*> envp;
   for (auto& e : env_words) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const auto out_path = work / "child.out";
-  const auto err_path = work / "child.err";
+  Child child{-1, work / "child.out", work / "child.err"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << program;
+  return child;
+}
+
+// Waits for the program to end and collects its output.
+ChildResult finish_child(const Child& child) {
   ChildResult result;
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &result.status, 0) < 0 && errno == EINTR) {
   }
-  result.out = testing::read_file(out_path);
-  result.err = testing::read_file(err_path);
+  result.out = testing::read_file(child.out);
+  result.err = testing::read_file(child.err);
   return result;
 }
+
+// Runs a program with extra environment variables, collecting its output.
+ChildResult run_child(const fs::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const fs::path& work) {
+  return finish_child(start_child(program, args, extra_env, work));
+}
+
+// A program of the engine's test copy that stops itself at a named point
+// (ZB_TEST_STOP_AT) and goes on when let; one never let go is killed.
+class StoppedChild {
+ public:
+  StoppedChild(const fs::path& program, const std::vector<std::string>& args, const std::string& point,
+               const fs::path& work)
+      : child_(start_child(program, args, {"ZB_TEST_STOP_AT=" + point}, work)) {
+    int status = 0;
+    while (::waitpid(child_.pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    stopped_ = WIFSTOPPED(status);
+    if (!stopped_) ended_ = status;
+  }
+  StoppedChild(const StoppedChild&) = delete;
+  StoppedChild& operator=(const StoppedChild&) = delete;
+  ~StoppedChild() {
+    if (stopped_) {
+      ::kill(child_.pid, SIGKILL);
+      ::waitpid(child_.pid, nullptr, 0);
+    }
+  }
+
+  // Whether it reached the point; otherwise it has ended.
+  bool stopped() const { return stopped_; }
+  ChildResult go_on() {
+    if (!stopped_) {
+      ChildResult ended{*ended_, testing::read_file(child_.out), testing::read_file(child_.err)};
+      return ended;
+    }
+    stopped_ = false;
+    ::kill(child_.pid, SIGCONT);
+    return finish_child(child_);
+  }
+
+ private:
+  Child child_;
+  bool stopped_ = false;
+  std::optional<int> ended_;
+};
 
 std::string last_line(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -425,6 +481,45 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
   }
 }
 
+// A record far larger than any install writes is not read: the run treats
+// it as unreadable and installs as on a first run.
+TEST_F(InstallRun, ARecordLargerThanAnyInstallWritesIsUnreadableAndTheRunInstalls) {
+  for (const std::string_view record : {kStateFileName, kPendingFileName}) {
+    SCOPED_TRACE(record);
+    fs::remove_all(install_);
+    fs::create_directories(install_ / kStateDirName);
+    const auto path = install_ / kStateDirName / record;
+    testing::write_file(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+
+    install("1.0.0");
+    EXPECT_EQ(installed_version(install_), "1.0.0");
+    EXPECT_EQ(load_pending(install_), PendingStatus::absent());
+  }
+}
+
+// The update turns a file into a folder and a folder into a file. Killed at
+// each step of its commit, it leaves folders where the records name files;
+// one uninstall removes every game file it left, counts each in its answer,
+// and leaves nothing behind.
+TEST_F(InstallRun, AnUpdateKilledAtEachStepOfTheCommitIsUninstalledInOneGo) {
+  const std::vector<std::string> points = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
+                                           "commit:state-written", "commit:pending-removed"};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const ChildResult crashed = run_tool(faults_tool(), "2.0.0", {"ZB_TEST_CRASH_AT=" + point});
+    ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+    const std::size_t files_left = testing::read_tree(install_, kNoState).size();
+
+    const auto outcome = uninstall_game_files(install_);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, (UninstallOutcome{files_left, true}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install_)));
+  }
+}
+
 TEST_F(InstallRun, AnInterruptedFirstInstallIsUninstalledKeepingOnlySavedData) {
   const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:file-placed"});
   ASSERT_TRUE(WIFSIGNALED(crashed.status)) << crashed.err;
@@ -504,6 +599,52 @@ TEST_F(InstallRun, ALockHeldByAnotherProcessIsBusyAtOnce) {
   ASSERT_FALSE(uninstall);
   EXPECT_EQ(uninstall.error(), PatchError::busy());
   EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+// An uninstall that opened the lock file and locks it only after another
+// uninstall removed it holds a file that is no lock any more: it locks again,
+// and finds the new lock file of a run held.
+TEST_F(InstallRun, ALockFileLockedOnlyAfterItWasRemovedIsNoLock) {
+  install("1.0.0");
+  const auto state_dir = install_ / kStateDirName;
+  StoppedChild uninstall(faults_tool(), {"-", install_.string(), "--uninstall"}, "lock:opened", dir_);
+  ASSERT_TRUE(uninstall.stopped()) << uninstall.go_on().err;
+  {
+    // Another uninstall takes the lock meanwhile and removes the file.
+    auto other = lock_install(state_dir);
+    ASSERT_TRUE(other) << other.error().display();
+    fs::remove(state_dir / kLockFileName);
+  }
+  auto run = lock_install(state_dir);  // a run locks the new lock file
+  ASSERT_TRUE(run) << run.error().display();
+
+  const ChildResult ended = uninstall.go_on();
+  EXPECT_EQ(WEXITSTATUS(ended.status), 1) << ended.out;
+  EXPECT_EQ(last_line(ended.err), "another update of this install directory is running");
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+// An uninstall removes the lock file while it still holds the lock. A run
+// that comes while the uninstall finishes makes a lock file of its own, and
+// no later run can lock the folder beside it.
+TEST_F(InstallRun, AnUninstallRemovesTheLockFileBeforeItLetsTheLockGo) {
+  install("1.0.0");
+  StoppedChild uninstall(faults_tool(), {"-", install_.string(), "--uninstall"}, "uninstall:lock-released", dir_);
+  ASSERT_TRUE(uninstall.stopped()) << uninstall.go_on().err;
+  const auto lock_as_a_run = [&] {
+    auto layout = prepare_layout(install_);
+    EXPECT_TRUE(layout) << layout.error().display();
+    return layout ? lock_install(layout->state_dir) : std::unexpected(layout.error());
+  };
+  auto run = lock_as_a_run();
+  ASSERT_TRUE(run) << run.error().display();
+
+  const ChildResult ended = uninstall.go_on();
+  ASSERT_EQ(WEXITSTATUS(ended.status), 0) << ended.err;
+  EXPECT_EQ(last_line(ended.out), R"({"files_removed":8,"folder_gone":false})");
+  auto later = lock_as_a_run();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), PatchError::busy());
 }
 
 TEST_F(InstallRun, TheToolPrintsTheSummaryLastAndTheErrorLast) {

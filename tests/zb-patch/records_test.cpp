@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -260,6 +261,25 @@ TEST_F(RecordsTest, InterruptedUpdateRecordReadingRules) {
     write_pending(c.bytes);
     EXPECT_EQ(load_pending(dir_), c.status) << c.name;
   }
+}
+
+// A record far larger than any install writes (a sparse file here) is not
+// read into memory: it is unreadable, like a damaged one.
+TEST_F(RecordsTest, ARecordLargerThanAnyInstallWritesIsUnreadable) {
+  const auto sparse = [](const fs::path& record, std::uint64_t size) {
+    write_file(record, "");
+    ASSERT_EQ(::truncate(record.c_str(), static_cast<off_t>(size)), 0) << record;
+  };
+  constexpr std::uint64_t kTebibyte = std::uint64_t{1} << 40;
+  write_state(kState);
+  sparse(state_dir_ / kPendingFileName, kTebibyte);
+  EXPECT_EQ(load_pending(dir_), PendingStatus::damaged());
+  EXPECT_EQ(installed_version(dir_), "1.4.0+build_7");
+
+  sparse(state_dir_ / kStateFileName, kTebibyte);
+  EXPECT_FALSE(load_state(dir_));
+  EXPECT_EQ(installed_version(dir_), std::nullopt);
+  EXPECT_EQ(installed_launch_target(dir_), std::nullopt);
 }
 
 TEST_F(RecordsTest, InterruptedUpdateRecordAbsentOnlyWhenThereIsNone) {

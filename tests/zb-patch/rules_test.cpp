@@ -24,6 +24,15 @@ const std::string kFinalSigma = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82";
 const std::string kMedialSigma = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83";
 const std::string kHexB(64, 'b');
 
+// U+65E5 (three bytes in UTF-8) repeated: 255 and 282 bytes.
+std::string repeated_cjk(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\xE6\x97\xA5";
+  return out;
+}
+const std::string kCjk85 = repeated_cjk(85);
+const std::string kCjk94 = repeated_cjk(94);
+
 std::string fault_of(std::string_view path) {
   auto r = check_relative_path(path);
   return r ? std::string("ok") : r.error().display();
@@ -172,6 +181,17 @@ TEST(ValidateManifest, EachRuleWithItsText) {
       {"case collision", [](Manifest& m) { add_empty(m, {"Data/Pak.bin", "data/pak.bin"}); },
        "invalid manifest: \"data/pak.bin\" differs from another path only by case"},
       {"sharp s", [](Manifest& m) { add_empty(m, {"Stra\xC3\x9F" "e.txt", "STRASSE.txt"}); }, "ok"},
+      // No file system stores a name of more than 255 bytes.
+      {"name of 255 bytes", [](Manifest& m) { add_empty(m, {"d/" + std::string(255, 'n')}); }, "ok"},
+      {"85 CJK characters", [](Manifest& m) { add_empty(m, {kCjk85}); }, "ok"},
+      {"name of 256 bytes", [](Manifest& m) { add_empty(m, {"d/" + std::string(256, 'n')}); },
+       "invalid manifest: path \"d/" + std::string(256, 'n') + "\" has a name longer than 255 bytes"},
+      {"94 CJK characters", [](Manifest& m) { add_empty(m, {kCjk94 + ".pak"}); },
+       "invalid manifest: path \"" + kCjk94 + ".pak\" has a name longer than 255 bytes"},
+      {"folder name of 256 bytes", [](Manifest& m) { add_empty(m, {std::string(256, 'f') + "/x"}); },
+       "invalid manifest: path \"" + std::string(256, 'f') + "/x\" has a name longer than 255 bytes"},
+      {"unsafe before too long", [](Manifest& m) { add_empty(m, {std::string(256, 'n') + "/a:b"}); },
+       "invalid manifest: unsafe path \"" + std::string(256, 'n') + "/a:b\": reserved character"},
       // A capital sigma at the end of a word lower-cases to the final sigma.
       {"final sigma", [](Manifest& m) { add_empty(m, {kUpperSigma, kFinalSigma}); },
        "invalid manifest: \"" + kFinalSigma + "\" differs from another path only by case"},

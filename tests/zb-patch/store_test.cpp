@@ -1,12 +1,17 @@
 // The chunk store's names and the download plan over real files.
 #include "zb-patch/fetch.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/paths.hpp"
+#include "tests/zb-patch/returns_in_time.hpp"
 
 namespace zb::patch {
 namespace {
@@ -97,6 +102,48 @@ TEST_F(PlanDownloads, KeepsValidChunksAndCountsWhatIsStillToReceive) {
   // Part files are judged by length only and never touched.
   EXPECT_EQ(read_file(part(part_300)), std::string(300, 'p'));
   EXPECT_EQ(read_file(part(part_1200)), std::string(1200, 'p'));
+}
+
+// Only a regular file of the chunk's length is read as a stored chunk.
+// Anything else under its name is no chunk: it goes unread, and the chunk is
+// fetched again; what a link points to is left alone.
+TEST_F(PlanDownloads, WhatIsNoChunkFileUnderAChunksNameGoesUnreadAndIsFetched) {
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& stored, const std::string& bytes)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to an endless file", [](const fs::path& p, const std::string&) { fs::create_symlink("/dev/zero", p); }},
+      {"link to a copy of the chunk",
+       [&](const fs::path& p, const std::string& bytes) {
+         write_file(elsewhere / "copy", bytes);
+         fs::create_symlink(elsewhere / "copy", p);
+       }},
+      {"dangling link", [&](const fs::path& p, const std::string&) { fs::create_symlink(elsewhere / "none", p); }},
+      {"pipe", [](const fs::path& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"sparse terabyte",
+       [](const fs::path& p, const std::string&) {
+         write_file(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0);
+       }},
+  };
+  std::vector<ChunkHash> needed;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ChunkHash h = chunk(1000, 20 + static_cast<unsigned>(i));
+    cases[i].plant(stored(h), content_[h]);
+    needed.push_back(h);
+  }
+
+  const auto plan = zb::testing::returns_in_time([&] { return plan_downloads(dir_, manifest_, needed); });
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->to_fetch, needed);
+  EXPECT_EQ(plan->total_bytes, 1000u * cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored(needed[i])))) << cases[i].name;
+  }
+  EXPECT_EQ(read_file(elsewhere / "copy"), content_[needed[1]]);
 }
 
 TEST_F(PlanDownloads, EmptyListAndAllStoredPlanNothing) {

@@ -1,7 +1,11 @@
 #include "zb-patch/uninstall.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -9,12 +13,14 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/zb-patch/returns_in_time.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
@@ -83,7 +89,7 @@ class UninstallTest : public ::testing::Test {
     std::set<std::string> out;
     if (!fs::exists(root_)) return out;
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-      const auto relative = fs::relative(it->path(), root_).generic_string();
+      const auto relative = it->path().lexically_relative(root_).generic_string();
       out.insert(it->symlink_status().type() == fs::file_type::directory ? relative + "/" : relative);
     }
     return out;
@@ -167,6 +173,33 @@ TEST_F(UninstallTest, RemovesTheGameButKeepsChangedPlayerDataAndFilesTheGameMade
   EXPECT_EQ(read_file(root_ / "Saved/SaveGames/first.sav"), changed_save);
 }
 
+// Saved data that is not a regular file is never read, so nothing endless
+// holds the uninstall up; it counts as changed by the player and stays.
+TEST_F(UninstallTest, SavedDataThatIsNoRegularFileIsKeptUnread) {
+  const std::string save = zb::testing::random_bytes(2000, 7);
+  install({{"game.exe", "exe"},
+           {"Saved/endless.sav", save},
+           {"Saved/copy.sav", save},
+           {"Saved/pipe.sav", save},
+           {"Saved/as-installed.sav", save}});
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "copy.sav", save);  // exactly as installed, behind a link
+  fs::remove(root_ / "Saved/endless.sav");
+  fs::create_symlink("/dev/zero", root_ / "Saved/endless.sav");
+  fs::remove(root_ / "Saved/copy.sav");
+  fs::create_symlink(elsewhere / "copy.sav", root_ / "Saved/copy.sav");
+  fs::remove(root_ / "Saved/pipe.sav");
+  ASSERT_EQ(::mkfifo((root_ / "Saved/pipe.sav").c_str(), 0600), 0);
+
+  const auto r = zb::testing::returns_in_time([&] { return uninstall_game_files(root_); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{2, false}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"Saved/", "Saved/copy.sav", "Saved/endless.sav", "Saved/pipe.sav"}));
+  EXPECT_TRUE(fs::is_symlink(root_ / "Saved/copy.sav"));
+  EXPECT_EQ(read_file(elsewhere / "copy.sav"), save);
+}
+
 TEST_F(UninstallTest, InterruptedFirstInstallRemovesWhatItsRecordNames) {
   write_pending({"a.dat", "dir/b.dat", "missing/c.dat", "Saved/x.sav"});
   put("a.dat", "a");
@@ -178,6 +211,19 @@ TEST_F(UninstallTest, InterruptedFirstInstallRemovesWhatItsRecordNames) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (UninstallOutcome{2, false}));
   EXPECT_EQ(tree(), (std::set<std::string>{"Saved/", "Saved/x.sav"}));
+}
+
+// An update that failed on a name too long for the file system leaves it in
+// the interrupted-update record; no such file can exist, so it is not there.
+TEST_F(UninstallTest, ANameTooLongForTheFileSystemIsNotThere) {
+  std::string cjk;
+  for (int i = 0; i < 94; ++i) cjk += "\xE6\x97\xA5";  // 282 bytes
+  install({{"game.exe", "exe"}, {"data/a.pak", "a"}});
+  write_pending({"game.exe", "data/a.pak", "data/" + cjk + ".pak", cjk + "/inner.pak"});
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{2, true}));
 }
 
 TEST_F(UninstallTest, InstallFolderLeftEmptyIsRemoved) {
@@ -214,6 +260,42 @@ TEST_F(UninstallTest, HeldLockIsBusyAndRemovesNothing) {
   EXPECT_EQ(tree(), before);
 }
 
+// Runs lock the folder again and again while uninstalls clear it and remove
+// its lock file: a run that locked a file that is no longer the lock file
+// must not count as holding the lock, so no two runs ever hold it at once.
+TEST_F(UninstallTest, RemovingTheLockFileNeverLetsTwoRunsHoldTheLock) {
+  constexpr int kUninstalls = 2000;
+  constexpr int kRuns = 3;
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> uninstalls{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> runs;
+  for (int n = 0; n < kRuns; ++n) {
+    runs.emplace_back([&, n] {
+      const auto mark = state_dir_ / ("run-" + std::to_string(n));
+      while (!stop) {
+        auto layout = prepare_layout(root_);
+        if (!layout) continue;
+        auto lock = lock_install(layout->state_dir);
+        if (!lock) continue;  // Busy, or the folder went just now
+        if (holders.fetch_add(1) != 0) overlapped = true;
+        // A little file work under the lock, as a run does.
+        write_file(mark, "held");
+        if (read_file(mark) != "held") overlapped = true;
+        fs::remove(mark);
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  while (uninstalls < kUninstalls && !overlapped) {
+    if (uninstall_game_files(root_)) ++uninstalls;
+  }
+  stop = true;
+  for (auto& t : runs) t.join();
+  EXPECT_FALSE(overlapped) << "after " << uninstalls << " uninstalls";
+}
+
 TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
   const Manifest good = make_manifest({{"game.exe", "exe"}}, "game.exe");
   Manifest broken = good;
@@ -223,6 +305,7 @@ TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
     std::string state;    // empty: none
     std::string pending;  // empty: none
     std::string_view record;
+    bool oversized = false;  // the record given grown to a sparse TiB
   } cases[] = {
       {"install record not JSON", "{\"manifest\":", "", "install record"},
       {"install record breaking a rule", to_json(InstallState{broken, {}}), "", "install record"},
@@ -231,6 +314,9 @@ TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
        "record of an interrupted update"},
       {"interrupted update leaving the folder", to_json(InstallState{good, {}}), R"({"files":["../escape"]})",
        "record of an interrupted update"},
+      {"install record larger than any install writes", to_json(InstallState{good, {}}), "", "install record", true},
+      {"interrupted update larger than any install writes", to_json(InstallState{good, {}}), R"({"files":[]})",
+       "record of an interrupted update", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +325,10 @@ TEST_F(UninstallTest, DamagedRecordsStopBeforeAnythingIsRemoved) {
     put("game.exe", "exe");
     if (!c.state.empty()) write_file(state_dir_ / kStateFileName, c.state);
     if (!c.pending.empty()) write_file(state_dir_ / kPendingFileName, c.pending);
+    if (c.oversized) {
+      const auto grown = state_dir_ / (c.pending.empty() ? kStateFileName : kPendingFileName);
+      ASSERT_EQ(::truncate(grown.c_str(), off_t{1} << 40), 0);
+    }
     write_file(state_dir_ / kLockFileName, "");  // the lock is taken before the records are read
     const auto before = tree();
 
@@ -305,7 +395,7 @@ TEST_F(UninstallTest, RemoveFileForced) {
   fs::create_symlink(base / "target", base / "link");
   fs::create_directory(base / "folder");
   struct Case {
-    const char* name;
+    std::string name;
     std::optional<RemoveResult> result;  // none: the error below
     int error = 0;
     const char* removed = nullptr;  // gone afterwards
@@ -316,6 +406,7 @@ TEST_F(UninstallTest, RemoveFileForced) {
       {"missing", RemoveResult::was_not_there},
       {"file/below", RemoveResult::was_not_there, 0, nullptr, "file"},  // a file where a folder would be
       {"link", RemoveResult::removed, 0, "link", "target"},             // the link goes, never its target
+      {"name-longer-than-the-file-system-allows-" + std::string(255, 'x'), RemoveResult::was_not_there},
       {"folder", std::nullopt, EISDIR, nullptr, "folder"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/unique_fd.hpp"
+#include "regular_file.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/file_chunks.hpp"
 
@@ -41,25 +43,26 @@ int read_exact_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
   return 0;
 }
 
-// The whole file into `into`; errno on failure.
-int read_whole(const std::filesystem::path& path, std::vector<std::uint8_t>& into) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  into.clear();
-  into.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+// A stored chunk into `into`: only a regular file of the store, and no more
+// than one byte past `limit`, which is enough to tell it is not the chunk.
+std::expected<void, IoError> read_stored(const std::filesystem::path& path, std::uint64_t limit,
+                                         std::vector<std::uint8_t>& into) {
+  auto file = open_regular(path, common::FinalLink::refuse);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::uint64_t want = std::min(file->size, limit) + 1;
+  into.resize(static_cast<std::size_t>(want));
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::read(file->fd.get(), into.data() + got, into.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return 0;
-    into.insert(into.end(), buffer, buffer + n);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  into.resize(got);
+  return {};
 }
 
 int write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -162,8 +165,10 @@ std::expected<BuildResult, PatchError> build_files(const Manifest& manifest, con
         result.bytes_reused += from.length;
       } else {
         const auto stored = layout.chunks_dir / hash_hex(hash);
-        if (const int err = read_whole(stored, chunk); err != 0) {
-          return std::unexpected(io_error(kReading, stored, err));
+        const auto size = manifest.chunk_sizes.find(hash);
+        const std::uint64_t limit = size == manifest.chunk_sizes.end() ? 0 : size->second;
+        if (auto read = read_stored(stored, limit, chunk); !read) {
+          return std::unexpected(io_error(kReading, stored, std::move(read.error())));
         }
       }
       if (hash_bytes(std::span<const std::uint8_t>(chunk)) != hash) {

@@ -7,6 +7,7 @@
 // waits, which is what the cancellable waits of the request and of each body
 // read amount to here. File work runs inline on the same thread.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,11 @@ bool content_range_matches(std::optional<std::string_view> value, std::uint64_t 
 
 std::expected<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
                                                     const std::filesystem::path& part, std::uint64_t size) {
+  // The part file is the store's own: a link under its name is no download,
+  // whatever it leads to. It goes unread, and the chunk starts afresh.
+  if (struct stat st {}; ::lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(kRemoving, part, errno));
+  }
   std::uint64_t have = file_length_or_zero(part);
   if (have == size) {
     // Finished by an earlier attempt that ended before its check; no flag is

@@ -1,12 +1,9 @@
 #include "zb-patch/file_chunks.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "common/unique_fd.hpp"
+#include "regular_file.hpp"
 #include "zb-patch/chunker.hpp"
 
 namespace zb::patch {
@@ -41,13 +38,14 @@ std::filesystem::path full_path(const std::filesystem::path& root, std::string_v
 }
 
 std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
-                                                             const Chunking& chunking,
+                                                             const Chunking& chunking, common::FinalLink links,
                                                              std::atomic<std::uint64_t>* done,
                                                              const common::CancelFlag* cancel) {
-  // O_NONBLOCK: a named pipe planted in the game folder must not hang the run.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(io_error(kOpening, path, errno));
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Only a regular file: a pipe or a device planted in the game folder, which
+  // could stall the open or never end, is not read.
+  auto file = open_regular(path, links);
+  if (!file) return std::unexpected(io_error(kOpening, path, std::move(file.error())));
+  const common::UniqueFd fd = std::move(file->fd);
 
   std::expected<FastCdc, std::string> cdc = std::unexpected(std::string());
   if (chunking.algorithm == kAlgorithm) cdc = FastCdc::create({chunking.min_size, chunking.avg_size, chunking.max_size});

@@ -1,6 +1,8 @@
 #include "zb-patch/layout.hpp"
 
 #include "dir_ops.hpp"
+#include "regular_file.hpp"
+#include "zb-patch/fault_point.hpp"
 
 #include "common/unique_fd.hpp"
 
@@ -14,12 +16,6 @@
 #include <utility>
 
 namespace zb::patch {
-
-namespace {
-
-constexpr std::string_view kNotARegularFile = "not a regular file";
-
-}  // namespace
 
 InstallLayout InstallLayout::of(std::filesystem::path root_dir) {
   InstallLayout layout;
@@ -64,32 +60,39 @@ InstallLock::~InstallLock() {
 
 std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir) {
   const auto lock_path = state_dir / kLockFileName;
-  // The folder is opened without following a final link, and the lock file
-  // relative to it, so a linked state folder is refused (ENOTDIR) and no
-  // rename can slip another folder in between.
-  common::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
   const std::string lock_name(kLockFileName);
-  // A planted link is refused rather than followed (it could make a file
-  // anywhere), and O_NONBLOCK keeps a pipe from holding the open for ever.
-  // Nothing is ever read or written, so O_NONBLOCK may stay.
-  common::UniqueFd file(
-      ::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (file.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error(kOpening, lock_path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        io_error(kOpening, lock_path, IoError::custom(IoErrorKind::InvalidInput, std::string(kNotARegularFile))));
+  for (;;) {
+    // The folder is opened without following a final link, and the lock file
+    // relative to it, so a linked state folder is refused (ENOTDIR) and no
+    // rename can slip another folder in between.
+    common::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
+    // A planted link is refused rather than followed (it could make a file
+    // anywhere), and O_NONBLOCK keeps a pipe from holding the open for ever.
+    // Nothing is ever read or written, so O_NONBLOCK may stay.
+    common::UniqueFd file(
+        ::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (file.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
+    struct stat held {};
+    if (::fstat(file.get(), &held) != 0) return std::unexpected(io_error(kOpening, lock_path, errno));
+    if (!S_ISREG(held.st_mode)) return std::unexpected(io_error(kOpening, lock_path, not_a_regular_file()));
+    ZB_FAULT_POINT("lock:opened");
+    // flock belongs to the open file description: a second open in this
+    // process conflicts just like another process does.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) return std::unexpected(PatchError::busy());
+      return std::unexpected(io_error(kLocking, lock_path, err));
+    }
+    // An uninstall removes the lock file while it holds the lock. A file
+    // opened before that and locked after it is no lock any more, since the
+    // next run makes a new one: only the file still at the path counts.
+    struct stat current {};
+    if (::fstatat(dir.get(), lock_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+        current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
+      return InstallLock(file.release());
+    }
   }
-  // flock belongs to the open file description: a second open in this
-  // process conflicts just like another process does.
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) return std::unexpected(PatchError::busy());
-    return std::unexpected(io_error(kLocking, lock_path, err));
-  }
-  return InstallLock(file.release());
 }
 
 bool has_state_dir(const std::filesystem::path& folder) noexcept {

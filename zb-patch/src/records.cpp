@@ -1,24 +1,28 @@
 #include "zb-patch/records.hpp"
 
-#include "common/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "common/capped_read.hpp"
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
+#include "common/unique_fd.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
+#include "zb-patch/signing.hpp"
 
 namespace zb::patch {
 
 namespace {
 
 namespace json = common::json;
+
+// The install record holds the manifest (fetched up to kManifestSizeLimit)
+// and one stamp per file, which is never twice the file's manifest entry.
+static_assert(kRecordSizeLimit >= 3 * kManifestSizeLimit);
 
 enum class ReadOutcome {
   read,
@@ -49,34 +53,12 @@ RecordBytes read_record(const std::filesystem::path& install_dir, std::string_vi
     }
     return {ReadOutcome::failed, {}};
   }
-  const std::string file_name(name);
   // A record is a regular file of the folder itself: a planted link is not
-  // followed (ELOOP), and O_NONBLOCK keeps a pipe from holding the open for
-  // ever; a launcher's overview must never wait on a record.
-  common::UniqueFd file(::openat(dir.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return {errno == ENOENT ? ReadOutcome::not_found : ReadOutcome::failed, {}};
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {ReadOutcome::failed, {}};
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {ReadOutcome::failed, {}};
-
-  // Read straight into a buffer of the file's size; a file that grows
-  // meanwhile is read on to its end.
-  RecordBytes out{ReadOutcome::read, {}};
-  std::size_t filled = 0;
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  while (true) {
-    if (filled == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
-    const ssize_t n = ::read(file.get(), out.bytes.data() + filled, out.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {ReadOutcome::failed, {}};
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(filled);
-  return out;
+  // followed, a pipe never holds the open, and a record larger than any
+  // install writes is refused before anything is read into memory.
+  auto bytes = common::read_capped_at(dir.get(), std::string(name), kRecordSizeLimit, common::FinalLink::refuse);
+  if (!bytes) return {bytes.error() == ENOENT ? ReadOutcome::not_found : ReadOutcome::failed, {}};
+  return {ReadOutcome::read, std::move(*bytes)};
 }
 
 struct ManifestValue {

@@ -20,6 +20,8 @@ namespace zb::patch {
 namespace {
 
 constexpr std::size_t kMaxPathBytes = 1024;
+// The longest file name the file systems the game ships on can store.
+constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxVersionBytes = 64;
 constexpr std::string_view kAlgorithm = "fastcdc-v2020";
 constexpr std::string_view kVersionPunctuation = "._+-";
@@ -103,6 +105,16 @@ std::expected<void, PatchError> fail(std::string text) {
   return std::unexpected(PatchError::manifest(std::move(text)));
 }
 
+bool has_overlong_name(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end - start > kMaxNameBytes) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 std::expected<void, PatchError> check_relative_path(std::string_view path) {
@@ -139,6 +151,12 @@ std::expected<void, PatchError> validate_manifest(const Manifest& manifest) {
   std::unordered_set<std::string> lower_paths;
   for (const auto& [path, entry] : manifest.files) {
     if (auto safe = check_relative_path(path); !safe) return safe;
+    // Refused here, before anything is written, rather than at the commit.
+    // Records keep such a path readable: an earlier update may have listed
+    // it before it failed.
+    if (has_overlong_name(path)) {
+      return fail(fmt::format("path {} has a name longer than 255 bytes", common::quoted(path)));
+    }
     if (!lower_paths.insert(lower_case(path)).second) {
       return fail(fmt::format("{} differs from another path only by case", common::quoted(path)));
     }

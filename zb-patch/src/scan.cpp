@@ -1,16 +1,12 @@
 #include "zb-patch/scan.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "parallel_loop.hpp"
 #include "zb-patch/records.hpp"
-#include "zb-patch/runtime.hpp"
 
 namespace zb::patch {
 
@@ -36,59 +32,6 @@ bool is_dropped(const HashCandidate& c, const PatchError& e) {
   return c.leaving && e.kind() != PatchError::Kind::Cancelled && is_saved_data(c.path);
 }
 
-// Runs body(i) for every i below n on the calling thread and up to
-// `helpers` threads of the blocking pool; `keep_going(i)` false stops taking
-// indices from i on. Helpers that start only after the caller has run out of
-// work do nothing, so a busy pool never holds the caller up.
-class ParallelLoop : public std::enable_shared_from_this<ParallelLoop> {
- public:
-  using Body = std::function<void(std::size_t)>;
-  using KeepGoing = std::function<bool(std::size_t)>;
-
-  static void run(std::size_t n, unsigned helpers, Body body, KeepGoing keep_going) {
-    auto loop = std::make_shared<ParallelLoop>(n, std::move(body), std::move(keep_going));
-    for (unsigned i = 0; i < helpers; ++i) {
-      static_cast<void>(common::spawn(runtime_here().blocking(), [loop] { loop->help(); }));
-    }
-    loop->work();
-    std::unique_lock lk(loop->m_);
-    loop->closed_ = true;
-    loop->idle_.wait(lk, [&] { return loop->active_ == 0; });
-  }
-
-  ParallelLoop(std::size_t n, Body body, KeepGoing keep_going)
-      : n_(n), body_(std::move(body)), keep_going_(std::move(keep_going)) {}
-
- private:
-  void help() {
-    {
-      std::lock_guard lk(m_);
-      if (closed_) return;
-      ++active_;
-    }
-    work();
-    std::lock_guard lk(m_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-
-  void work() {
-    for (;;) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n_ || !keep_going_(i)) return;
-      body_(i);
-    }
-  }
-
-  const std::size_t n_;
-  const Body body_;
-  const KeepGoing keep_going_;
-  std::atomic<std::size_t> next_{0};
-  std::mutex m_;
-  std::condition_variable idle_;
-  unsigned active_ = 0;
-  bool closed_ = false;
-};
-
 // Below this many files the threads cost more than they save.
 constexpr std::size_t kParallelStampsFrom = 512;
 
@@ -108,7 +51,9 @@ std::vector<HashOutcome> hash_candidates(const std::filesystem::path& root, cons
   const auto hash_one = [&](std::size_t i) {
     const HashCandidate& c = candidates[i];
     HashOutcome& out = outcomes[i];
-    auto chunks = chunk_file(full_path(root, c.path), chunking, &done, &cancel);
+    // A game file may be a link to the file itself; its stamp was measured
+    // through it too.
+    auto chunks = chunk_file(full_path(root, c.path), chunking, common::FinalLink::follow, &done, &cancel);
     out.processed = true;
     if (chunks) {
       out.chunks = std::move(*chunks);

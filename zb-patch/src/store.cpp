@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/unique_fd.hpp"
+#include "regular_file.hpp"
 #include "zb-patch/fetch.hpp"
 
 namespace zb::patch {
@@ -28,25 +29,47 @@ std::filesystem::path chunk_part_path(const std::filesystem::path& chunks_dir, c
   return chunks_dir / fmt::format("{}.part", hash_hex(hash));
 }
 
-std::expected<void, int> hash_file_into(const std::filesystem::path& path, Hasher& hasher) {
-  // O_NONBLOCK: a named pipe in the store reads as empty instead of hanging.
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(errno);
+namespace {
+
+std::expected<void, IoError> hash_all(int fd, Hasher& hasher) {
   std::vector<std::uint8_t> piece(kReadPiece);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) return {};
     hasher.update(std::span(piece.data(), static_cast<std::size_t>(n)));
   }
 }
 
+enum class Stored { chunk, no_chunk, unreadable };
+
+// What lies under a chunk's name. No chunk: a file whose bytes or length are
+// not the chunk's, and whatever is no file of the store's own (a link, a
+// pipe, a device): it is never read. Unreadable: missing, a folder, no right.
+Stored judge_stored(const std::filesystem::path& stored, const ChunkHash& hash,
+                    std::optional<std::uint64_t> size) {
+  auto file = open_regular(stored, common::FinalLink::refuse);
+  if (!file) return is_no_file(file.error()) ? Stored::no_chunk : Stored::unreadable;
+  if (size && file->size != *size) return Stored::no_chunk;
+  Hasher hasher;
+  if (!hash_all(file->fd.get(), hasher)) return Stored::unreadable;
+  return hasher.finalize() == hash ? Stored::chunk : Stored::no_chunk;
+}
+
+}  // namespace
+
+std::expected<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher) {
+  auto file = open_regular(path, common::FinalLink::refuse);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return hash_all(file->fd.get(), hasher);
+}
+
 std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -56,24 +79,26 @@ std::expected<DownloadPlan, PatchError> plan_downloads(const std::filesystem::pa
   DownloadPlan plan;
   for (const ChunkHash& hash : needed) {
     const auto stored = chunk_path(chunks_dir, hash);
-    Hasher hasher;
+    const auto size = manifest.chunk_sizes.find(hash);
+    const auto known = size == manifest.chunk_sizes.end() ? std::nullopt : std::optional<std::uint64_t>(size->second);
     // Unreadable for whatever reason (missing, a folder, no right) counts as
     // not stored; the fetcher's rename then replaces whatever is there.
-    if (hash_file_into(stored, hasher)) {
-      if (hasher.finalize() == hash) continue;
-      if (::unlink(stored.c_str()) != 0) return std::unexpected(io_error(kRemoving, stored, errno));
+    switch (judge_stored(stored, hash, known)) {
+      case Stored::chunk:
+        continue;
+      case Stored::no_chunk:
+        if (::unlink(stored.c_str()) != 0) return std::unexpected(io_error(kRemoving, stored, errno));
+        break;
+      case Stored::unreadable:
+        break;
     }
 
     const std::uint64_t have = file_length_or_zero(chunk_part_path(chunks_dir, hash));
-    const auto size = manifest.chunk_sizes.find(hash);
-    if (size == manifest.chunk_sizes.end()) {
-      return std::unexpected(PatchError::manifest(fmt::format(fmt::runtime(kNoSize), hash)));
-    }
+    if (!known) return std::unexpected(PatchError::manifest(fmt::format(fmt::runtime(kNoSize), hash)));
     plan.to_fetch.push_back(hash);
     // A part file as long as its chunk or longer adds nothing; the download
     // hashes the first or starts the second over.
-    const std::uint64_t want = size->second;
-    plan.total_bytes += want > have ? want - have : 0;
+    plan.total_bytes += *known > have ? *known - have : 0;
   }
   return plan;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "zb-patch/commit.hpp"
+#include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/records.hpp"
@@ -41,13 +42,14 @@ PatchError damaged(std::string_view record, const fs::path& state_dir) {
 
 // Player data goes only when it is exactly as installed: the install record
 // names it and its chunks are the record's. Anything else, a file that cannot
-// be read included, is the player's.
+// be read included, is the player's; so is what is no regular file (a link,
+// a pipe, a device), which is never read.
 bool player_data_as_installed(const std::optional<InstallState>& state, const std::string& relative,
                               const fs::path& path) {
   if (!state) return false;
   const auto entry = state->manifest.files.find(relative);
   if (entry == state->manifest.files.end()) return false;
-  const auto chunks = chunk_file(path, state->manifest.chunking);
+  const auto chunks = chunk_file(path, state->manifest.chunking, common::FinalLink::refuse);
   return chunks && same_chunks(*chunks, entry->second.chunks);
 }
 
@@ -115,6 +117,14 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
     const auto path = full_path(install_dir, relative);
     if (is_saved_data(relative) && !player_data_as_installed(state, relative, path)) continue;
     auto removed = remove_file_forced(path);
+    if (!removed && removed.error().code() == EISDIR) {
+      // A folder where a record names a file: a commit that turns a file into
+      // a folder, or back, stopped halfway. It is no game file, as the next
+      // run's scan would find; it goes once the game files in it are gone.
+      (void)::rmdir(path.c_str());
+      prune_empty_dirs(install_dir, path);
+      continue;
+    }
     if (!removed) {
       if (!first_failure) first_failure.emplace(path, std::move(removed.error()));
       continue;
@@ -145,10 +155,13 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
   if (auto r = remove_record(state_dir / kPendingFileName); !r) return std::unexpected(r.error());
   if (auto r = remove_record(state_dir / kStateFileName); !r) return std::unexpected(r.error());
 
-  // 9. The lock ends before its file goes; what cannot be removed now is
-  // harmless (an empty state folder has no records).
-  { auto released = std::move(*lock); }
+  // 9. The lock file goes while it is still held: a run that opened it in
+  // the meantime then finds, once it holds it, that it is no longer the lock
+  // file. What cannot be removed now is harmless (an empty state folder has
+  // no records).
   (void)::unlink((state_dir / kLockFileName).c_str());
+  { auto released = std::move(*lock); }
+  ZB_FAULT_POINT("uninstall:lock-released");
   (void)::rmdir(state_dir.c_str());
   (void)::rmdir(install_dir.c_str());
 
@@ -160,8 +173,9 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
 std::expected<RemoveResult, IoError> remove_file_forced(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return RemoveResult::removed;
   const int first = errno;
-  // ENOTDIR: a folder on the way is a file, so this file is not there either.
-  if (first == ENOENT || first == ENOTDIR) return RemoveResult::was_not_there;
+  // ENOTDIR: a folder on the way is a file, so this file is not there either;
+  // ENAMETOOLONG: no file of that name can exist here.
+  if (first == ENOENT || first == ENOTDIR || first == ENAMETOOLONG) return RemoveResult::was_not_there;
 
   // A game copied from read-only media arrives write-protected, and lifting
   // that is part of removing it. The mode bits do not stop the owner's

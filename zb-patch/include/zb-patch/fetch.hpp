@@ -39,13 +39,14 @@ std::filesystem::path chunk_path(const std::filesystem::path& chunks_dir, const 
 // chunks_dir/<64 hex>.part
 std::filesystem::path chunk_part_path(const std::filesystem::path& chunks_dir, const ChunkHash& hash);
 
-// Feeds the file's whole content to `hasher`, read in pieces so that memory
-// stays bounded; the errno of a failed open or read (the hasher then holds a
-// prefix). A named pipe never makes it wait for a writer.
-std::expected<void, int> hash_file_into(const std::filesystem::path& path, Hasher& hasher);
+// Feeds a store file's whole content to `hasher`, read in pieces so that
+// memory stays bounded; the error of a failed open or read (the hasher then
+// holds a prefix). Only a regular file is read: a final link is refused
+// (ELOOP), a folder is EISDIR, and a pipe never makes it wait for a writer.
+std::expected<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher);
 
-// The file's length from metadata that follows symbolic links; 0 when it
-// cannot be had.
+// A store file's length from its own metadata; 0 when it cannot be had or
+// the name is a symbolic link, which is no file of the store's.
 std::uint64_t file_length_or_zero(const std::filesystem::path& path);
 
 struct DownloadPlan {
@@ -56,8 +57,10 @@ struct DownloadPlan {
 };
 
 // For each needed chunk in order: a stored chunk file that hashes to its name
-// is kept; one that does not is deleted (a failed deletion is Io "removing");
-// every other chunk is listed with its size less its part file's length.
+// is kept; one that does not, or has another length, is deleted unread, and so
+// is a link or any other entry that is no regular file or folder (a failed
+// deletion is Io "removing"); every other chunk is listed with its size less
+// its part file's length.
 // `Manifest` "no size for chunk {}" for a chunk missing from chunk_sizes.
 std::expected<DownloadPlan, PatchError> plan_downloads(const std::filesystem::path& chunks_dir,
                                                        const Manifest& manifest,

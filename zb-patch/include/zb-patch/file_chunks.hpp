@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/capped_read.hpp"
 #include "common/task.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
@@ -32,12 +33,14 @@ struct FileChunk {
 };
 
 // Reads the file once from start to end and returns its chunks in order.
+// Only a regular file is read, through a final link only when `links` says
+// so; anything else is Io "opening" (a pipe or a device is never waited on).
 // Io "opening" or "reading" with the path; `Manifest` "unsupported chunking
 // {debug}" when the parameters cannot be cut with (checked after opening);
 // after every chunk its length is added to `done` (when given) and then the
 // cancel flag (when given) is read: `Cancelled`.
 std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
-                                                             const Chunking& chunking,
+                                                             const Chunking& chunking, common::FinalLink links,
                                                              std::atomic<std::uint64_t>* done = nullptr,
                                                              const common::CancelFlag* cancel = nullptr);
 

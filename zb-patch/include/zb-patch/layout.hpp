@@ -60,7 +60,9 @@ class InstallLock {
 // process included); Io "opening" (state_dir not a real folder included) or
 // "locking" with the lock file otherwise. A lock that is a symbolic link is
 // never followed and one that is not a regular file (a pipe, a socket) is
-// never waited on: both are Io "opening".
+// never waited on: both are Io "opening". The lock held is always on the file
+// at the path: one removed between its open and its lock (an uninstall
+// removes it while holding it) is let go and the file at the path locked.
 std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
 
 // True when folder/.zb-patch exists and is a folder itself, not a symbolic

@@ -10,8 +10,10 @@
 // symbolic link, and neither ever reads a left-over `.json.tmp`. A record
 // must be a regular file: one that is a symbolic link is not followed, and
 // anything else (a pipe, a folder) is never waited on; such a record is none
-// or Damaged. Readers take no lock: the records change only by a replacing
-// rename.
+// or Damaged, and so is one larger than kRecordSizeLimit, which no install
+// writes: it is never read into memory. Readers take no lock: the records
+// change only by a replacing rename.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +24,10 @@
 #include "zb-patch/stamp.hpp"
 
 namespace zb::patch {
+
+// Larger than any record an install writes from a manifest the engine
+// accepts; a bigger file is unreadable.
+inline constexpr std::size_t kRecordSizeLimit = std::size_t{1} << 30;
 
 struct InstallState {
   Manifest manifest;

@@ -13,8 +13,9 @@
 
 namespace zb::patch {
 
-// Format, version, chunking, every file's path, case collisions, chunk sizes
-// and size sums, files inside files, then the launch target, in that order.
+// Format, version, chunking, every file's path and the length of each of its
+// names (at most 255 bytes), case collisions, chunk sizes and size sums,
+// files inside files, then the launch target, in that order.
 std::expected<void, PatchError> validate_manifest(const Manifest& manifest);
 
 // "unsafe path {quoted path}: {reason}" for a path that is empty or too long,

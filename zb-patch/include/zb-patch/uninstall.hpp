@@ -24,9 +24,10 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const std::file
 enum class RemoveResult { removed, was_not_there };
 
 // Removes a file; a missing one is no error (also when a folder on its way is
-// a file). Never follows a link. When the removal fails and the entry is a
-// write-protected regular file, it is made writable and removed once more;
-// that second result is final.
+// a file, or the name is too long for any file to have it). Never follows a
+// link. When the removal fails and the entry is a write-protected regular
+// file, it is made writable and removed once more; that second result is
+// final.
 std::expected<RemoveResult, IoError> remove_file_forced(const std::filesystem::path& path);
 
 }  // namespace zb::patch
