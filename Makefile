@@ -29,9 +29,8 @@ asan-build: deps
 
 # Every ctest label of the product build, the same tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer briefly.
-# A failed test program runs once more (its output stays in the log), so
-# that one starved by a loaded machine does not fail the whole run.
-CTEST = ctest -j $(JOBS) --output-on-failure --repeat until-pass:2
+# A failed test fails the run: no test is run again.
+CTEST = ctest -j $(JOBS) --output-on-failure
 test: build asan-build fuzz-build
 	$(CTEST) --test-dir $(BUILD)
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
