@@ -348,8 +348,8 @@ def supervise(program):
     first = os.posix_spawn(found, program, os.environ)
     known = {first}
     code = 0
+    empty_looks = 0
     while True:
-        known.update(launchers_among_descendants(launcher))
         while True:
             try:
                 pid, status = os.waitpid(-1, os.WNOHANG)
@@ -360,16 +360,25 @@ def supervise(program):
             if pid in known:
                 known.discard(pid)
                 code = exit_code(status)
-        if not launchers_among_descendants(launcher):
-            return code
-        # Woken by SIGCHLD; the timeout covers a launcher that ends below
-        # another process that stays.
-        select.select([wake_read], [], [], 1.0)
-        try:
-            while os.read(wake_read, 64):
+        alive = launchers_among_descendants(launcher)
+        if alive:
+            known.update(alive)
+            empty_looks = 0
+            # Woken by SIGCHLD; the timeout covers a launcher that ends below
+            # another process that stays.
+            select.select([wake_read], [], [], 1.0)
+            try:
+                while os.read(wake_read, 64):
+                    pass
+            except BlockingIOError:
                 pass
-        except BlockingIOError:
-            pass
+            continue
+        # A look at /proc is no snapshot: a launcher may have started its
+        # successor and ended while it ran. The successor was there before
+        # that launcher ended, so a second look sees it.
+        empty_looks += 1
+        if empty_looks == 2:
+            return code
 
 
 def main(argv=None):
