@@ -330,6 +330,13 @@ def launchers_among_descendants(launcher):
     return found
 
 
+def still_launcher(pid, launcher):
+    try:
+        return os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)") == launcher
+    except OSError:
+        return os.path.exists(f"/proc/{pid}")
+
+
 def supervise(program):
     """Runs PROGRAM and waits until no launcher below this process is left.
 
@@ -360,9 +367,12 @@ def supervise(program):
             if pid in known:
                 known.discard(pid)
                 code = exit_code(status)
-        alive = launchers_among_descendants(launcher)
-        if alive:
-            known.update(alive)
+        known.update(launchers_among_descendants(launcher))
+        # A launcher counts until it is reaped, though one that is ending
+        # shows no program file any more; a process seen between its fork
+        # and its exec that now runs another program does not count.
+        known = {pid for pid in known if still_launcher(pid, launcher)}
+        if known:
             empty_looks = 0
             # Woken by SIGCHLD; the timeout covers a launcher that ends below
             # another process that stays.
