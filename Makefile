@@ -29,9 +29,8 @@ asan-build: deps
 
 # Every ctest label of the product build, the same tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzer briefly.
-# A failed test program runs once more (its output stays in the log), so
-# that one starved by a loaded machine does not fail the whole run.
-CTEST = ctest -j $(JOBS) --output-on-failure --repeat until-pass:2
+# A failed test fails the run: no test is run again.
+CTEST = ctest -j $(JOBS) --output-on-failure
 test: build asan-build fuzz-build
 	$(CTEST) --test-dir $(BUILD)
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -42,11 +41,15 @@ bench: build
 	for b in $(BUILD)/bench/bench_*; do "$$b"; done
 
 # The local launcher against the local test service (testing/local_service.py),
-# with its folders and a private Secret Service under $(BUILD)/run/.
+# with its folders and a private Secret Service under $(BUILD)/run/, the demo
+# devlog, and a stand-in game that runs in a window of its own for up to
+# GAME_SECONDS. It ends when the last launcher ends (a self-update restarts it).
 RUN_TARGETS ?= zembrithal-launcher-local zb-test-game
+GAME_SECONDS ?= 10
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
-	python3 testing/local_service.py --state $(BUILD)/run --offer-launcher $(BUILD)/app/zembrithal-launcher-local \
+	ZB_TEST_GAME_STAY_SECONDS=$(GAME_SECONDS) python3 testing/local_service.py --state $(BUILD)/run \
+	  --devlog testing/devlog/demo.rss --offer-launcher $(BUILD)/app/zembrithal-launcher-local \
 	  --game $(BUILD)/tests/zb-test-game --launch $(BUILD)/app/zembrithal-launcher-local
 
 clean:

@@ -51,7 +51,9 @@ struct AppContext {
   const AssetTable* assets = nullptr;
 };
 
-// The build settings (CMake cache variables), with production defaults.
+// The build settings (CMake cache variables), with production defaults. In
+// zembrithal-launcher-local alone the two site addresses take their port
+// from the environment variable ZB_LOCAL_SERVICE_PORT when it holds one.
 std::string devlog_feed_url();       // https://<website>/en/devlog.rss
 std::string launcher_update_url();   // https://<update host>/launcher/latest.json
 std::string launcher_update_pubkey();
@@ -59,7 +61,8 @@ std::string manifest_pubkey();       // the key line of the minisign key that si
 
 LauncherConfig launcher_config();
 // The context points at `assets`, which must outlive it (the packed table is
-// static). Reads no file and no environment variable.
+// static). Reads no file, and no environment variable but the local
+// launcher's site port.
 AppContext app_context(const AssetTable& assets);
 
 }  // namespace zb::app

@@ -3,23 +3,24 @@
 (zembrithal-launcher-local) talks to, on 127.0.0.1, in one process tree
 under one state folder.
 
-Usage: local_service.py --state DIR [--site-port N] [--game PROGRAM] [--offer-launcher FILE]
-                        [--launch PROGRAM [ARG...]]
+Usage: local_service.py --state DIR [--site-port N] [--devlog FILE] [--game PROGRAM]
+                        [--offer-launcher FILE] [--launch PROGRAM [ARG...]]
 
 Starts, sharing one test CA (DIR/pki):
 
   account   testing/account_service.py on a port of its own; the launcher
             reaches it through the api_url written into its settings.json
-  site      testing/update_server.py on the FIXED port --site-port (default
-            47801, the build's ZB_LOCAL_SERVICE_PORT): the devlog feed at
-            /en/devlog.rss (DIR/site/devlog.rss, a copy of testing/devlog/
-            devlog.rss read at each request) and the launcher update
-            description at /launcher/latest.json, which the local launcher
-            has compiled in; with --offer-launcher FILE it announces
-            launcher 0.5.6 there, FILE as its package, signed with the TEST
-            update key of testing/keys/update that the local launcher has
-            compiled in (FILE is best the local launcher itself: installing
-            the update then puts an identical copy in its place)
+  site      testing/update_server.py on a port of its own (or --site-port
+            N): the devlog feed at /en/devlog.rss (DIR/site/devlog.rss, a
+            copy of --devlog, by default testing/devlog/devlog.rss, made at
+            each start and read at each request) and the launcher update
+            description at /launcher/latest.json; the local launcher finds
+            the site through ZB_LOCAL_SERVICE_PORT in its environment; with
+            --offer-launcher FILE it announces launcher 0.5.6 there, FILE as
+            its package, signed with the TEST update key of
+            testing/keys/update that the local launcher has compiled in
+            (FILE is best the local launcher itself: installing the update
+            then puts an identical copy in its place)
   patch     with --game PROGRAM (the stand-in game, zb-test-game):
             testing/patch_server.py serving a release of it, version
             1.0.0, signed with the TEST manifest key of testing/keys/manifest
@@ -30,38 +31,48 @@ Starts, sharing one test CA (DIR/pki):
 
 and prepares the launcher's folders under DIR/home (HOME, XDG_CONFIG_HOME,
 XDG_DATA_HOME, XDG_CACHE_HOME), with settings.json pointing api_url at the
-account service (other keys of an existing file are kept).
+account service (other keys of an existing file are kept), and a runtime
+folder of its own (XDG_RUNTIME_DIR) in a short folder under /tmp, so that the
+sockets made there fit a socket address however deep DIR lies; the service
+removes it when it ends.
 
 Prints one line once everything listens:
 
   ready {"state":DIR,"ca":PATH,"site_port":N,"account_port":M,"api_url":URL,"env":{...}}
 
 `env` is what the launcher's environment must change: a string sets a
-variable, null removes it (the CA is trusted through SSL_CERT_FILE). Further
-services add their own keys to that object.
+variable, null removes it (the CA is trusted through SSL_CERT_FILE, the site
+port is ZB_LOCAL_SERVICE_PORT). Further services add their own keys to that
+object.
 
 The service ends when its standard input reaches end of file, stopping every
 server it started. With --launch it instead runs PROGRAM (with ARGs) in the
 launcher environment, on a private session bus with an unlocked
 gnome-keyring-daemon (a real Secret Service that never touches the user's
-own keyring), and ends when PROGRAM ends, with its exit code.
+own keyring), and ends once PROGRAM and every launcher it was followed by
+have ended (a self-update starts the new launcher and ends the old one),
+with the exit code of the last of them.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import random
+import select
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from test_ca import make_test_ca  # noqa: E402
 
-DEFAULT_SITE_PORT = 47801
+DEFAULT_DEVLOG = os.path.join(HERE, "devlog", "devlog.rss")
 APP_IDENTIFIER = "net.zembrithal.launcher"
 KEYRING_PASSWORD = "zb-local"
 
@@ -121,16 +132,24 @@ def write_settings(config_home, api_url):
     os.replace(tmp, path)
 
 
-def launcher_env(home, ca):
+def launcher_env(home, ca, runtime, site_port):
     return {
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
         "XDG_DATA_HOME": os.path.join(home, "data"),
         "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_RUNTIME_DIR": runtime,
         "SSL_CERT_FILE": ca,
         "SSL_CERT_DIR": None,
         "CURL_CA_BUNDLE": None,
+        "ZB_LOCAL_SERVICE_PORT": str(site_port),
     }
+
+
+def make_runtime_dir():
+    """A runtime folder under /tmp whatever TMPDIR says: the keyring's control
+    socket and the bus's lie in it, and a socket address holds 108 bytes."""
+    return tempfile.mkdtemp(prefix="zb-run-", dir="/tmp")
 
 
 GAME_VERSION = "1.0.0"
@@ -178,7 +197,7 @@ def publish_game(game, folder):
     return out
 
 
-def start_services(state, site_port, game=None, offer_launcher=None):
+def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DEFAULT_DEVLOG):
     """The servers in start order, and the ready record."""
     os.makedirs(state, exist_ok=True)
     logs = os.path.join(state, "logs")
@@ -186,18 +205,18 @@ def start_services(state, site_port, game=None, offer_launcher=None):
     pki_dir = os.path.join(state, "pki")
     pki = make_test_ca(pki_dir)
     servers = []
+    runtime = None
     try:
         account = Server("account", [os.path.join(HERE, "account_service.py"), "--state",
                                      os.path.join(state, "account"), "--pki", pki_dir], logs)
         servers.append(account)
         # The feed is a copy in the state folder, read at each request, so a
         # test (or someone trying the launcher) may replace it while it runs.
-        devlog = os.path.join(state, "site", "devlog.rss")
-        if not os.path.exists(devlog):
-            os.makedirs(os.path.dirname(devlog), exist_ok=True)
-            shutil.copyfile(os.path.join(HERE, "devlog", "devlog.rss"), devlog)
+        feed = os.path.join(state, "site", "devlog.rss")
+        os.makedirs(os.path.dirname(feed), exist_ok=True)
+        shutil.copyfile(devlog, feed)
         site_args = [os.path.join(HERE, "update_server.py"), "--state", os.path.join(state, "site"),
-                     "--pki", pki_dir, "--port", str(site_port), "--devlog", devlog]
+                     "--pki", pki_dir, "--port", str(site_port), "--devlog", feed]
         if offer_launcher:
             site_args += ["--offer", OFFERED_LAUNCHER_VERSION, "--package", os.path.abspath(offer_launcher),
                           "--secret-key", UPDATE_KEY, "--notes", "A newer launcher from the local test service."]
@@ -219,13 +238,14 @@ def start_services(state, site_port, game=None, offer_launcher=None):
             }
             # The fake account service offers it as the current release of "live".
             replace_json(os.path.join(state, "account", "service.json"), {"releases": {"live": game_release}})
+        runtime = make_runtime_dir()
     except Exception:
         for s in reversed(servers):
             s.stop()
         raise
 
     home = os.path.join(state, "home")
-    env = launcher_env(home, pki["ca"])
+    env = launcher_env(home, pki["ca"], runtime, site.port)
     for key in ("config", "data", "cache"):
         os.makedirs(os.path.join(home, key), exist_ok=True)
     api_url = f"https://127.0.0.1:{account.port}/api/v1"
@@ -245,7 +265,8 @@ def start_services(state, site_port, game=None, offer_launcher=None):
 
 
 def launch(program, ready):
-    """PROGRAM in the launcher environment with its own Secret Service."""
+    """PROGRAM in the launcher environment with its own Secret Service, and
+    every launcher that follows it (see supervise())."""
     env = dict(os.environ)
     for key, value in ready["env"].items():
         if value is None:
@@ -265,13 +286,121 @@ def launch(program, ready):
         "  sleep 0.01; i=$((i + 1))\n"
         "done\n"
         "echo 'the keyring did not come up on the session bus' >&2; exit 99")
-    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *program], env=env)
+    # The bus lives as long as its first process: the supervisor, which
+    # outlives a launcher that a self-update replaced.
+    supervisor = [sys.executable, os.path.abspath(__file__), "--supervise", *program]
+    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *supervisor], env=env)
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def exit_code(status):
+    code = os.waitstatus_to_exitcode(status)
+    return 128 - code if code < 0 else code
+
+
+def launchers_among_descendants(launcher):
+    """The processes below this one that run the file `launcher` (the one a
+    self-update replaced shows as "PATH (deleted)")."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name in parentheses may hold spaces and parentheses itself.
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 1:
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found = []
+    todo = list(children.get(os.getpid(), []))
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if exe.removesuffix(" (deleted)") == launcher:
+            found.append(pid)
+    return found
+
+
+def still_launcher(pid, launcher):
+    try:
+        return os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)") == launcher
+    except OSError:
+        return os.path.exists(f"/proc/{pid}")
+
+
+def supervise(program):
+    """Runs PROGRAM and waits until no launcher below this process is left.
+
+    A self-update starts the new launcher from the old one, which then ends;
+    as a child subreaper this process adopts the new one, so it is waited for
+    as well. Other orphans (a browser a launcher opened, say) are reaped but
+    not waited for. The exit code is that of the last launcher that ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        print(f"local_service.py: cannot adopt the launchers: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
+    found = shutil.which(program[0]) or program[0]
+    launcher = os.path.realpath(found)
+    wake_read, wake_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+    signal.set_wakeup_fd(wake_write)
+    signal.signal(signal.SIGCHLD, lambda *_: None)
+    first = os.posix_spawn(found, program, os.environ)
+    known = {first}
+    code = 0
+    empty_looks = 0
+    while True:
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+            if pid in known:
+                known.discard(pid)
+                code = exit_code(status)
+        known.update(launchers_among_descendants(launcher))
+        # A launcher counts until it is reaped, though one that is ending
+        # shows no program file any more; a process seen between its fork
+        # and its exec that now runs another program does not count.
+        known = {pid for pid in known if still_launcher(pid, launcher)}
+        if known:
+            empty_looks = 0
+            # Woken by SIGCHLD; the timeout covers a launcher that ends below
+            # another process that stays.
+            select.select([wake_read], [], [], 1.0)
+            try:
+                while os.read(wake_read, 64):
+                    pass
+            except BlockingIOError:
+                pass
+            continue
+        # A look at /proc is no snapshot: a launcher may have started its
+        # successor and ended while it ran. The successor was there before
+        # that launcher ended, so a second look sees it.
+        empty_looks += 1
+        if empty_looks == 2:
+            return code
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["--supervise"]:
+        sys.exit(supervise(argv[1:]))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--state", required=True)
-    parser.add_argument("--site-port", type=int, default=DEFAULT_SITE_PORT)
+    parser.add_argument("--site-port", type=int, default=0,
+                        help="the site's port (default: one the system chooses)")
+    parser.add_argument("--devlog", default=DEFAULT_DEVLOG,
+                        help="the devlog feed the site serves (default: the test feed, devlog/devlog.rss)")
     parser.add_argument("--game", default=os.environ.get("ZB_LOCAL_SERVICE_GAME") or None,
                         help="the stand-in game program (zb-test-game) to publish and offer"
                              " (default: $ZB_LOCAL_SERVICE_GAME)")
@@ -280,7 +409,12 @@ def main(argv=None):
     parser.add_argument("--launch", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
 
-    servers, ready = start_services(os.path.abspath(args.state), args.site_port, args.game, args.offer_launcher)
+    try:
+        servers, ready = start_services(os.path.abspath(args.state), args.site_port, args.game, args.offer_launcher,
+                                        os.path.abspath(args.devlog))
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        print(f"local_service.py: {e}", file=sys.stderr)
+        sys.exit(1)
     code = 0
     try:
         print("ready " + json.dumps(ready, separators=(",", ":")), flush=True)
@@ -302,6 +436,7 @@ def main(argv=None):
     finally:
         for s in reversed(servers):
             s.stop()
+        shutil.rmtree(ready["env"]["XDG_RUNTIME_DIR"], ignore_errors=True)
     sys.exit(code)
 
 

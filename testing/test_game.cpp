@@ -16,13 +16,22 @@
 //   ZB_TEST_GAME_EXIT    the exit code (default 0), or "kill" to end by SIGKILL
 //   ZB_TEST_GAME_EXIT_FILE  a file whose text, when it exists, stands for
 //                        ZB_TEST_GAME_EXIT (a test can change it between runs)
+//   ZB_TEST_GAME_STAY_SECONDS  stay running up to this many seconds, in a
+//                        window of its own on DISPLAY that ends the game
+//                        sooner when it is closed (make run sets it, so that
+//                        the player sees the game run; the tests do not)
 // Without ZB_TEST_GAME_REPORT it writes nothing and exits at once with 0
 // unless told otherwise.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,6 +105,61 @@ std::string json_strings(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The game "runs" for up to `seconds`: in a window when there is a display,
+// until the window is closed.
+void stay(unsigned seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  Display* d = std::getenv("DISPLAY") != nullptr ? XOpenDisplay(nullptr) : nullptr;
+  if (d == nullptr) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  const int screen = DefaultScreen(d);
+  const Window w = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 520, 150, 0, WhitePixel(d, screen),
+                                       BlackPixel(d, screen));
+  const char title[] = "Zembrithal (stand-in game)";
+  XStoreName(d, w, title);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title), sizeof title - 1);
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XClassHint hint{const_cast<char*>("zb-test-game"), const_cast<char*>("zb-test-game")};
+  XSetClassHint(d, w, &hint);
+  Atom close = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(d, w, &close, 1);
+  XSelectInput(d, w, ExposureMask | StructureNotifyMask);
+  XMapWindow(d, w);
+  XFlush(d);
+  const std::string lines[] = {
+      "The stand-in game is running.",
+      "Close this window to end it, or it ends by itself after " + std::to_string(seconds) + " s.",
+  };
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == Expose && e.xexpose.count == 0) {
+        GC gc = DefaultGC(d, screen);
+        XSetForeground(d, gc, WhitePixel(d, screen));
+        for (int i = 0; i < 2; ++i) {
+          XDrawString(d, w, gc, 24, 56 + 28 * i, lines[i].c_str(), static_cast<int>(lines[i].size()));
+        }
+      } else if ((e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == close) ||
+                 e.type == DestroyNotify) {
+        XCloseDisplay(d);
+        return;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+  XCloseDisplay(d);
+}
+
 }  // namespace
 
 extern char** environ;
@@ -127,6 +192,10 @@ int main(int argc, char** argv) {
       }
       ::close(fd);
     }
+  }
+  if (const char* seconds = std::getenv("ZB_TEST_GAME_STAY_SECONDS")) {
+    const long n = std::strtol(seconds, nullptr, 10);
+    if (n > 0) stay(static_cast<unsigned>(n));
   }
   const char* exit_code = std::getenv("ZB_TEST_GAME_EXIT");
   char told[16] = {};

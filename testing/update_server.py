@@ -19,8 +19,7 @@ state folder, request log, endpoints and fault switches. In addition
                        application/json, everything else as
                        application/octet-stream.
 
---port listens on that port instead of one the system chooses (the local
-test service's fixed site address).
+--port listens on that port instead of one the system chooses.
 
 A test writes the release folder itself: latest.json (the release
 description) and the packages it names, for instance packages/<name>, at

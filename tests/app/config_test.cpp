@@ -1,4 +1,5 @@
 // The compiled-in configuration and the context handed to the shell.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,16 @@ TEST(LauncherConfig, UpdaterUsesTheBuildSettings) {
 
   EXPECT_TRUE(devlog_feed_url().starts_with("https://")) << devlog_feed_url();
   EXPECT_TRUE(devlog_feed_url().ends_with("/en/devlog.rss")) << devlog_feed_url();
+}
+
+TEST(LauncherConfig, ProductionAddressesIgnoreTheLocalLaunchersPortVariable) {
+  const std::string feed = devlog_feed_url();
+  const std::string update = launcher_update_url();
+  ::setenv("ZB_LOCAL_SERVICE_PORT", "49152", 1);
+  EXPECT_EQ(devlog_feed_url(), feed);
+  EXPECT_EQ(launcher_update_url(), update);
+  EXPECT_EQ(launcher_config().updater.endpoints, std::vector<std::string>{update});
+  ::unsetenv("ZB_LOCAL_SERVICE_PORT");
 }
 
 TEST(AppContext, CarriesThePackageInfoAndTheTableHandedIn) {

@@ -12,7 +12,16 @@ endif()
 
 # The stand-in game that Play starts (also published by testing/local_service.py --game).
 add_executable(zb-test-game ${PROJECT_SOURCE_DIR}/testing/test_game.cpp)
+# Its window under make run.
+target_link_libraries(zb-test-game PRIVATE PkgConfig::X11)
 if(TARGET app_play_itest)
   add_dependencies(app_play_itest zb-test-game)
   target_compile_definitions(app_play_itest PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
+endif()
+
+# The local launcher's compiled-in values (app/config_values.cpp built for
+# zembrithal-launcher-local) in place of the production ones.
+if(TARGET app_local_config_test)
+  target_sources(app_local_config_test PRIVATE $<TARGET_OBJECTS:zb_config_local>)
+  target_compile_definitions(app_local_config_test PRIVATE ZB_LOCAL_SERVICE_PORT=${ZB_LOCAL_SERVICE_PORT})
 endif()

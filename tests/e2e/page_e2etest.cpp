@@ -131,9 +131,12 @@ class Page {
   }
 
   // Loads the page anew: the page state starts over, the back end's stays.
+  // Returns once the new page has loaded (the old one carries a mark).
   void reload() {
-    eval("location.reload(); return '';");
-    std::this_thread::sleep_for(200ms);
+    eval("window.zbBeforeReload = true; location.reload(); return '';");
+    if (!wait("return window.zbBeforeReload === undefined && document.readyState === 'complete';", 30s)) {
+      ADD_FAILURE() << "the page did not load again";
+    }
   }
 
  private:
@@ -370,6 +373,45 @@ TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
   const std::vector<std::string> all = opened();
   ASSERT_GE(all.size(), before + expected.size());
   EXPECT_EQ(std::multiset<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
+}
+
+TEST_F(PageAtWork, LongDevlogTitlesAndTagsWrapInsideTheirPost) {
+  Page& p = *page_;
+  // Words longer than the column is wide: nothing to break at but letters.
+  const std::string title(140, 'W');
+  const std::string tag(70, 'T');
+  replace_file(service_dir() / "site" / "devlog.rss",
+               fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0"><channel><title>Zembrithal Devlog</title><link>https://zembrithal.com/en/devlog</link>
+<item><title>{}</title><link>https://zembrithal.com/en/devlog/long</link>
+<pubDate>Tue, 14 Oct 2025 10:00:00 +0000</pubDate><category>{}</category>
+<description>Short.</description></item>
+</channel></rss>
+)",
+                           title, tag));
+  p.reload();
+  ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length === 1;"))
+      << p.eval("return document.getElementById('news-list').outerHTML;");
+  ASSERT_EQ(p.eval("return document.querySelector('#news-list .post-title').textContent;"), title);
+  // The letters of each text stay within the post's padding box; the long
+  // ones take several lines, the date one.
+  const std::string boxes = p.eval(R"(
+    const post = document.querySelector('#news-list .post');
+    const style = getComputedStyle(post);
+    const box = post.getBoundingClientRect();
+    const left = box.left + parseFloat(style.borderLeftWidth);
+    const right = box.right - parseFloat(style.borderRightWidth);
+    return JSON.stringify(['.post-title', '.post-meta span', '.post-meta time'].map((css) => {
+      const text = document.createRange();
+      text.selectNodeContents(post.querySelector(css));
+      const r = text.getBoundingClientRect();
+      const lines = new Set([...text.getClientRects()].map((line) => Math.round(line.top))).size;
+      return [css, r.left >= left - 0.5 && r.right <= right + 0.5, css === '.post-meta time' ? lines === 1 : lines > 1];
+    }));
+  )");
+  EXPECT_EQ(boxes, R"([[".post-title",true,true],[".post-meta span",true,true],[".post-meta time",true,true]])");
+  EXPECT_EQ(p.text("news-status"), "");
+  p.screenshots("devlog_long_words");
 }
 
 TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {

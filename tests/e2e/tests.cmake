@@ -10,3 +10,7 @@ if(TARGET e2e_recovery_e2etest AND TARGET zb-test-game)
   add_dependencies(e2e_recovery_e2etest zb-test-game)
   target_compile_definitions(e2e_recovery_e2etest PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")
 endif()
+# The window's program reads the launcher's window back from the X server.
+if(TARGET e2e_window_e2etest)
+  target_link_libraries(e2e_window_e2etest PRIVATE zb_test_x11)
+endif()

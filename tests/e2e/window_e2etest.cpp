@@ -2,7 +2,9 @@
 // driven by WebKitWebDriver, against the local test service.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <signal.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "tests/support/launcher_session.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/x_window.hpp"
 
 namespace zb::testing {
 namespace {
@@ -170,6 +173,77 @@ TEST_F(Window, ScreenshotOfThePageIsKept) {
   }
   EXPECT_GT(colours.size(), 100u);
   g_object_unref(loader);
+}
+
+TEST_F(Window, AFileDroppedOnTheWindowIsRefused) {
+  // A page the view would load, and whose name the page would see, if the
+  // drop got through.
+  const fs::path file = session_->state_dir() / "dropped.html";
+  write_file(file, "<title>dropped</title>");
+  session_->execute(R"(
+    window.dragEvents = [];
+    for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {
+      window.addEventListener(type, (e) => window.dragEvents.push(type), true);
+    }
+    return true;
+  )");
+  const auto window = x11::wait_for_window(session_->display(), session_->launcher_pid(), 20s);
+  ASSERT_TRUE(window.has_value()) << "no window of the launcher";
+
+  // Dragged in as a file manager drags a file: the window takes no drop and
+  // never even looks at what is dragged.
+  const x11::DropResult dropped =
+      x11::drop_uri_list(session_->display(), *window, "file://" + file.string() + "\r\n", 20s);
+  EXPECT_TRUE(dropped.outcome == x11::DropOutcome::not_a_drop_target ||
+              dropped.outcome == x11::DropOutcome::refused)
+      << x11::name_of(dropped.outcome);
+  EXPECT_EQ(dropped.asked_for, "");
+  EXPECT_EQ(wd::compact(session_->execute("return window.dragEvents;")), "[]");
+  EXPECT_EQ(session_->driver().url(), kStartPage);
+  EXPECT_EQ(session_->execute("return document.title;"), json::Value("Zembrithal"));
+}
+
+// ---- starts without the driver's session ----
+
+TEST(WindowWithoutAutomation, RefusesADriverSessionWithinTheDeadline) {
+  OwnedFolder home(make_temp_dir("no-automation"));
+  fs::create_directories(home.path() / "config" / "net.zembrithal.launcher");
+  write_file(home.path() / "config" / "net.zembrithal.launcher" / "settings.json",
+             "{\"api_url\":\"https://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1\"}\n");
+  const auto display = wd::VirtualDisplay::start();
+  const fs::path log = home.path() / "driver.log";
+  wd::Driver driver =
+      wd::Driver::start(wd::environment_with(wd::display_environment(display.name(), home.path())), log);
+
+  // Asked for in the background: the driver starts the launcher meanwhile,
+  // without --automation.
+  constexpr auto kDeadline = 20s;
+  auto asked = std::async(std::launch::async,
+                          [&] { return driver.try_new_session(ZB_LOCAL_LAUNCHER, {}, kDeadline); });
+  std::error_code ec;
+  const fs::path launcher_file = fs::weakly_canonical(ZB_LOCAL_LAUNCHER, ec);
+  pid_t launcher = -1;
+  const auto until = wd::Clock::now() + 30s;
+  while (launcher < 0 && wd::Clock::now() < until) {
+    for (pid_t p : driver.processes()) {
+      std::error_code link_ec;
+      if (fs::read_symlink(wd::proc_dir(p) + "/exe", link_ec) == launcher_file) launcher = p;
+    }
+    if (launcher < 0) std::this_thread::sleep_for(20ms);
+  }
+  const auto window = launcher > 0 ? x11::wait_for_window(display.name(), launcher, 30s) : std::nullopt;
+  const std::optional<wd::Answer> answer = asked.get();
+  // Still up at the deadline: the refusal is the launcher's own, not a crash.
+  const bool still_running = launcher > 0 && wd::running(launcher);
+  for (pid_t p : driver.processes()) ::kill(p, SIGKILL);
+
+  EXPECT_GT(launcher, 0) << "the driver started no launcher\n" << read_file(log);
+  EXPECT_TRUE(window.has_value()) << "the launcher opened no window\n" << read_file(log);
+  EXPECT_TRUE(still_running) << read_file(log);
+  if (answer) {
+    EXPECT_NE(answer->status, 200) << wd::compact(answer->value);
+    EXPECT_EQ(answer->value.find("sessionId"), nullptr) << wd::compact(answer->value);
+  }
 }
 
 // ---- starts that fail, without the driver ----

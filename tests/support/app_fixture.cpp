@@ -51,8 +51,10 @@ std::optional<zb::app::Answer> TestApp::call(std::string_view name, std::string_
   zb::app::Call c{std::string(name), std::string(args_json), nullptr,
                   zb::app::Responder([promise](zb::app::Answer a) { promise->set_value(std::move(a)); })};
   if (!zb::app::dispatch(*app, std::move(c))) return std::nullopt;
-  if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    throw std::runtime_error("no answer within 10 s");
+  // A deadline, not a pace: a browser sign-in starts a program and speaks
+  // TLS, which on a loaded machine took more than 10 s.
+  if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    throw std::runtime_error("no answer within 60 s");
   }
   return answered.get();
 }

@@ -54,7 +54,7 @@ struct TestApp {
 
   zb::app::App& operator*() { return *app; }
 
-  // Dispatches and waits for the one answer (10 s at most); none when the
+  // Dispatches and waits for the one answer (60 s at most); none when the
   // name is no command.
   std::optional<zb::app::Answer> call(std::string_view name, std::string_view args_json = "{}");
   // Dispatches without waiting for the answer. REQUIRES: `name` is a command.

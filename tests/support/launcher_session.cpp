@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLauncher = ZB_LOCAL_LAUNCHER;
-constexpr int kSitePort = ZB_LOCAL_SERVICE_PORT;
 
 // The keyring's first process may end before the daemon owns its bus name;
 // the driver starts only once the Secret Service answers.
@@ -64,13 +63,13 @@ struct Started {
 
 // testing/local_service.py with its standard input and output on pipes; its
 // "ready" line, or none when it ended first or took too long.
-Started start_service(const fs::path& state, const fs::path& log) {
+Started start_service(const fs::path& state, const fs::path& log, std::optional<int> site_port) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   const std::string program = wd::find_program("python3");
   const std::string script = (source_dir() / "testing" / "local_service.py").string();
   const std::string state_arg = state.string();
-  const std::string port = std::to_string(kSitePort);
+  const std::string port = std::to_string(site_port.value_or(0));
   const std::string log_path = log.string();
   const char* argv[] = {program.c_str(), script.c_str(), "--state", state_arg.c_str(), "--site-port", port.c_str(),
                         nullptr};
@@ -129,41 +128,33 @@ void end_service(pid_t& pid, int& stdin_fd) {
 
 LauncherSession& LauncherSession::shared() {
   auto& slot = shared_slot();
-  if (!slot) {
-    std::unique_ptr<LauncherSession> s(new LauncherSession());
-    s->start();
-    slot = std::move(s);
-  }
+  if (!slot) slot = start(Options{});
   return *slot;
 }
 
 void LauncherSession::end_shared() { shared_slot().reset(); }
 
-void LauncherSession::start() {
+std::unique_ptr<LauncherSession> LauncherSession::start(const Options& options) {
+  std::unique_ptr<LauncherSession> s(new LauncherSession());
+  s->start_parts(options);
+  return s;
+}
+
+void LauncherSession::start_parts(const Options& options) {
   state_dir_ = make_temp_dir("launcher-e2e");
   display_ = std::make_unique<wd::VirtualDisplay>(wd::VirtualDisplay::start());
 
-  // The site port is fixed (compiled into the local launcher): another tree's
-  // end-to-end run may hold it for a while.
   const fs::path service_log = state_dir_ / "service.log";
-  const auto deadline = wd::Clock::now() + 300s;
-  for (;;) {
-    Started s = start_service(state_dir_ / "service", service_log);
-    service_pid_ = s.pid;
-    service_stdin_ = s.stdin_fd;
-    if (s.ready) {
-      auto parsed = json::parse(*s.ready);
-      if (!parsed || !parsed->is_object()) throw std::runtime_error("local service: unreadable ready line: " + *s.ready);
-      service_ = std::move(*parsed);
-      break;
-    }
+  Started s = start_service(state_dir_ / "service", service_log, options.site_port);
+  service_pid_ = s.pid;
+  service_stdin_ = s.stdin_fd;
+  if (!s.ready) {
     stop_service();
-    const std::string why = read_file(service_log) + read_file(state_dir_ / "service" / "logs" / "site.err");
-    if (why.find("Address already in use") == std::string::npos || wd::Clock::now() >= deadline) {
-      throw std::runtime_error("the local test service did not start:\n" + why);
-    }
-    std::this_thread::sleep_for(1s);
+    throw std::runtime_error("the local test service did not start; it wrote:\n" + read_file(service_log));
   }
+  auto parsed = json::parse(*s.ready);
+  if (!parsed || !parsed->is_object()) throw std::runtime_error("local service: unreadable ready line: " + *s.ready);
+  service_ = std::move(*parsed);
 
   auto changes = wd::display_environment(display_->name(), launcher_home());
   if (const json::Value* env = service_.find("env"); env != nullptr && env->as_object() != nullptr) {
@@ -178,7 +169,12 @@ void LauncherSession::start() {
                                          "zb-e2e"};
   driver_ = std::make_unique<wd::Driver>(
       wd::Driver::start(wd::environment_with(changes), state_dir_ / "driver.log", wrapper));
-  driver_->new_session(std::string(kLauncher), {"--automation"});
+  try {
+    driver_->new_session(std::string(kLauncher), {"--automation"});
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + "\nthe driver and the launcher wrote:\n" +
+                             read_file(state_dir_ / "driver.log"));
+  }
 }
 
 void LauncherSession::stop_service() { end_service(service_pid_, service_stdin_); }

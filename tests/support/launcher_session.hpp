@@ -1,14 +1,17 @@
 #pragma once
-// The real launcher driven end to end: Xvfb (one per test program), the
-// local test service (testing/local_service.py on the build's fixed site
-// port), and WebKitWebDriver on a private session bus with an unlocked
+// The real launcher driven end to end: Xvfb (one per session), the local
+// test service (testing/local_service.py, its servers on ports of their
+// own), and WebKitWebDriver on a private session bus with an unlocked
 // gnome-keyring-daemon, whose session starts zembrithal-launcher-local
 // --automation with the launcher environment of the local test service
-// (its own HOME and XDG folders, the test CA through SSL_CERT_FILE).
+// (its own HOME and XDG folders, a short runtime folder under /tmp, the test
+// CA through SSL_CERT_FILE, the site's port through ZB_LOCAL_SERVICE_PORT).
+// Sessions share nothing, so several may run at once, in one program or in
+// several.
 //
 // Everything started here ends with the session, or with the test program:
 // the launcher and the web view's processes, the driver, the bus and the
-// service.
+// service. A part that cannot start throws with that part's own words.
 //
 //   auto& s = zb::testing::LauncherSession::shared();   // once per program
 //   s.wait_until("return document.readyState === 'complete';");
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +31,16 @@ namespace zb::testing {
 
 class LauncherSession {
  public:
+  struct Options {
+    // The site's port; by default one the system chooses.
+    std::optional<int> site_port;
+  };
+
   // The one session of this test program, started at the first call.
   // Throws when something cannot start.
   static LauncherSession& shared();
+  // A session of the caller's own. Throws when something cannot start.
+  static std::unique_ptr<LauncherSession> start(const Options& options);
   // Ends the shared session (also done at exit).
   static void end_shared();
 
@@ -79,7 +90,7 @@ class LauncherSession {
 
  private:
   LauncherSession() = default;
-  void start();
+  void start_parts(const Options& options);
   void stop_service();
   void end_retired_drivers();
 

@@ -1,7 +1,10 @@
 #pragma once
 // Where the source tree and the build tree lie, and small file helpers for
 // tests that need fixtures.
+#include <stdlib.h>
+
 #include <filesystem>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +15,15 @@ std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 // A fresh, empty folder under the build tree, removed by the caller's fixture.
 std::filesystem::path make_temp_dir(const char* prefix);
+// A fresh, empty folder of mode 0700 right under /tmp (not TMPDIR, not the
+// build tree), removed by the caller: for Unix sockets and runtime folders,
+// whose addresses hold 108 bytes however deep the checkout lies.
+// (Inline: header-only helpers such as webdriver.hpp use it too.)
+inline std::filesystem::path make_socket_dir(const char* prefix) {
+  std::string templ = "/tmp/zb-" + std::string(prefix) + "-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + templ);
+  return templ;
+}
 
 // Whole files as bytes; a file that cannot be read reads as empty.
 std::string read_file(const std::filesystem::path& path);

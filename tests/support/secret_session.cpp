@@ -27,13 +27,13 @@ bool in_secret_session() { return std::getenv(kSecretSessionVar) != nullptr; }
 
 int rerun_in_secret_session(int argc, char** argv) {
   OwnedFolder home(make_temp_dir("secret-home"));
+  // The keyring's control socket lies in the runtime folder.
+  OwnedFolder runtime(make_socket_dir("secret-run"));
   const auto h = home.path().string();
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
   const std::map<std::string, std::optional<std::string>> changes{
       {kSecretSessionVar, "1"},
       {"HOME", h},
-      {"XDG_RUNTIME_DIR", h + "/run"},
+      {"XDG_RUNTIME_DIR", runtime.path().string()},
       {"XDG_DATA_HOME", h + "/.local/share"},
       {"XDG_CONFIG_HOME", h + "/.config"},
       {"XDG_CACHE_HOME", h + "/.cache"},

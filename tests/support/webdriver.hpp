@@ -1,7 +1,7 @@
 #pragma once
 // What tests need to drive a real web view: Xvfb on a display number it
-// picks itself, WebKitWebDriver on a free port, and a small W3C WebDriver
-// client over libcurl. Every process started here gets
+// picks itself, WebKitWebDriver on a free port, a runtime folder short
+// enough for sockets, and a small W3C WebDriver client over libcurl. Every process started here gets
 // SIGKILL when the test program dies, and a session's end waits for the
 // program it drove and for that program's children (the web and network
 // processes), killing any that stay, so nothing outlives the test.
@@ -34,6 +34,7 @@
 
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/support/paths.hpp"
 
 extern char** environ;
 
@@ -250,6 +251,22 @@ class VirtualDisplay {
   std::string name_;
 };
 
+// The runtime folder (XDG_RUNTIME_DIR) of this test program's programs, made
+// under /tmp at the first call and removed at exit: without one, GLib puts
+// runtime files in the cache folder below the build tree, where a socket's
+// path may pass the 108 bytes of its address.
+inline const std::filesystem::path& runtime_dir() {
+  struct Folder {
+    std::filesystem::path path = make_socket_dir("test-run");
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
 // What a program under the shell needs on a bare display: no desktop
 // settings, accessibility or session bus, and its own folders.
 inline std::map<std::string, std::optional<std::string>> display_environment(const std::string& display,
@@ -260,14 +277,22 @@ inline std::map<std::string, std::optional<std::string>> display_environment(con
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_RUNTIME_DIR", std::nullopt},
+      {"XDG_RUNTIME_DIR", runtime_dir().string()},
       {"WAYLAND_DISPLAY", std::nullopt},
       {"GDK_BACKEND", "x11"},
       {"NO_AT_BRIDGE", "1"},
       {"GSETTINGS_BACKEND", "memory"},
       {"GTK_THEME", "Adwaita"},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-such-bus").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_dir() / "no-such-bus").string()},
   };
+}
+
+// A file's text, for a fixture's error message; empty when unreadable.
+inline std::string log_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 inline int free_port() {
@@ -296,6 +321,8 @@ class Driver {
   // `env` is the environment of the driver and so of the program it starts.
   // `wrapper`, when given, is a command line that ends by running its
   // arguments (the driver's own command line follows it).
+  // Throws with what the driver (or its wrapper) wrote when it ends before
+  // it answers or does not answer in time.
   static Driver start(const std::vector<std::string>& env, const std::filesystem::path& log,
                       const std::vector<std::string>& wrapper = {}) {
     return launch(wrapper, {}, env, log);
@@ -323,15 +350,21 @@ class Driver {
     process_.stop();
   }
 
+  // Asks for a session on `binary` started with `args` as new_session()
+  // does, waiting at most `deadline`: the driver's answer, or none when it
+  // gave none in time.
+  std::optional<Answer> try_new_session(const std::string& binary, const std::vector<std::string>& args,
+                                        std::chrono::milliseconds deadline) {
+    try {
+      return request("POST", "/session", session_body(binary, args), deadline);
+    } catch (const TimedOut&) {
+      return std::nullopt;
+    }
+  }
+
   // A session on `binary` started with `args`; the driver starts it.
   void new_session(const std::string& binary, const std::vector<std::string>& args) {
-    json::Value arg_list = json::Value::array();
-    for (const auto& a : args) arg_list.push(a);
-    json::Value options = json::Value::object({{"binary", binary}, {"args", std::move(arg_list)}});
-    json::Value body = json::Value::object(
-        {{"capabilities",
-          json::Value::object({{"alwaysMatch", json::Value::object({{"webkitgtk:browserOptions", std::move(options)}})}})}});
-    const Answer a = request("POST", "/session", compact(body));
+    const Answer a = request("POST", "/session", session_body(binary, args));
     const json::Value* id = a.value.find("sessionId");
     if (a.status != 200 || id == nullptr || !id->is_string()) {
       throw std::runtime_error("session not created: " + compact(a.value));
@@ -447,8 +480,14 @@ class Driver {
     program_ = -1;
   }
 
+  // A request that got no answer within its time.
+  struct TimedOut : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   // One request to the driver itself.
-  Answer request(std::string_view method, const std::string& path, std::string_view body) {
+  Answer request(std::string_view method, const std::string& path, std::string_view body,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
     std::string received;
@@ -459,7 +498,7 @@ class Driver {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (verb == "POST") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -474,6 +513,7 @@ class Driver {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimedOut(verb + " " + path + ": " + curl_easy_strerror(rc));
     if (rc != CURLE_OK) throw std::runtime_error(verb + " " + path + ": " + curl_easy_strerror(rc));
     auto doc = json::parse(received);
     if (!doc) throw std::runtime_error(verb + " " + path + ": no JSON answer: " + received);
@@ -493,24 +533,46 @@ class Driver {
   // answers.
   static Driver launch(const std::vector<std::string>& wrapper, const std::vector<std::string>& extra,
                        const std::vector<std::string>& env, const std::filesystem::path& log) {
-    Driver d;
-    d.port_ = free_port();
-    std::vector<std::string> args = wrapper;
-    for (auto a : {std::string("WebKitWebDriver"), "--port=" + std::to_string(d.port_), std::string("--host=127.0.0.1")}) {
-      args.push_back(std::move(a));
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    d.process_ = Child::spawn(args, env, log);
-    // Ready once GET /status answers.
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      try {
-        if (d.request("GET", "/status", "").status == 200) return d;
-      } catch (const std::exception&) {
+    // The port was free a moment ago; another program may have taken it
+    // since, and then the driver says so and ends: take another.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+      Driver d;
+      d.port_ = free_port();
+      std::vector<std::string> args = wrapper;
+      for (auto a :
+           {std::string("WebKitWebDriver"), "--port=" + std::to_string(d.port_), std::string("--host=127.0.0.1")}) {
+        args.push_back(std::move(a));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      args.insert(args.end(), extra.begin(), extra.end());
+      const std::size_t log_start = log_text(log).size();
+      d.process_ = Child::spawn(args, env, log);
+      // Ready once GET /status answers, from this driver while it runs.
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      std::optional<int> ended;
+      while (Clock::now() < deadline) {
+        try {
+          if (d.request("GET", "/status", "").status == 200 && running(d.process_.pid())) return d;
+        } catch (const std::exception&) {
+        }
+        if ((ended = d.process_.wait_for(std::chrono::milliseconds(50)))) break;
+      }
+      const std::string said = log_text(log).substr(log_start);
+      if (ended && said.find("Unable to listen") != std::string::npos && attempt < kAttempts) continue;
+      throw std::runtime_error(ended ? "WebKitWebDriver ended (status " + std::to_string(*ended) +
+                                           ") before it answered; it and what started it wrote:\n" + said
+                                     : "WebKitWebDriver did not answer within 30 s; it and what started it wrote:\n" +
+                                           said);
     }
-    throw std::runtime_error("WebKitWebDriver did not start");
+  }
+
+  static std::string session_body(const std::string& binary, const std::vector<std::string>& args) {
+    json::Value arg_list = json::Value::array();
+    for (const auto& a : args) arg_list.push(a);
+    json::Value options = json::Value::object({{"binary", binary}, {"args", std::move(arg_list)}});
+    return compact(json::Value::object(
+        {{"capabilities",
+          json::Value::object({{"alwaysMatch", json::Value::object({{"webkitgtk:browserOptions", std::move(options)}})}})}}));
   }
 
   static std::string script_body(std::string_view script, std::string_view args) {

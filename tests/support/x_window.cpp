@@ -1,0 +1,226 @@
+#include "tests/support/x_window.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zb::testing::x11 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CloseDisplay {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using Connection = std::unique_ptr<Display, CloseDisplay>;
+
+Connection connect(const std::string& display) {
+  Connection c(XOpenDisplay(display.c_str()));
+  if (!c) throw std::runtime_error("cannot open the X display " + display);
+  return c;
+}
+
+struct FreeData {
+  void operator()(unsigned char* p) const {
+    if (p != nullptr) XFree(p);
+  }
+};
+
+// The first 32-bit item of a property, if the window has it with that type.
+std::optional<unsigned long> first_item(Display* d, Window w, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1, False, type, &actual, &format, &count, &after, &raw) != Success) {
+    return std::nullopt;
+  }
+  std::unique_ptr<unsigned char, FreeData> data(raw);
+  if (actual != type || format != 32 || count == 0) return std::nullopt;
+  return *reinterpret_cast<unsigned long*>(data.get());
+}
+
+std::optional<WindowId> window_of(Display* d, pid_t pid) {
+  const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  Window root = 0, parent = 0;
+  Window* raw = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &raw, &count) == 0) return std::nullopt;
+  std::unique_ptr<Window, void (*)(Window*)> children(raw, [](Window* p) {
+    if (p != nullptr) XFree(p);
+  });
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window w = children.get()[i];
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(d, w, &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (first_item(d, w, wm_pid, XA_CARDINAL) == static_cast<unsigned long>(pid)) return w;
+  }
+  return std::nullopt;
+}
+
+// Waits for the connection to have an event, up to `until`.
+bool next_event(Display* d, XEvent& event, Clock::time_point until) {
+  while (XPending(d) == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  XNextEvent(d, &event);
+  return true;
+}
+
+void send_client_message(Display* d, Window to, Atom type, const std::vector<long>& data) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.display = d;
+  e.xclient.window = to;
+  e.xclient.message_type = type;
+  e.xclient.format = 32;
+  for (std::size_t i = 0; i < data.size() && i < 5; ++i) e.xclient.data.l[i] = data[i];
+  XSendEvent(d, to, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+}  // namespace
+
+std::optional<WindowId> wait_for_window(const std::string& display, pid_t pid, std::chrono::milliseconds deadline) {
+  Connection c = connect(display);
+  const auto until = Clock::now() + deadline;
+  for (;;) {
+    if (auto w = window_of(c.get(), pid)) return w;
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void close_window(const std::string& display, WindowId window) {
+  Connection c = connect(display);
+  Display* d = c.get();
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  send_client_message(d, window, protocols, {static_cast<long>(delete_window), CurrentTime});
+  XSync(d, False);
+}
+
+std::string_view name_of(DropOutcome outcome) {
+  switch (outcome) {
+    case DropOutcome::not_a_drop_target:
+      return "not a drop target";
+    case DropOutcome::refused:
+      return "refused";
+    case DropOutcome::dropped:
+      return "dropped";
+    case DropOutcome::no_answer:
+      return "no answer";
+  }
+  return "?";
+}
+
+DropResult drop_uri_list(const std::string& display, WindowId target, std::string_view uri_list,
+                         std::chrono::milliseconds deadline) {
+  Connection c = connect(display);
+  Display* d = c.get();
+  const auto until = Clock::now() + deadline;
+  const auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+  const Atom aware = atom("XdndAware"), enter = atom("XdndEnter"), position = atom("XdndPosition"),
+             status = atom("XdndStatus"), leave = atom("XdndLeave"), drop = atom("XdndDrop"),
+             finished = atom("XdndFinished"), selection = atom("XdndSelection"), copy = atom("XdndActionCopy"),
+             uri_type = atom("text/uri-list"), targets = atom("TARGETS");
+  const Window root = DefaultRootWindow(d);
+  DropResult result;
+
+  const auto version = first_item(d, target, aware, XA_ATOM);
+  if (!version || *version < 3) {
+    result.outcome = DropOutcome::not_a_drop_target;
+    return result;
+  }
+  const long speak = static_cast<long>(std::min<unsigned long>(*version, 5));
+
+  // The drag's source: a window of our own that owns the drag's selection,
+  // with a server time got from a change to one of its properties.
+  const Window source = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, source, PropertyChangeMask);
+  XChangeProperty(d, source, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>("zb-drop"), 7);
+  Time now = CurrentTime;
+  XEvent event;
+  while (now == CurrentTime && next_event(d, event, until)) {
+    if (event.type == PropertyNotify && event.xproperty.window == source) now = event.xproperty.time;
+  }
+  XSetSelectionOwner(d, selection, source, now);
+
+  XWindowAttributes attributes;
+  XGetWindowAttributes(d, target, &attributes);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, target, root, attributes.width / 2, attributes.height / 2, &x, &y, &child);
+
+  const auto src = static_cast<long>(source);
+  send_client_message(d, target, enter, {src, speak << 24, static_cast<long>(uri_type), 0, 0});
+  send_client_message(d, target, position,
+                      {src, 0, (static_cast<long>(x) << 16) | y, static_cast<long>(now), static_cast<long>(copy)});
+
+  // Serves the data the window asks for; true when `wanted` came.
+  const auto serve_until = [&](Atom wanted, long& answer) {
+    while (next_event(d, event, until)) {
+      if (event.type == SelectionRequest && event.xselectionrequest.selection == selection) {
+        const XSelectionRequestEvent& asked = event.xselectionrequest;
+        char* name = XGetAtomName(d, asked.target);
+        if (name != nullptr) {
+          result.asked_for += std::string(result.asked_for.empty() ? "" : " ") + name;
+          XFree(name);
+        }
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.display = d;
+        reply.xselection.requestor = asked.requestor;
+        reply.xselection.selection = asked.selection;
+        reply.xselection.target = asked.target;
+        reply.xselection.time = asked.time;
+        reply.xselection.property = asked.property == None ? asked.target : asked.property;
+        if (asked.target == uri_type) {
+          XChangeProperty(d, asked.requestor, reply.xselection.property, uri_type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(uri_list.data()), static_cast<int>(uri_list.size()));
+        } else if (asked.target == targets) {
+          const Atom offered[] = {targets, uri_type};
+          XChangeProperty(d, asked.requestor, reply.xselection.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(offered), 2);
+        } else {
+          reply.xselection.property = None;
+        }
+        XSendEvent(d, asked.requestor, False, NoEventMask, &reply);
+        XFlush(d);
+      } else if (event.type == ClientMessage && event.xclient.window == source &&
+                 event.xclient.message_type == wanted) {
+        answer = event.xclient.data.l[1];
+        return true;
+      }
+    }
+    return false;
+  };
+
+  long answer = 0;
+  if (!serve_until(status, answer)) {
+    send_client_message(d, target, leave, {src});
+    result.outcome = DropOutcome::no_answer;
+  } else if ((answer & 1) == 0) {
+    send_client_message(d, target, leave, {src});
+    result.outcome = DropOutcome::refused;
+  } else {
+    send_client_message(d, target, drop, {src, 0, static_cast<long>(now)});
+    result.outcome = serve_until(finished, answer) ? DropOutcome::dropped : DropOutcome::no_answer;
+  }
+  XDestroyWindow(d, source);
+  XSync(d, False);
+  return result;
+}
+
+}  // namespace zb::testing::x11

@@ -1,0 +1,205 @@
+"""The local test service (testing/local_service.py) as make run and the
+end-to-end tests start it: ports of its own handed on to the launcher, a
+runtime folder short enough for sockets, the devlog feed asked for, and
+--launch waiting for every launcher that follows the first."""
+
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+SOURCE = os.environ["ZB_SOURCE_DIR"]
+WORK = os.path.join(os.environ["ZB_BINARY_DIR"], "tmp")
+SERVICE = os.path.join(SOURCE, "testing", "local_service.py")
+TEST_FEED = os.path.join(SOURCE, "testing", "devlog", "devlog.rss")
+DEMO_FEED = os.path.join(SOURCE, "testing", "devlog", "demo.rss")
+
+
+def wait_until(condition, seconds=60, what="the condition"):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Service:
+    """local_service.py with its standard input on a pipe (closing it ends
+    the service) and its ready record."""
+
+    def __init__(self, state, *args):
+        self.process = subprocess.Popen([sys.executable, SERVICE, "--state", state, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        self.ready = json.loads(line[len("ready "):]) if line.startswith("ready ") else None
+
+    def get(self, path):
+        context = ssl.create_default_context(cafile=self.ready["ca"])
+        url = f"https://127.0.0.1:{self.ready['site_port']}{path}"
+        with urllib.request.urlopen(url, context=context, timeout=30) as answer:
+            return answer.read()
+
+    def stop(self):
+        self.process.stdin.close()
+        code = self.process.wait(timeout=60)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return code
+
+
+class LocalService(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(WORK, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="local-service-", dir=WORK)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_services_side_by_side_take_ports_of_their_own_and_hand_them_on(self):
+        services = [Service(os.path.join(self.dir, f"state{i}")) for i in range(2)]
+        try:
+            for s in services:
+                self.assertIsNotNone(s.ready, s.process.stderr.read().decode() if s.process.poll() is not None else "")
+            self.assertNotEqual(services[0].ready["site_port"], services[1].ready["site_port"])
+            for s in services:
+                env = s.ready["env"]
+                self.assertEqual(env["ZB_LOCAL_SERVICE_PORT"], str(s.ready["site_port"]))
+                self.assertEqual(s.get("/en/devlog.rss")[:5], b"<?xml")
+                # A folder right under /tmp of its own, whatever the state's depth.
+                runtime = env["XDG_RUNTIME_DIR"]
+                self.assertEqual(os.path.dirname(runtime), "/tmp")
+                self.assertEqual(os.stat(runtime).st_mode & 0o777, 0o700)
+        finally:
+            codes = [s.stop() for s in services]
+        self.assertEqual(codes, [0, 0])
+        for s in services:
+            self.assertFalse(os.path.exists(s.ready["env"]["XDG_RUNTIME_DIR"]))
+
+    def test_a_taken_site_port_is_named_as_the_cause(self):
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            s = Service(os.path.join(self.dir, "state"), "--site-port", str(held.getsockname()[1]))
+            self.assertIsNone(s.ready)
+            said = s.process.stderr.read().decode()
+            self.assertEqual(s.stop(), 1)
+        self.assertIn("site did not start - its port is taken", said)
+
+    def test_the_site_serves_the_devlog_feed_asked_for_at_each_start(self):
+        # One state folder, as make run keeps build/run from one start to the next.
+        state = os.path.join(self.dir, "state")
+        cases = [([], TEST_FEED), (["--devlog", DEMO_FEED], DEMO_FEED), ([], TEST_FEED)]
+        for args, feed in cases:
+            s = Service(state, *args)
+            try:
+                self.assertIsNotNone(s.ready)
+                with open(feed, "rb") as f:
+                    self.assertEqual(s.get("/en/devlog.rss"), f.read(), args)
+            finally:
+                s.stop()
+
+
+# The stand-in launcher: a copy of sh, so that it is a program file of its
+# own, as the launcher is. The first run starts the next one and ends, as a
+# self-update does; `orphan` leaves a process of another program behind
+# instead (a browser the launcher opened, say).
+LAUNCHER_SCRIPT = r"""
+dir=$1
+if [ "$2" = first ]; then
+  echo $$ > "$dir/first.pid"
+  case "$3" in
+    successor) "$0" -c "$ZB_SCRIPT" "$0" "$dir" next & ;;
+    orphan) cat "$dir/hold" > /dev/null 2>&1 & echo $! > "$dir/orphan.pid" ;;
+  esac
+  exit 5
+fi
+echo $$ > "$dir/next.pid"
+read line < "$dir/hold"
+dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets > "$dir/bus.txt" 2>&1
+exit 7
+"""
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def pid_in(path):
+    try:
+        with open(path) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+class Launch(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(WORK, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="local-launch-", dir=WORK)
+        self.launcher = os.path.join(self.dir, "launcher")
+        shutil.copy(shutil.which("sh"), self.launcher)
+        os.mkfifo(os.path.join(self.dir, "hold"))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def launch(self, mode):
+        env = dict(os.environ, ZB_SCRIPT=LAUNCHER_SCRIPT)
+        return subprocess.Popen([sys.executable, SERVICE, "--state", os.path.join(self.dir, "state"), "--launch",
+                                 self.launcher, "-c", LAUNCHER_SCRIPT, self.launcher, self.dir, "first", mode],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+
+    def test_ends_with_the_launcher_that_replaced_the_first(self):
+        service = self.launch("successor")
+        try:
+            wait_until(lambda: pid_in(os.path.join(self.dir, "next.pid")) is not None, what="the next launcher")
+            first = pid_in(os.path.join(self.dir, "first.pid"))
+            wait_until(lambda: not running(first), what="the end of the first launcher")
+            # The next launcher lets go; it still has its Secret Service.
+            with open(os.path.join(self.dir, "hold"), "w") as hold:
+                hold.write("go\n")
+            code = service.wait(timeout=60)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+            said = service.stderr.read().decode()
+            service.stderr.close()
+        self.assertEqual(code, 7, said)
+        with open(os.path.join(self.dir, "bus.txt")) as f:
+            self.assertIn("boolean true", f.read())
+
+    def test_does_not_wait_for_what_else_a_launcher_leaves_behind(self):
+        service = self.launch("orphan")
+        try:
+            code = service.wait(timeout=60)
+            orphan = pid_in(os.path.join(self.dir, "orphan.pid"))
+            self.assertTrue(orphan is not None and running(orphan))
+        finally:
+            # Lets the orphan end.
+            try:
+                os.close(os.open(os.path.join(self.dir, "hold"), os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+            said = service.stderr.read().decode()
+            service.stderr.close()
+        self.assertEqual(code, 5, said)
+
+
+if __name__ == "__main__":
+    unittest.main()
