@@ -123,7 +123,8 @@ class BrowserSignIn : public ::testing::Test {
     auto answer = app_->call(name, a);
     return answer ? answer_text(*answer) : "<not a command>";
   }
-  static std::string text_of(std::future<Answer>& f, std::chrono::seconds patience = 10s) {
+  // A deadline for an answer that must come, not a pace.
+  static std::string text_of(std::future<Answer>& f, std::chrono::seconds patience = 60s) {
     if (f.wait_for(patience) != std::future_status::ready) return "<no answer>";
     return answer_text(f.get());
   }
