@@ -26,7 +26,7 @@
 
 #include <fmt/format.h>
 
-#include "app/news.hpp"
+#include "app/site/news.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"

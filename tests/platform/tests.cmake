@@ -33,7 +33,7 @@ if(TARGET platform_updater_itest)
     ZB_UPDATER_RUNNER="$<TARGET_FILE:platform_updater_runner>")
 endif()
 
-# The process tests start the stand-in game of tests/app/tests.cmake.
+# The process tests start the stand-in game of tests/app/game/tests.cmake.
 if(TARGET platform_process_test)
   add_dependencies(platform_process_test zb-test-game)
   target_compile_definitions(platform_process_test PRIVATE ZB_TEST_GAME="$<TARGET_FILE:zb-test-game>")

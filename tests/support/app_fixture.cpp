@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/account/api.hpp"
 #include "common/http.hpp"
 
 namespace zb::testing {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
-#include "app/settings.hpp"
+#include "app/core/dispatcher.hpp"
+#include "app/shared/app.hpp"
+#include "app/shared/settings.hpp"
 
 namespace zb::testing {
 

@@ -1,0 +1,54 @@
+// uninstall_game: the game removed from every known install folder, the
+// handled folders dropped from the settings.
+#include "app/game/game_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "app/game/game_slot.hpp"
+#include "app/game/game_uninstall.hpp"
+#include "app/shared/install_dirs.hpp"
+#include "app/shared/settings.hpp"
+
+namespace zb::app {
+
+namespace {
+constexpr std::string_view kGameRunning = "Close the game before uninstalling it.";
+constexpr std::string_view kBusy = "Wait for the update to finish.";
+constexpr std::string_view kStopped = "Uninstalling stopped: {}";
+}  // namespace
+
+Answer uninstall_game(App& app) {
+  AppState& state = *app.state;
+  // The game check and the slot in one step, so that nothing is removed
+  // under a game that a play is starting. Nothing reads this cancel flag:
+  // an uninstall cannot be cancelled.
+  auto hold = SlotHold::take(state, common::CancelFlag());
+  if (!hold) return hold.error().answer(kGameRunning, kBusy);
+
+  std::vector<std::filesystem::path> folders;
+  {
+    auto settings = copy_settings(state);
+    if (!settings) return settings.error();
+    folders = all_install_dirs(*settings);
+  }
+  auto work = common::spawn(app.runtime.blocking(), [folders] { return uninstall_folders(folders); });
+  auto outcome = work.join();
+  if (outcome) {
+    auto guard = state.settings.lock();
+    if (!guard) return Rejection{std::string(state.settings.name())};
+    if (forget_install_dirs(**guard, outcome->processed)) {
+      // Written under the lock, so the file and memory change together;
+      // a failed write leaves memory changed all the same.
+      static_cast<void>(save_settings_file(**guard, state.settings_path));
+    }
+  }
+  if (auto released = hold->release(); !released) return released.error();
+
+  if (!outcome) return new_api_error("uninstall_failed", fmt::format(fmt::runtime(kStopped), outcome.error().text()));
+  if (!outcome->outcome) return new_api_error("uninstall_failed", std::move(outcome->outcome.error()));
+  auto reply = serialize_uninstall_summary(*outcome->outcome);
+  if (!reply) return Rejection{std::move(reply.error())};
+  return std::move(*reply);
+}
+
+}  // namespace zb::app

@@ -1,0 +1,172 @@
+// game_status and patch: the game against the latest release of its channel,
+// and one run of the patch engine towards that release.
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/account/auth.hpp"
+#include "app/game/game_commands.hpp"
+#include "app/game/game_slot.hpp"
+#include "app/window/config.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+#include "zb-patch/install.hpp"
+#include "zb-patch/manifest.hpp"
+#include "zb-patch/records.hpp"
+#include "zb-patch/signing.hpp"
+#include "zb-patch/summary.hpp"
+
+namespace zb::app {
+
+namespace {
+
+constexpr std::string_view kGameRunning = "Close the game before updating it.";
+constexpr std::string_view kBusy = "An update is already running.";
+constexpr std::string_view kBadManifestUrl = "Bad manifest URL {}: {}";
+constexpr std::string_view kWrongVersion = "The manifest is for {}, not {}.";
+constexpr std::string_view kUnverified =
+    "The update could not be verified, so nothing was installed. Try again later; if it keeps happening, tell us "
+    "on Discord. ({})";
+constexpr std::string_view kSignatureMissing = "{} is missing";
+constexpr std::string_view kUnreadableSignature = "unreadable signature";
+constexpr std::string_view kHttpStatus = "{}: HTTP {}";
+
+void write_release(common::json::Writer& out, const Release& release) {
+  out.begin_object();
+  out.key("channel").string(release.channel);
+  out.key("version").string(release.version);
+  out.key("manifest_url").string(release.manifest_url);
+  out.key("published_at").string(release.published_at);
+  out.end_object();
+}
+
+std::string_view game_state(const std::optional<std::string>& installed, const Release& latest) {
+  if (!installed) return "not_installed";
+  return *installed == latest.version ? "up_to_date" : "update_available";
+}
+
+std::expected<Release, ApiError> ask_latest_release(AppState& state, std::string_view channel) {
+  auto session = state.session.lock();
+  return latest_release(session->api, channel);
+}
+
+// Steps 5 to 14 of a run: from the release to the engine's summary.
+std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Settings& settings, bool verify,
+                                                            const common::CancelFlag& flag) {
+  AppState& state = *app.state;
+  auto release = ask_latest_release(state, settings.channel);
+  if (!release) return std::unexpected(std::move(release.error()));
+
+  auto manifest_url = common::Url::parse(release->manifest_url);
+  if (!manifest_url) {
+    return std::unexpected(new_api_error(
+        "patch_failed", fmt::format(fmt::runtime(kBadManifestUrl), release->manifest_url, manifest_url.error().text())));
+  }
+  const auto fail = [](patch::PatchError e) { return std::unexpected(patch_error_to_api_error(std::move(e))); };
+
+  auto manifest_bytes = patch::fetch_optional(state.http, *manifest_url, patch::kManifestSizeLimit);
+  if (!manifest_bytes) return fail(std::move(manifest_bytes.error()));
+  if (!*manifest_bytes) {
+    return fail(patch::PatchError::http(
+        fmt::format(fmt::runtime(kHttpStatus), manifest_url->href(), common::status_text(404))));
+  }
+  // Only once the manifest is here: the two are never fetched at once.
+  const common::Url sig_url = patch::signature_url(*manifest_url);
+  auto signature = patch::fetch_optional(state.http, sig_url, patch::kSignatureSizeLimit);
+  if (!signature) return fail(std::move(signature.error()));
+  if (!*signature) {
+    return fail(patch::PatchError::unverified(fmt::format(fmt::runtime(kSignatureMissing), sig_url.href())));
+  }
+  if (!common::is_valid_utf8(**signature)) {
+    return fail(patch::PatchError::unverified(std::string(kUnreadableSignature)));
+  }
+  const std::string& bytes = **manifest_bytes;
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto verified = patch::verify_manifest_signature(message, **signature, state.manifest_keys); !verified) {
+    return fail(std::move(verified.error()));
+  }
+  // The very bytes whose signature was checked.
+  auto manifest = patch::parse_manifest(bytes);
+  if (!manifest) return fail(std::move(manifest.error()));
+  if (manifest->version != release->version) {
+    return std::unexpected(new_api_error(
+        "patch_failed", fmt::format(fmt::runtime(kWrongVersion), manifest->version, release->version)));
+  }
+
+  patch::PatchOptions options = patch::patch_options(verify);
+  options.cancel = flag;
+  const auto shared = std::make_shared<const patch::Manifest>(std::move(*manifest));
+  auto summary = patch::run_patch(state.http, settings.install_dir, *manifest_url, shared, options,
+                                  emit_patch_progress(app.handle));
+  if (!summary) return fail(std::move(summary.error()));
+  return std::move(*summary);
+}
+
+}  // namespace
+
+// A build setting: the local launcher trusts the test key instead.
+std::vector<std::string> compiled_in_manifest_keys() { return {manifest_pubkey()}; }
+
+ApiError patch_error_to_api_error(patch::PatchError error) {
+  switch (error.kind()) {
+    case patch::PatchError::Kind::Unverified:
+      return new_api_error("update_unverified", fmt::format(fmt::runtime(kUnverified), error.text()));
+    case patch::PatchError::Kind::Busy:
+      return new_api_error("busy", error.display());
+    case patch::PatchError::Kind::Cancelled:
+      return new_api_error("cancelled", error.display());
+    default:
+      return new_api_error("patch_failed", error.display());
+  }
+}
+
+patch::ProgressSink emit_patch_progress(std::shared_ptr<AppHandle> handle) {
+  return [handle = std::move(handle)](patch::Progress progress) {
+    try {
+      handle->emit("patch-progress", patch::to_json(progress));
+    } catch (...) {
+      // A report that cannot reach the page never disturbs the run.
+    }
+  };
+}
+
+Answer game_status(App& app) {
+  AppState& state = *app.state;
+  auto settings = copy_settings(state);
+  if (!settings) return settings.error();
+  auto release = ask_latest_release(state, settings->channel);
+  if (!release) return std::move(release.error());
+  const auto installed = patch::installed_version(settings->install_dir);
+
+  common::json::Writer out;
+  out.begin_object();
+  out.key("latest");
+  write_release(out, *release);
+  out.key("installed");
+  installed ? out.string(*installed) : out.null();
+  out.key("state").string(game_state(installed, *release));
+  out.end_object();
+  return std::move(out).take();
+}
+
+Answer patch(App& app, bool verify) {
+  AppState& state = *app.state;
+  const common::CancelFlag flag;
+  // The game check and the slot in one step: no play can start the game in between.
+  auto hold = SlotHold::take(state, flag);
+  if (!hold) return hold.error().answer(kGameRunning, kBusy);
+
+  // From here on every way out empties the slot (the hold does on its own).
+  auto settings = copy_settings(state);
+  if (!settings) return settings.error();
+  auto result = run_to_release(app, *settings, verify, flag);
+  // Emptied before the answer, so a command sent on the answer is not refused.
+  if (auto released = hold->release(); !released) return released.error();
+  if (!result) return std::move(result.error());
+  return patch::to_json(*result);
+}
+
+}  // namespace zb::app

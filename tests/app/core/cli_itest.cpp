@@ -1,0 +1,272 @@
+// The command-line modes, run as the launcher program itself: arguments,
+// environment, exit code, standard error and the settings file afterwards.
+#include "app/core/cli.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "app/shared/settings.hpp"
+#include "tests/support/engine_fixture.hpp"
+#include "tests/support/paths.hpp"
+#include "zb-patch/layout.hpp"
+
+extern char** environ;
+
+namespace zb::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string err;
+  std::string out;
+};
+
+// Where the launcher's standard error goes.
+enum class ErrorStream { file, closed, full, pipe_without_reader };
+
+const char* name_of(ErrorStream e) {
+  switch (e) {
+    case ErrorStream::file:
+      return "a file";
+    case ErrorStream::closed:
+      return "closed";
+    case ErrorStream::full:
+      return "/dev/full";
+    case ErrorStream::pipe_without_reader:
+      return "a pipe without a reader";
+  }
+  return "?";
+}
+
+// Runs the launcher with `args`; `env` entries replace (or, with a value of
+// none, remove) the process's variables.
+Outcome run_launcher(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                     const fs::path& work, ErrorStream err = ErrorStream::file) {
+  std::vector<std::string> words{(zb::testing::binary_dir() / "app" / "zembrithal-launcher").string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_words.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_words.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_words) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (work / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipe_ends[2] = {-1, -1};
+  switch (err) {
+    case ErrorStream::file:
+      posix_spawn_file_actions_addopen(&actions, 2, (work / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      break;
+    case ErrorStream::closed:
+      posix_spawn_file_actions_addclose(&actions, 2);
+      break;
+    case ErrorStream::full:
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+      break;
+    case ErrorStream::pipe_without_reader:
+      EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+      ::close(pipe_ends[0]);
+      posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+      break;
+  }
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // A signal shows as 128 + its number, as a shell reports it.
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), zb::testing::read_file(work / "err"),
+          zb::testing::read_file(work / "out")};
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = zb::testing::make_temp_dir("cli");
+    roaming_ = root_ / "roaming";
+    local_ = root_ / "local";
+    fs::create_directories(roaming_);
+    fs::create_directories(local_);
+    settings_path_ = roaming_ / "net.zembrithal.launcher" / "settings.json";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // No session bus: the credential store fails at once, as it may anywhere.
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> appdata,
+                                                        std::optional<std::string> localappdata) const {
+    return {{"APPDATA", appdata}, {"LOCALAPPDATA", localappdata},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()}, {"DISPLAY", std::nullopt}};
+  }
+  Outcome run(const std::vector<std::string>& args) { return run_launcher(args, env(roaming_, local_), root_); }
+
+  fs::path root_, roaming_, local_, settings_path_;
+};
+
+TEST(CommandLineModes, OtherArgumentsStartTheWindow) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--verbose"}, {"--Forget-Login"}, {"--forget-login=1"}, {"--uninstall-game "}, {"-forget-login"}}) {
+    EXPECT_EQ(run_command_line(args), std::nullopt) << (args.empty() ? "" : args[0]);
+  }
+}
+
+TEST_F(CommandLine, ForgetLoginPrintsNothingAndEndsWithZero) {
+  const Outcome o = run({"--forget-login", "--forget-login"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(settings_path_));
+}
+
+TEST_F(CommandLine, UninstallNeedsBothFolders) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> appdata, localappdata;
+  } cases[] = {
+      {{"--uninstall-game"}, roaming_.string(), ""},
+      {{"--uninstall-game"}, std::nullopt, local_.string()},
+      {{"--uninstall-game", "--forget-login"}, std::nullopt, local_.string()},
+      {{"--forget-login", "--uninstall-game"}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run_launcher(c.args, env(c.appdata, c.localappdata), root_);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "APPDATA and LOCALAPPDATA must be set\n");
+  }
+}
+
+TEST_F(CommandLine, WithoutSettingsTheDefaultFolderIsUninstalledAndNoFileIsMade) {
+  const auto game = local_ / "Zembrithal" / "Game";
+  zb::testing::make_installed(game, {{"game.bin", "g"}, {"data/a.pak", "a"}, {"data/b.pak", "b"}});
+  const Outcome o = run({"--uninstall-game", "--uninstall-game"});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.err, "removed 3 game files\n");
+  EXPECT_FALSE(fs::exists(game));
+  EXPECT_FALSE(fs::exists(local_ / "Zembrithal")) << "the emptied product folder goes too";
+  EXPECT_FALSE(fs::exists(settings_path_));
+}
+
+TEST_F(CommandLine, AFailedFolderStaysInTheSettingsAndTheOthersAreForgotten) {
+  const auto game = root_ / "Game";
+  const auto old_ok = root_ / "old-ok";
+  const auto old_bad = root_ / "old-bad";
+  zb::testing::make_installed(game, {{"game.bin", "g"}});
+  zb::testing::make_installed(old_ok, {{"game.bin", "g"}});
+  zb::testing::make_installed(old_bad, {{"game.bin", "g"}});
+  zb::testing::write_file(old_bad / patch::kStateDirName / patch::kStateFileName, "damaged");
+  Settings s = default_settings(local_);
+  s.install_dir = game;
+  s.previous_install_dirs = {old_ok, old_bad};
+  ASSERT_TRUE(save_settings_file(s, settings_path_));
+
+  const Outcome o = run({"--uninstall-game"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "Could not uninstall the game from " + old_bad.string() +
+                       ": invalid manifest: the install record in " + (old_bad / ".zb-patch").string() +
+                       " is damaged, so the game's files are unknown; install the game again, then uninstall it\n");
+  const Settings after = load_settings(settings_path_, default_settings(local_));
+  EXPECT_EQ(after.install_dir, game) << "never changed";
+  EXPECT_EQ(after.previous_install_dirs, std::vector<fs::path>{old_bad});
+  EXPECT_FALSE(fs::exists(game / "game.bin"));
+  EXPECT_FALSE(fs::exists(old_ok));
+}
+
+// Nothing beside the settings file keeps the uninstall from forgetting a
+// removed folder, and a linked settings file stays linked.
+TEST_F(CommandLine, TheRemovedFolderIsForgottenWhateverLiesBesideTheSettings) {
+  const auto game = root_ / "Game";
+  const auto old_ok = root_ / "old-ok";
+  const auto real = root_ / "dotfiles" / "launcher.json";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    bool linked;
+  } cases[] = {
+      {"a folder named like a temporary file",
+       [&] { fs::create_directories(settings_path_.parent_path() / "settings.json.tmp" / "x"); }, false},
+      {"the settings file is a link",
+       [&] {
+         fs::create_directories(real.parent_path());
+         fs::rename(settings_path_, real);
+         fs::create_symlink(real, settings_path_);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(settings_path_.parent_path());
+    fs::remove_all(real.parent_path());
+    zb::testing::make_installed(game, {{"game.bin", "g"}});
+    zb::testing::make_installed(old_ok, {{"game.bin", "g"}});
+    Settings s = default_settings(local_);
+    s.install_dir = game;
+    s.previous_install_dirs = {old_ok};
+    ASSERT_TRUE(save_settings_file(s, settings_path_));
+    c.plant();
+
+    const Outcome o = run({"--uninstall-game"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_FALSE(fs::exists(old_ok));
+    EXPECT_EQ(load_settings(settings_path_, default_settings(local_)).previous_install_dirs, std::vector<fs::path>{});
+    EXPECT_EQ(fs::is_symlink(settings_path_), c.linked);
+  }
+}
+
+// A line that cannot be written is lost; the exit code is what it would be.
+TEST_F(CommandLine, AStandardErrorThatCannotBeWrittenChangesNoExitCode) {
+  const auto damaged = root_ / "damaged";
+  zb::testing::make_installed(damaged, {{"game.bin", "g"}});
+  zb::testing::write_file(damaged / patch::kStateDirName / patch::kStateFileName, "damaged");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::optional<std::string> appdata;
+    std::optional<fs::path> install_dir;  // written into the settings first
+    int exit_code;
+  } cases[] = {
+      {"forget the sign-in", {"--forget-login"}, roaming_.string(), std::nullopt, 0},
+      {"no folders", {"--uninstall-game"}, std::nullopt, std::nullopt, 1},
+      {"uninstalled", {"--uninstall-game"}, roaming_.string(), std::nullopt, 0},
+      {"a folder failed", {"--uninstall-game"}, roaming_.string(), damaged, 1},
+      // No display: the start's own failure line, then 101.
+      {"the window cannot start", {}, roaming_.string(), std::nullopt, 101},
+  };
+  for (const auto err : {ErrorStream::closed, ErrorStream::full, ErrorStream::pipe_without_reader}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", standard error " + name_of(err));
+      fs::remove(settings_path_);
+      if (c.install_dir) {
+        Settings s = default_settings(local_);
+        s.install_dir = *c.install_dir;
+        ASSERT_TRUE(save_settings_file(s, settings_path_));
+      }
+      auto environment = env(c.appdata, local_.string());
+      environment["WAYLAND_DISPLAY"] = std::nullopt;
+      environment["XDG_CONFIG_HOME"] = (root_ / "config").string();
+      environment["XDG_DATA_HOME"] = (root_ / "data").string();
+      EXPECT_EQ(run_launcher(c.args, environment, root_, err).exit_code, c.exit_code);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb::app

@@ -1,0 +1,219 @@
+// The start-up on real folders: the settings file and its first-start rule,
+// the install id, the API URL checks and the start-up ping.
+#include "app/core/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/shared/settings.hpp"
+#include "platform/known_folders.hpp"
+#include "tests/support/engine_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/test_server.hpp"
+#include "zb-patch/layout.hpp"
+
+namespace zb::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoWindow : public AppHandle {
+ public:
+  void emit(std::string_view, std::string) override {}
+  std::optional<fs::path> pick_folder(const FolderPick&) override { return std::nullopt; }
+  void exit(int) override {}
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = zb::testing::TestServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server_.emplace(std::move(*started));
+    ASSERT_TRUE(zb::testing::trusting_client(*server_));  // setup builds its own client from the same CA
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    root_ = zb::testing::make_temp_dir("startup");
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+    settings_path_ = root_ / "config" / "net.zembrithal.launcher" / "settings.json";
+    default_game_ = root_ / "data" / "Zembrithal" / "Game";
+    uninstaller_ = platform::executable_path()->parent_path() / platform::kUninstallerName;
+    server_->clear_requests();
+  }
+  void TearDown() override {
+    fs::remove(uninstaller_);
+    fs::remove_all(root_);
+  }
+
+  void write_settings(std::string_view text) {
+    fs::create_directories(settings_path_.parent_path());
+    zb::testing::write_file(settings_path_, text);
+  }
+  // A local API URL, so that the ping reaches the test server.
+  std::string local_api() const { return server_->url("/api/v1"); }
+
+  std::expected<std::unique_ptr<App>, std::string> start() { return setup_app(std::make_shared<NoWindow>()); }
+
+  static inline std::optional<zb::testing::TestServer> server_;
+  fs::path root_, settings_path_, default_game_, uninstaller_;
+};
+
+TEST_F(Startup, FirstStartWritesTheSettingsWithTheDefaultFolder) {
+  auto app = start();
+  ASSERT_TRUE(app) << app.error();
+  const Settings s = load_settings(settings_path_, default_settings(root_ / "nowhere"));
+  EXPECT_EQ(s.install_dir, default_game_);
+  EXPECT_EQ(s.channel, "live");
+  EXPECT_EQ((**app).state->settings_path, settings_path_);
+  EXPECT_EQ((**app).state->game_data_dir, root_ / "data" / "Zembrithal" / "Saved");
+  EXPECT_EQ(zb::testing::read_file(settings_path_.parent_path() / "install_id").size(), 36u);
+  EXPECT_FALSE((**app).state->game_running->load());
+}
+
+TEST_F(Startup, AnInstalledLauncherPutsTheGameBesideItUnlessTheDefaultHoldsOne) {
+  zb::testing::write_file(uninstaller_, "#!/bin/sh\n");
+  auto app = start();
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(load_settings(settings_path_, default_settings(root_)).install_dir, uninstaller_.parent_path() / "Game");
+
+  fs::remove(settings_path_);
+  fs::create_directories(default_game_ / patch::kStateDirName);
+  app = start();
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(load_settings(settings_path_, default_settings(root_)).install_dir, default_game_);
+}
+
+TEST_F(Startup, TheFileIsRewrittenOnlyWhenItGaveNoInstallFolder) {
+  struct Case {
+    std::string text;
+    bool rewritten;
+  } cases[] = {
+      {R"({"channel":"beta"})", true},
+      {R"({"install_dir":null,"channel":"beta"})", true},
+      {R"({"channel":"beta"} x)", true},
+      {R"({"install_dir":"/srv/games","channel":"beta"})", false},
+      {R"({"install_dir":"/srv/games"})", false},
+  };
+  for (const auto& c : cases) {
+    write_settings(c.text);
+    auto app = start();
+    ASSERT_TRUE(app) << app.error();
+    const std::string after = zb::testing::read_file(settings_path_);
+    EXPECT_EQ(after != c.text, c.rewritten) << c.text;
+    if (c.rewritten && c.text.find(" x") == std::string::npos) {
+      EXPECT_NE(after.find(R"("channel": "beta")"), std::string::npos) << after;
+    }
+  }
+}
+
+// What stands in place of settings.json or install_id counts as no stored
+// value: the start neither waits on it nor reads it into memory, and only
+// our own entries are replaced.
+TEST_F(Startup, ANonFileOrAHugeFileInOurFolderIsNoStoredValue) {
+  const auto app_dir = settings_path_.parent_path();
+  const auto id_path = app_dir / "install_id";
+  const auto pipe = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const auto sparse = [](const fs::path& p) {
+    zb::testing::write_file(p, "");
+    ASSERT_EQ(::truncate(p.c_str(), off_t{8} << 30), 0);
+  };
+  struct Case {
+    const char* label;
+    fs::path path;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"settings.json a named pipe", settings_path_, pipe},
+      {"settings.json a link to /dev/zero", settings_path_, zero},
+      {"settings.json sparse, 8 GiB", settings_path_, sparse},
+      {"install_id a named pipe", id_path, pipe},
+      {"install_id a link to /dev/zero", id_path, zero},
+      {"install_id sparse, 8 GiB", id_path, sparse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app_dir);
+    fs::create_directories(app_dir);
+    c.plant(c.path);
+
+    std::atomic<bool> started{false};
+    std::expected<std::unique_ptr<App>, std::string> app = std::unexpected(std::string("not started"));
+    std::thread start_thread([&] {
+      app = start();
+      started = true;
+    });
+    const bool in_time = zb::testing::eventually([&] { return started.load(); });
+    if (!in_time) {
+      // Frees a start that waits for a writer, so that the test can end.
+      ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    start_thread.join();
+    EXPECT_TRUE(in_time) << "the start waited";
+    ASSERT_TRUE(app) << app.error();
+    const Settings in_memory = **(**app).state->settings.lock();
+    EXPECT_EQ(in_memory.install_dir, default_game_);
+    EXPECT_EQ(load_settings(settings_path_, default_settings(root_ / "nowhere")), in_memory) << "written at start";
+    EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+  }
+}
+
+TEST_F(Startup, TheApiUrlMustBeAUrlAndSafe) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"not a url", "API URL not a url/: relative URL without a base"},
+      {"http://accounts.example.com/api/v1",
+       "API URL http://accounts.example.com/api/v1/: the account service must be reached over https (plain http only on "
+       "this computer)"},
+      {"http://127.0.0.1:9/api/v1", std::nullopt},
+      {"http://localhost:9/api/v1", std::nullopt},
+      {"http://[::1]:9/api/v1", std::nullopt},
+      {"https://accounts.example.com/api/v1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_settings(R"({"install_dir":"/srv/games","api_url":")" + c.url + R"("})");
+    auto app = start();
+    if (c.error) {
+      ASSERT_FALSE(app) << c.url;
+      EXPECT_EQ(app.error(), *c.error);
+    } else {
+      EXPECT_TRUE(app) << c.url << ": " << app.error();
+    }
+  }
+}
+
+TEST_F(Startup, ThePingCarriesTheInstallIdAndTheVersions) {
+  zb::testing::make_installed(root_ / "games", {{"game.bin", "g"}}, "2.1.0");
+  write_settings(R"({"install_dir":")" + (root_ / "games").string() + R"(","api_url":")" + local_api() + R"("})");
+  auto app = start();
+  ASSERT_TRUE(app) << app.error();
+  const std::string id = zb::testing::read_file(settings_path_.parent_path() / "install_id");
+  std::optional<zb::testing::SeenRequest> ping;
+  for (int i = 0; i < 200 && !ping; ++i) {
+    for (auto& r : server_->requests())
+      if (r.path == "/api/v1/launcher/ping") ping = r;
+    if (!ping) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->method, "POST");
+  EXPECT_EQ(ping->body, R"({"game_version":"2.1.0","install_id":")" + id + R"(","launcher_version":"0.5.5"})");
+  EXPECT_EQ(ping->header("User-Agent"), "ZembrithalLauncher/0.5.5");
+}
+
+}  // namespace
+}  // namespace zb::app
