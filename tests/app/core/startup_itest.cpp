@@ -18,6 +18,7 @@
 #include "platform/known_folders.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 #include "zb-patch/layout.hpp"
@@ -217,3 +218,11 @@ TEST_F(Startup, ThePingCarriesTheInstallIdAndTheVersions) {
 
 }  // namespace
 }  // namespace zb::app
+
+// The uninstaller is looked for beside the running program: this program
+// runs from a folder of its own, which no other test shares.
+int main(int argc, char** argv) {
+  if (const auto code = zb::testing::rerun_from_own_folder(argc, argv)) return *code;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
