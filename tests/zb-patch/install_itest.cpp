@@ -458,10 +458,12 @@ TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
       << "the cancelled runs' chunks were kept";
 }
 
+// The steps of the commit at which the engine's test copy can be killed.
+const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
+                                                "commit:state-written", "commit:pending-removed"};
+
 TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
-  const std::vector<std::string> points = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
-                                           "commit:state-written", "commit:pending-removed"};
-  for (const auto& point : points) {
+  for (const auto& point : kCommitPoints) {
     SCOPED_TRACE(point);
     fs::remove_all(install_);
     install("1.0.0");
@@ -503,9 +505,7 @@ TEST_F(InstallRun, ARecordLargerThanAnyInstallWritesIsUnreadableAndTheRunInstall
 // one uninstall removes every game file it left, counts each in its answer,
 // and leaves nothing behind.
 TEST_F(InstallRun, AnUpdateKilledAtEachStepOfTheCommitIsUninstalledInOneGo) {
-  const std::vector<std::string> points = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
-                                           "commit:state-written", "commit:pending-removed"};
-  for (const auto& point : points) {
+  for (const auto& point : kCommitPoints) {
     SCOPED_TRACE(point);
     fs::remove_all(install_);
     install("1.0.0");
