@@ -261,10 +261,12 @@ TEST_F(FetchChunks, ChunkFailingForGoodStopsTheOthers) {
   EXPECT_EQ(read_file(part(stalled)), content_[stalled].substr(0, 10'000));
 }
 
-TEST_F(FetchChunks, FirstRealErrorToArriveWins) {
-  // The first worker spends a while hashing a long, complete but wrong part
-  // file, which reads no flag; the second fails at once on a chunk the
-  // manifest has no size for. Both errors are real; the earlier one wins.
+TEST_F(FetchChunks, ARealErrorWinsOverTheStopItCauses) {
+  // One worker spends a while hashing a long, complete but wrong part file,
+  // which reads no flag; the other fails at once on a chunk the manifest has
+  // no size for. Both errors are real and the first to arrive is kept:
+  // usually the size error, but the hashing wins when the second worker
+  // starts late on a loaded machine. Never a Cancelled from the stop.
   const std::size_t long_size = 32u << 20;
   const ChunkHash slow = hash_of("a long chunk");
   manifest_.chunk_sizes[slow] = static_cast<std::uint32_t>(long_size);
@@ -274,8 +276,10 @@ TEST_F(FetchChunks, FirstRealErrorToArriveWins) {
   auto ctx = context(0);
   const auto r = fetch_chunks({slow, unknown}, ctx, 2);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), PatchError::manifest("no size for chunk " + hash_hex(unknown)));
-  // The other worker did meet its own error: its part file is gone.
+  EXPECT_TRUE(r.error() == PatchError::manifest("no size for chunk " + hash_hex(unknown)) ||
+              r.error().kind() == PatchError::Kind::Integrity)
+      << r.error().display();
+  // The hashing worker did meet its own error: its part file is gone.
   EXPECT_FALSE(fs::exists(part(slow)));
 }
 
