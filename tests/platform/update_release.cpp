@@ -68,12 +68,19 @@ std::expected<UpdateKey, std::string> make_update_key(const fs::path& dir) {
   fs::create_directories(dir);
   const fs::path pub = dir / "update.pub";
   const fs::path secret = dir / "update.key";
-  if (auto made = run_minisign({"-G", "-W", "-p", pub.string(), "-s", secret.string()}); !made) {
-    return std::unexpected(made.error());
+  // minisign writes the key id of its comment line without leading zeros,
+  // so one key in 256 gives a shorter file than the form a launcher build
+  // takes (152 characters of base64): such a key is made again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::remove(pub);
+    fs::remove(secret);
+    if (auto made = run_minisign({"-G", "-W", "-p", pub.string(), "-s", secret.string()}); !made) {
+      return std::unexpected(made.error());
+    }
+    UpdateKey key{secret, base64(read_file(pub))};
+    if (key.pubkey.size() == 152) return key;
   }
-  UpdateKey key{secret, base64(read_file(pub))};
-  if (key.pubkey.size() != 152) return std::unexpected(fmt::format("unexpected key form: {}", key.pubkey));
-  return key;
+  return std::unexpected(fmt::format("no key of the usual form: {}", base64(read_file(pub))));
 }
 
 std::expected<TestServer, std::string> start_update_server() {
