@@ -260,7 +260,9 @@ TEST_F(BrowserSignIn, ACrowdOfIdleConnectionsCostsNoThreadOrDescriptorEachAndKee
   ASSERT_TRUE(eventually([&] { return zb::testing::accept_queue_length(o->port) == 0u; }));
   EXPECT_TRUE(visit(o->port, "/callback?state=" + o->state + "&error=provider_unavailable")
                   .starts_with("HTTP/1.1 200 OK"));
-  EXPECT_LE(zb::testing::accepted_connections(o->port), kMaxCallbackConnections);
+  // The callback's own connection is closed just after its answer is out.
+  EXPECT_TRUE(eventually([&] { return zb::testing::accepted_connections(o->port) <= kMaxCallbackConnections; }))
+      << zb::testing::accepted_connections(o->port) << " held";
   EXPECT_LT(zb::testing::thread_count(), threads_before + kMaxCallbackConnections)
       << "a thread for each idle connection";
   EXPECT_EQ(text_of(attempt),
