@@ -187,7 +187,7 @@ class ShellPage : public ::testing::Test {
   static void SetUpTestSuite() {
     home_ = new testing::OwnedFolder(testing::make_temp_dir("shell-home"));
     display_ = new wd::VirtualDisplay(wd::VirtualDisplay::start());
-    const auto env = wd::environment_with(wd::display_environment(display_->name(), home_->path()));
+    const auto env = wd::environment_with(wd::automation_environment(display_->name(), home_->path()));
     driver_ = new wd::Driver(wd::Driver::start(env, home_->path() / "driver.log"));
     driver_->new_session(std::string(kApp), {"--automation"});
     wait_in_page(*driver_, kPageReady);

@@ -156,7 +156,7 @@ void LauncherSession::start_parts(const Options& options) {
   if (!parsed || !parsed->is_object()) throw std::runtime_error("local service: unreadable ready line: " + *s.ready);
   service_ = std::move(*parsed);
 
-  auto changes = wd::display_environment(display_->name(), launcher_home());
+  auto changes = wd::automation_environment(display_->name(), launcher_home());
   if (const json::Value* env = service_.find("env"); env != nullptr && env->as_object() != nullptr) {
     for (const auto& [name, value] : *env->as_object()) {
       changes[name] = value.is_string() ? std::optional<std::string>(*value.as_string()) : std::nullopt;

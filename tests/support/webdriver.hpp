@@ -287,6 +287,19 @@ inline std::map<std::string, std::optional<std::string>> display_environment(con
   };
 }
 
+// display_environment() for a program that WebKitWebDriver drives. Under
+// automation the shell keeps WebKit's DMA-BUF renderer (the driver's
+// screenshots need it), and with it WebKit would paint with Skia on Mesa's
+// software GL, a path the launcher never takes on this machine and whose
+// driver has ended the web process in the middle of a test. Painting on the
+// CPU keeps the page drawn as the launcher draws it for a player here.
+inline std::map<std::string, std::optional<std::string>> automation_environment(const std::string& display,
+                                                                                const std::filesystem::path& home) {
+  auto env = display_environment(display, home);
+  env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
+  return env;
+}
+
 // A file's text, for a fixture's error message; empty when unreadable.
 inline std::string log_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
