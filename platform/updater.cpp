@@ -14,6 +14,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
+#include "common/fd_write.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
@@ -314,17 +315,6 @@ std::expected<std::vector<std::string>, std::string> own_arguments() {
   return args;
 }
 
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::unexpected(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Removes the temporary file unless it was renamed into place.
 class TempFile {
  public:
@@ -515,8 +505,8 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
   if (!fd) return std::unexpected(std::move(fd.error()));
   // The mode asked of open() went through the umask.
   if (::fchmod(fd->get(), 0755) != 0) return std::unexpected(file_error("writing", temp.path(), errno));
-  if (auto written = write_all(fd->get(), package.bytes()); !written) {
-    return std::unexpected(file_error("writing", temp.path(), written.error()));
+  if (const int err = common::write_all(fd->get(), package.bytes()); err != 0) {
+    return std::unexpected(file_error("writing", temp.path(), err));
   }
   if (::fsync(fd->get()) != 0) return std::unexpected(file_error("syncing", temp.path(), errno));
   fd->reset();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/capped_read.hpp"
+#include "common/fd_write.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -61,27 +62,6 @@ void write_members(const Settings& settings, json::Writer& out) {
   for (const auto& dir : settings.previous_install_dirs) out.string(dir.native());
   out.end_array();
   out.end_object();
-}
-
-// 0 or errno; EIO for a write that stored nothing.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 // Removes the temporary file of a write that did not reach the rename.
@@ -169,8 +149,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   TempFile temp(dir.get(), temp_name);
 
   if (kept_mode && ::fchmod(out.get(), *kept_mode) != 0) return std::unexpected(os_error(errno));
-  if (const int err = write_all(out.get(), bytes); err != 0) return std::unexpected(os_error(err));
-  if (const int err = fsync_retrying(out.get()); err != 0) return std::unexpected(os_error(err));
+  if (const int err = common::write_all(out.get(), bytes); err != 0) return std::unexpected(os_error(err));
+  if (const int err = common::fsync_retrying(out.get()); err != 0) return std::unexpected(os_error(err));
   if (::close(out.release()) != 0) return std::unexpected(os_error(errno));
   if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
     return std::unexpected(os_error(errno));
@@ -180,7 +160,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   // The new file is in place; flushing the folder makes the rename itself
   // survive a crash. A failed flush does not undo the replacement, so it is
   // not reported as a failed save.
-  (void)fsync_retrying(dir.get());
+  (void)common::fsync_retrying(dir.get());
   return {};
 }
 

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/fd_write.hpp"
 #include "common/unique_fd.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/chunk_hash.hpp"
@@ -66,17 +68,7 @@ std::expected<void, IoError> read_stored(const std::filesystem::path& path, std:
 }
 
 int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  return common::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // A staged file behind a 1 MiB buffer.

@@ -1,5 +1,6 @@
 #include "zb-patch/stamp.hpp"
 
+#include "common/fd_write.hpp"
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -28,13 +29,6 @@ int write_all(int fd, std::string_view bytes) {
     }
     if (n == 0) return -1;
     bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
   }
   return 0;
 }
@@ -87,7 +81,7 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
     }
     return std::unexpected(io_error(kWriting, temp_path, err));
   }
-  if (const int err = fsync_retrying(file.get()); err != 0) {
+  if (const int err = common::fsync_retrying(file.get()); err != 0) {
     return std::unexpected(io_error(kSyncing, temp_path, err));
   }
   file.reset();
@@ -100,7 +94,7 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
   // folder is flushed; but the new record is in place now, and a failed
   // flush does not undo that.
   common::UniqueFd sync_dir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (sync_dir.valid()) (void)fsync_retrying(sync_dir.get());
+  if (sync_dir.valid()) (void)common::fsync_retrying(sync_dir.get());
   return {};
 }
 
