@@ -37,17 +37,6 @@ namespace json = common::json;
 namespace wd = webdriver;
 using namespace std::chrono_literals;
 
-std::string js_string(std::string_view text) { return wd::compact(json::Value(std::string(text))); }
-
-// Replaces a file in one step, as the test servers read theirs at every
-// request.
-void replace_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  const fs::path tmp = path.string() + ".tmp";
-  write_file(tmp, bytes);
-  fs::rename(tmp, path);
-}
-
 std::vector<json::Value> json_lines(const fs::path& path) {
   std::vector<json::Value> out;
   std::ifstream in(path);
@@ -68,14 +57,14 @@ class Page {
     return v.is_string() ? *v.as_string() : wd::compact(v);
   }
   std::string text(std::string_view id) {
-    return eval("return document.getElementById(arguments[0]).textContent;", "[" + js_string(id) + "]");
+    return eval("return document.getElementById(arguments[0]).textContent;", "[" + wd::quoted(id) + "]");
   }
   std::string value(std::string_view id) {
-    return eval("return document.getElementById(arguments[0]).value;", "[" + js_string(id) + "]");
+    return eval("return document.getElementById(arguments[0]).value;", "[" + wd::quoted(id) + "]");
   }
   bool flag(std::string_view id, std::string_view property) {
     return eval("return String(document.getElementById(arguments[0])[arguments[1]]);",
-                "[" + js_string(id) + "," + js_string(property) + "]") == "true";
+                "[" + wd::quoted(id) + "," + wd::quoted(property) + "]") == "true";
   }
   bool hidden(std::string_view id) { return flag(id, "hidden"); }
   bool disabled(std::string_view id) { return flag(id, "disabled"); }
@@ -111,7 +100,7 @@ class Page {
   ::testing::AssertionResult shows(std::string_view id, std::string_view expected,
                                    std::chrono::milliseconds limit = 20s) {
     if (wait("return document.getElementById(arguments[0]).textContent === arguments[1];", limit,
-             "[" + js_string(id) + "," + js_string(expected) + "]")) {
+             "[" + wd::quoted(id) + "," + wd::quoted(expected) + "]")) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "#" << id << " reads \"" << text(id) << "\", not \"" << expected << "\"";
@@ -612,7 +601,7 @@ TEST_F(GameAtWork, InstallsWithProgressAfterACancelledDownload) {
     p.replace("#install-target", r.folder);
     p.click("#install-form button[type='submit']");
     EXPECT_TRUE(p.wait("return document.getElementById('install-error').textContent.startsWith(arguments[0]);", 20s,
-                       "[" + js_string(r.message_start) + "]"))
+                       "[" + wd::quoted(r.message_start) + "]"))
         << r.folder << ": " << p.text("install-error");
     EXPECT_TRUE(p.open("install-dialog")) << r.folder;
   }

@@ -37,19 +37,10 @@ constexpr std::string_view kPageShown =
     "return document.readyState === 'complete' && !document.getElementById('game-view').hidden && "
     "!['', 'Checking for updates…'].includes(document.getElementById('status-line').textContent);";
 
-std::string js_string(std::string_view text) { return wd::compact(json::Value(std::string(text))); }
-
 std::size_t count_of(const std::string& text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-void replace_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  const fs::path tmp = path.string() + ".tmp";
-  write_file(tmp, bytes);
-  fs::rename(tmp, path);
 }
 
 // One launcher for the cases of a suite; a suite of its own starts afresh.
@@ -99,7 +90,7 @@ class RecoveryBase : public ::testing::Test {
 
   static std::string text(std::string_view id) {
     const json::Value v =
-        session_->execute("return document.getElementById(arguments[0]).textContent;", "[" + js_string(id) + "]");
+        session_->execute("return document.getElementById(arguments[0]).textContent;", "[" + wd::quoted(id) + "]");
     return v.is_string() ? *v.as_string() : wd::compact(v);
   }
 

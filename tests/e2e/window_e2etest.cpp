@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStartPage = "zb://localhost/index.html";
 
-std::string json_text(std::string_view text) { return wd::compact(json::Value(std::string(text))); }
-
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -40,7 +38,7 @@ class Window : public ::testing::Test {
       start_error_ = e.what();
       return;
     }
-    session_->wait_until("return location.href === " + json_text(kStartPage) +
+    session_->wait_until("return location.href === " + wd::quoted(kStartPage) +
                          " && document.readyState === 'complete';");
   }
   static void TearDownTestSuite() {
@@ -97,9 +95,9 @@ TEST_F(Window, PolicyCarriesTheScriptHashAndBlocksInjectedScript) {
       [...new Set(seen.map((v) => v[1]))],
     ]), 200));
   )",
-                                                       "[" + json_text(site) + "]");
+                                                       "[" + wd::quoted(site) + "]");
   EXPECT_EQ(wd::compact(got), "[false,true,[\"refused\",\"refused\"],[\"connect-src\",\"script-src-elem\"],[" +
-                                  json_text(policy) + "]]");
+                                  wd::quoted(policy) + "]]");
 }
 
 TEST_F(Window, CommandsGoThroughTheRealBridge) {
@@ -114,8 +112,8 @@ TEST_F(Window, CommandsGoThroughTheRealBridge) {
       // Keys in the launcher's own order, which a value handed through
       // WebKit would not keep.
       {"overview", "{}",
-       "resolved:{\"settings\":{\"api_url\":" + json_text(api_url) + ",\"channel\":\"live\",\"install_dir\":" +
-           json_text(install_dir) +
+       "resolved:{\"settings\":{\"api_url\":" + wd::quoted(api_url) + ",\"channel\":\"live\",\"install_dir\":" +
+           wd::quoted(install_dir) +
            ",\"previous_install_dirs\":[]},\"account\":null,\"remembered_email\":null,\"installed_version\":null,"
            "\"launcher_version\":\"0.5.5\",\"game_running\":false,\"patching\":false}"},
       {"no_such_command", "{}", R"(rejected:"Command no_such_command not found")"},
@@ -137,9 +135,9 @@ TEST_F(Window, NavigationToAnotherOriginIsRefused) {
   const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());
   const std::string elsewhere = "https://127.0.0.1:" + std::to_string(site_port) + "/navigation-probe";
   session_->execute("window.stillHere = 42; return true;");
-  session_->execute("location.href = arguments[0]; return true;", "[" + json_text(elsewhere) + "]");
+  session_->execute("location.href = arguments[0]; return true;", "[" + wd::quoted(elsewhere) + "]");
   session_->execute("location.href = 'zb://elsewhere/index.html'; return true;");
-  const json::Value opened = session_->execute("return window.open(arguments[0]) === null;", "[" + json_text(elsewhere) + "]");
+  const json::Value opened = session_->execute("return window.open(arguments[0]) === null;", "[" + wd::quoted(elsewhere) + "]");
   // A refusal is silent: give the view time to have gone somewhere.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(session_->driver().url(), kStartPage);
@@ -266,7 +264,7 @@ TEST(WindowStart, FailuresAreReportedAndEndTheStart) {
     const fs::path root = home.path() / std::string(c.name);
     fs::create_directories(root / "config" / "net.zembrithal.launcher");
     write_file(root / "config" / "net.zembrithal.launcher" / "settings.json",
-               "{\"api_url\":" + json_text(c.api_url) + "}\n");
+               "{\"api_url\":" + wd::quoted(c.api_url) + "}\n");
     auto env = wd::display_environment(display.name(), root);
     if (!c.with_display) env["DISPLAY"] = std::nullopt;
     const fs::path log = root / "output.log";

@@ -111,11 +111,8 @@ std::expected<PublishedPackage, std::string> publish_package(const TestServer& s
 }
 
 void write_description(const TestServer& server, std::string_view json) {
-  const fs::path dir = release_dir(server);
-  fs::create_directories(dir);
   // In one step: the server may be reading the old one.
-  write_file(dir / "latest.json.tmp", json);
-  fs::rename(dir / "latest.json.tmp", dir / "latest.json");
+  replace_file(release_dir(server) / "latest.json", json);
 }
 
 std::string description_json(std::string_view version, const std::optional<std::string>& notes, std::string_view url,

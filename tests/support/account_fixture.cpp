@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kUser = "session";
 
-// The service reads these files at every request: a rename makes the change
-// whole for the next one.
-void replace_file(const fs::path& path, std::string_view text) {
-  const fs::path temp = path.string() + ".new";
-  write_file(temp, text);
-  fs::rename(temp, path);
-}
-
 }  // namespace
 
 std::expected<TestServer, std::string> start_account_service() {

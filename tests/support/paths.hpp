@@ -28,6 +28,10 @@ inline std::filesystem::path make_socket_dir(const char* prefix) {
 // Whole files as bytes; a file that cannot be read reads as empty.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes the file beside its place and renames it there, so that a server
+// that reads it at every request sees the old bytes or the new ones; the
+// folders on the way are made.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The names in a folder (not recursive).
 std::set<std::string> names_in(const std::filesystem::path& dir);

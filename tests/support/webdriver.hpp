@@ -327,6 +327,8 @@ struct Answer {
 };
 
 inline std::string compact(const json::Value& v) { return json::write_compact(v); }
+// A text as a JSON (and JavaScript) string literal.
+inline std::string quoted(std::string_view text) { return compact(json::Value(std::string(text))); }
 
 // WebKitWebDriver and one session of it.
 class Driver {
