@@ -548,10 +548,10 @@ void tear_down(Core& core) {
 std::expected<int, std::string> run_shell(ShellConfig config,
                                           const std::function<std::optional<std::string>(Shell&)>& setup) {
   // The page needs no GPU buffers, and the DMA-BUF renderer costs the web
-  // process about 75 MB; a value set by whoever starts us wins. Under
-  // automation WebKit's default stays: WebKitWebDriver's screenshots hang
-  // without that renderer (WebKitGTK 2.50).
-  if (!config.automation) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // process about 75 MB; without it WebKit paints on the CPU and composites
+  // nothing with GL. A value set by whoever starts us wins. Automation runs
+  // the same way, so that tests see the page as a player does.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!config.application_id.empty()) g_set_prgname(config.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kNoDisplay));
   // After the start, which would capitalise the class's first letter.

@@ -29,6 +29,7 @@
 #include "tests/support/policy_hash.hpp"
 #include "platform/shell_content.hpp"
 #include "tests/support/webdriver.hpp"
+#include "tests/support/x_window.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -187,7 +188,7 @@ class ShellPage : public ::testing::Test {
   static void SetUpTestSuite() {
     home_ = new testing::OwnedFolder(testing::make_temp_dir("shell-home"));
     display_ = new wd::VirtualDisplay(wd::VirtualDisplay::start());
-    const auto env = wd::environment_with(wd::automation_environment(display_->name(), home_->path()));
+    const auto env = wd::environment_with(wd::display_environment(display_->name(), home_->path()));
     driver_ = new wd::Driver(wd::Driver::start(env, home_->path() / "driver.log"));
     driver_->new_session(std::string(kApp), {"--automation"});
     wait_in_page(*driver_, kPageReady);
@@ -432,7 +433,10 @@ TEST_F(ShellPage, NavigationAwayAndNewWindowsAreRefused) {
 }
 
 TEST_F(ShellPage, ScreenshotOfThePageIsKept) {
-  const std::string png = driver_->screenshot();
+  const auto window = testing::x11::wait_for_window(display_->name(), driver_->program_pid(), 20s);
+  ASSERT_TRUE(window.has_value()) << "the shell opened no window";
+  driver_->execute_async(wd::kTwoFrames);
+  const std::string png = testing::x11::settled_window_png(display_->name(), *window, 5s);
   ASSERT_GT(png.size(), 24u);
   ASSERT_EQ(png.substr(1, 3), "PNG");
   const fs::path dir = testing::binary_dir() / "test-artefacts";

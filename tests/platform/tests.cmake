@@ -14,7 +14,7 @@ if(TARGET platform_shell_itest)
   add_dependencies(platform_shell_itest platform_shell_test_app)
   target_compile_definitions(platform_shell_itest PRIVATE
     ZB_SHELL_TEST_APP="$<TARGET_FILE:platform_shell_test_app>")
-  target_link_libraries(platform_shell_itest PRIVATE PkgConfig::X11 PkgConfig::CURL)
+  target_link_libraries(platform_shell_itest PRIVATE zb_test_x11 PkgConfig::CURL)
   if(ZB_SANITIZE)
     set_tests_properties(platform_shell_itest PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   endif()

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/paths.hpp"
+#include "tests/support/x_window.hpp"
 
 namespace zb::testing {
 
@@ -156,7 +157,7 @@ void LauncherSession::start_parts(const Options& options) {
   if (!parsed || !parsed->is_object()) throw std::runtime_error("local service: unreadable ready line: " + *s.ready);
   service_ = std::move(*parsed);
 
-  auto changes = wd::automation_environment(display_->name(), launcher_home());
+  auto changes = wd::display_environment(display_->name(), launcher_home());
   if (const json::Value* env = service_.find("env"); env != nullptr && env->as_object() != nullptr) {
     for (const auto& [name, value] : *env->as_object()) {
       changes[name] = value.is_string() ? std::optional<std::string>(*value.as_string()) : std::nullopt;
@@ -241,7 +242,14 @@ std::string LauncherSession::invoke(std::string_view cmd, std::string_view args_
 }
 
 std::string LauncherSession::screenshot(std::string_view name) {
-  std::string png = driver_->screenshot();
+  // From the X server: the driver's own screenshot hangs while WebKit's
+  // DMA-BUF renderer is off, as the launcher keeps it. Two frames on, the
+  // page has painted its latest change; a page that keeps changing (a
+  // download) is taken as it is within the second.
+  const auto window = x11::wait_for_window(display(), launcher_pid(), 20s);
+  if (!window) throw std::runtime_error("the launcher has no window to take a picture of");
+  driver_->execute_async(wd::kTwoFrames);
+  std::string png = x11::settled_window_png(display(), *window, 1s);
   const fs::path dir = binary_dir() / "test-artefacts";
   fs::create_directories(dir);
   write_file(dir / (std::string(name) + ".png"), png);

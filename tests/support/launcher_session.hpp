@@ -76,7 +76,8 @@ class LauncherSession {
   std::string text(std::string_view css) { return driver_->text(driver_->find(css)); }
   webdriver::Driver::Rect window_rect() { return driver_->window_rect(); }
 
-  // The page as a PNG, kept as build/test-artefacts/<name>.png; its bytes.
+  // The launcher's window as the X server shows it, once the page has
+  // painted, as a PNG kept as build/test-artefacts/<name>.png; its bytes.
   std::string screenshot(std::string_view name);
 
   // What the launcher and the driver wrote, for a failing test's message.

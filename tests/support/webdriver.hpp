@@ -7,7 +7,6 @@
 // processes), killing any that stay, so nothing outlives the test.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -287,19 +286,6 @@ inline std::map<std::string, std::optional<std::string>> display_environment(con
   };
 }
 
-// display_environment() for a program that WebKitWebDriver drives. Under
-// automation the shell keeps WebKit's DMA-BUF renderer (the driver's
-// screenshots need it), and with it WebKit would paint with Skia on Mesa's
-// software GL, a path the launcher never takes on this machine and whose
-// driver has ended the web process in the middle of a test. Painting on the
-// CPU keeps the page drawn as the launcher draws it for a player here.
-inline std::map<std::string, std::optional<std::string>> automation_environment(const std::string& display,
-                                                                                const std::filesystem::path& home) {
-  auto env = display_environment(display, home);
-  env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
-  return env;
-}
-
 // A file's text, for a fixture's error message; empty when unreadable.
 inline std::string log_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -327,6 +313,11 @@ struct Answer {
 };
 
 inline std::string compact(const json::Value& v) { return json::write_compact(v); }
+// An asynchronous script that ends once the page has painted two frames
+// after the call: by then the window has been sent what the page shows.
+inline constexpr std::string_view kTwoFrames =
+    "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));";
+
 // A text as a JSON (and JavaScript) string literal.
 inline std::string quoted(std::string_view text) { return compact(json::Value(std::string(text))); }
 
@@ -462,16 +453,6 @@ class Driver {
   std::vector<pid_t> processes() const { return descendants(process_.pid()); }
 
   static constexpr std::string_view kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-  // The page as a PNG.
-  std::string screenshot() {
-    const json::Value v = call("GET", "/screenshot");
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(string_of(v).c_str(), &size);
-    std::string png(reinterpret_cast<const char*>(bytes), size);
-    g_free(bytes);
-    return png;
-  }
 
   // Deletes the session, which closes the program, then makes sure the
   // program and its children are gone.

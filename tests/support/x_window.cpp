@@ -2,9 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -99,6 +103,61 @@ std::optional<WindowId> wait_for_window(const std::string& display, pid_t pid, s
     if (Clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::string window_png(const std::string& display, WindowId window) {
+  const Connection c = connect(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(c.get(), window, &attributes) == 0 || attributes.map_state != IsViewable) {
+    throw std::runtime_error("the window cannot be read");
+  }
+  // XDestroyImage is a macro.
+  std::unique_ptr<XImage, void (*)(XImage*)> image(
+      XGetImage(c.get(), window, 0, 0, static_cast<unsigned>(attributes.width),
+                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap),
+      [](XImage* i) { XDestroyImage(i); });
+  if (!image) throw std::runtime_error("XGetImage gave no picture of the window");
+  // Each channel of a true-colour pixel, scaled to 8 bits.
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return std::uint8_t{0};
+    const unsigned long value = (pixel & mask) >> std::countr_zero(mask);
+    const unsigned long top = mask >> std::countr_zero(mask);
+    return static_cast<std::uint8_t>(value * 255 / top);
+  };
+  std::unique_ptr<GdkPixbuf, void (*)(gpointer)> pixbuf(
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height), g_object_unref);
+  if (!pixbuf) throw std::runtime_error("no memory for the picture");
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) {
+      const unsigned long pixel = XGetPixel(image.get(), x, y);
+      guchar* out = pixels + y * stride + x * 3;
+      out[0] = channel(pixel, image->red_mask);
+      out[1] = channel(pixel, image->green_mask);
+      out[2] = channel(pixel, image->blue_mask);
+    }
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr)) {
+    throw std::runtime_error("the picture could not be written as PNG");
+  }
+  std::string png(buffer, size);
+  g_free(buffer);
+  return png;
+}
+
+std::string settled_window_png(const std::string& display, WindowId window, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  std::string png = window_png(display, window);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string next = window_png(display, window);
+    if (next == png) break;
+    png = std::move(next);
+  }
+  return png;
 }
 
 void close_window(const std::string& display, WindowId window) {

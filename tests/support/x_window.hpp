@@ -1,7 +1,7 @@
 #pragma once
 // What window tests ask of the X server itself: a program's top-level
-// window, closing it as a window manager does, and dropping files on it as a
-// file manager does (the Xdnd protocol). Each step waits for the server's or
+// window, a picture of it, closing it as a window manager does, and dropping
+// files on it as a file manager does (the Xdnd protocol). Each step waits for the server's or
 // the window's answer up to a deadline, never for a fixed time.
 #include <sys/types.h>
 
@@ -17,6 +17,13 @@ using WindowId = unsigned long;
 // The mapped top-level window of process `pid` (_NET_WM_PID) on `display`,
 // once there is one; none at the deadline.
 std::optional<WindowId> wait_for_window(const std::string& display, pid_t pid, std::chrono::milliseconds deadline);
+
+// What the window shows on the screen now, as PNG bytes (RGB, the window's
+// size). Throws when the window cannot be read.
+std::string window_png(const std::string& display, WindowId window);
+// window_png() once two pictures in a row agree, as the window shows a
+// change it has been sent; at the deadline, the last one.
+std::string settled_window_png(const std::string& display, WindowId window, std::chrono::milliseconds deadline);
 
 // Asks the window to close (WM_DELETE_WINDOW), as a window manager does when
 // the user closes it.
