@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/fd_write.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "zb-patch/fetch.hpp"
@@ -50,15 +52,13 @@ class PartWriter {
   }
 
   std::expected<void, IoError> flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
+    constexpr int kWroteNothing = -1;
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
+    if (const int err = common::write_all(fd_.get(), bytes, kWroteNothing); err != 0) {
+      if (err == kWroteNothing) {
+        return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
       }
-      if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-      done += static_cast<std::size_t>(n);
+      return std::unexpected(IoError::from_errno(err));
     }
     buffer_.clear();
     return {};

@@ -19,19 +19,9 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns ticks
 constexpr std::uint64_t kMaxTicks = std::numeric_limits<std::uint64_t>::max() / 100;
 
-// Writes everything; errno, or -1 for a write that stored nothing.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+// What common::write_all gives for a write that stored nothing, which the
+// engine reports as its own error rather than as EIO.
+constexpr int kWroteNothing = -1;
 
 }  // namespace
 
@@ -74,8 +64,8 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
   common::UniqueFd file(
       ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) return std::unexpected(io_error(kCreating, temp_path, errno));
-  if (const int err = write_all(file.get(), json); err != 0) {
-    if (err < 0) {
+  if (const int err = common::write_all(file.get(), json, kWroteNothing); err != 0) {
+    if (err == kWroteNothing) {
       return std::unexpected(
           io_error(kWriting, temp_path, IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
     }
