@@ -105,16 +105,20 @@ std::optional<WindowId> wait_for_window(const std::string& display, pid_t pid, s
   }
 }
 
-std::string window_png(const std::string& display, WindowId window) {
-  const Connection c = connect(display);
+namespace {
+
+using Pixbuf = std::unique_ptr<GdkPixbuf, void (*)(gpointer)>;
+
+// What the window shows now, as 8-bit RGB.
+Pixbuf capture(Display* d, WindowId window) {
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(c.get(), window, &attributes) == 0 || attributes.map_state != IsViewable) {
+  if (XGetWindowAttributes(d, window, &attributes) == 0 || attributes.map_state != IsViewable) {
     throw std::runtime_error("the window cannot be read");
   }
   // XDestroyImage is a macro.
   std::unique_ptr<XImage, void (*)(XImage*)> image(
-      XGetImage(c.get(), window, 0, 0, static_cast<unsigned>(attributes.width),
-                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap),
+      XGetImage(d, window, 0, 0, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height),
+                AllPlanes, ZPixmap),
       [](XImage* i) { XDestroyImage(i); });
   if (!image) throw std::runtime_error("XGetImage gave no picture of the window");
   // Each channel of a true-colour pixel, scaled to 8 bits.
@@ -124,8 +128,7 @@ std::string window_png(const std::string& display, WindowId window) {
     const unsigned long top = mask >> std::countr_zero(mask);
     return static_cast<std::uint8_t>(value * 255 / top);
   };
-  std::unique_ptr<GdkPixbuf, void (*)(gpointer)> pixbuf(
-      gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height), g_object_unref);
+  Pixbuf pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height), g_object_unref);
   if (!pixbuf) throw std::runtime_error("no memory for the picture");
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
   const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
@@ -138,9 +141,23 @@ std::string window_png(const std::string& display, WindowId window) {
       out[2] = channel(pixel, image->blue_mask);
     }
   }
+  return pixbuf;
+}
+
+bool same_picture(GdkPixbuf* a, GdkPixbuf* b) {
+  if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b)) {
+    return false;
+  }
+  guint size_a = 0, size_b = 0;
+  const guint8* pa = gdk_pixbuf_get_pixels_with_length(a, &size_a);
+  const guint8* pb = gdk_pixbuf_get_pixels_with_length(b, &size_b);
+  return size_a == size_b && std::equal(pa, pa + size_a, pb);
+}
+
+std::string png_of(GdkPixbuf* pixbuf) {
   gchar* buffer = nullptr;
   gsize size = 0;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr)) {
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
     throw std::runtime_error("the picture could not be written as PNG");
   }
   std::string png(buffer, size);
@@ -148,16 +165,19 @@ std::string window_png(const std::string& display, WindowId window) {
   return png;
 }
 
+}  // namespace
+
 std::string settled_window_png(const std::string& display, WindowId window, std::chrono::milliseconds deadline) {
+  const Connection c = connect(display);
   const auto until = Clock::now() + deadline;
-  std::string png = window_png(display, window);
+  Pixbuf picture = capture(c.get(), window);
   while (Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string next = window_png(display, window);
-    if (next == png) break;
-    png = std::move(next);
+    Pixbuf next = capture(c.get(), window);
+    if (same_picture(picture.get(), next.get())) break;
+    picture = std::move(next);
   }
-  return png;
+  return png_of(picture.get());
 }
 
 void close_window(const std::string& display, WindowId window) {

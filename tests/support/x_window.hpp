@@ -18,11 +18,10 @@ using WindowId = unsigned long;
 // once there is one; none at the deadline.
 std::optional<WindowId> wait_for_window(const std::string& display, pid_t pid, std::chrono::milliseconds deadline);
 
-// What the window shows on the screen now, as PNG bytes (RGB, the window's
-// size). Throws when the window cannot be read.
-std::string window_png(const std::string& display, WindowId window);
-// window_png() once two pictures in a row agree, as the window shows a
-// change it has been sent; at the deadline, the last one.
+// What the window shows on the screen, as PNG bytes (RGB, the window's
+// size), once two pictures in a row agree, as the window shows a change it
+// has been sent; at the deadline, the last one. Throws when the window
+// cannot be read.
 std::string settled_window_png(const std::string& display, WindowId window, std::chrono::milliseconds deadline);
 
 // Asks the window to close (WM_DELETE_WINDOW), as a window manager does when
