@@ -277,8 +277,11 @@ TEST(ConnectionServer, ACrowdOfIdlePeersCostsNoThreadOrDescriptorEachAndKeepsNoN
   const auto threads = zb::testing::thread_count();
   std::vector<TcpStream> idle;
   for (int i = 0; i < 100; ++i) idle.push_back(connected(port));
-  ASSERT_TRUE(zb::testing::eventually([&] { return zb::testing::accept_queue_length(port) == 0u; }));
-  EXPECT_LE(zb::testing::accepted_connections(port), 4u);
+  // An accept beyond the limit holds the newcomer a moment before it closes
+  // the oldest, so the count is read once the crowd has been taken in.
+  EXPECT_TRUE(zb::testing::eventually([&] {
+    return zb::testing::accept_queue_length(port) == 0u && zb::testing::accepted_connections(port) <= 4u;
+  })) << zb::testing::accepted_connections(port) << " held";
   EXPECT_EQ(zb::testing::thread_count(), threads);
 
   // A newcomer closes the oldest idle one and is answered at once.
@@ -289,7 +292,10 @@ TEST(ConnectionServer, ACrowdOfIdlePeersCostsNoThreadOrDescriptorEachAndKeepsNoN
   std::array<char, 8> buf;
   auto first = idle.front().read_some(buf, Clock::now() + kPatience);
   EXPECT_TRUE(first && *first == 0) << "the oldest idle peer was kept open";
-  EXPECT_LE(zb::testing::accepted_connections(port), 4u);
+  // The newcomer's end reaches us when the server shuts its side, a moment
+  // before it closes the descriptor.
+  EXPECT_TRUE(zb::testing::eventually([&] { return zb::testing::accepted_connections(port) <= 4u; }))
+      << zb::testing::accepted_connections(port) << " held";
 }
 
 TEST(ConnectionServer, AConnectionWithoutARequestInTimeIsClosedUnanswered) {
