@@ -1,7 +1,6 @@
 #include "platform/shell.hpp"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_line.hpp"
 #include "platform/asset_keys.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_content.hpp"
@@ -35,8 +35,8 @@ constexpr std::string_view kNotFound = "Command {} not found";
 constexpr std::string_view kNoAnswer = "command {} ended without an answer";
 constexpr std::string_view kNoDisplay = "cannot open the display";
 constexpr std::string_view kAssetNotFound = "asset not found: {}";
-constexpr std::string_view kPageEnded = "the page's web process ended ({}); loading the page again\n";
-constexpr std::string_view kPageEndedPause = "the page's web process ended ({}); loading the page again in {} s\n";
+constexpr std::string_view kPageEnded = "the page's web process ended ({}); loading the page again";
+constexpr std::string_view kPageEndedPause = "the page's web process ended ({}); loading the page again in {} s";
 
 // GObject references owned the RAII way.
 template <class T>
@@ -400,13 +400,6 @@ std::string reason_name(WebKitWebProcessTerminationReason reason) {
   return name;
 }
 
-// The line is a note only, so a failed or short write is ignored; GTK has
-// ignored SIGPIPE since its start, so a closed pipe is just an error here.
-void write_stderr_line(const std::string& line) {
-  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  static_cast<void>(written);
-}
-
 void cancel_reload(Core& core) {
   if (core.reload_source != 0) g_source_remove(core.reload_source);
   core.reload_source = 0;
@@ -430,9 +423,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   if (core.view == nullptr) return;
   const auto pause = core.reload_pace.on_end(ReloadPace::Clock::now());
   const std::string name = reason_name(reason);
-  write_stderr_line(pause.count() == 0 ? fmt::format(fmt::runtime(kPageEnded), name)
-                                       : fmt::format(fmt::runtime(kPageEndedPause), name,
-                                                     std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
+  common::write_error_line(pause.count() == 0 ? fmt::format(fmt::runtime(kPageEnded), name)
+                                              : fmt::format(fmt::runtime(kPageEndedPause), name, seconds));
   cancel_reload(core);
   core.reload_source = g_timeout_add(static_cast<guint>(pause.count()), on_reload_due, &core);
 }

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_write.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
-#include "common/fd_write.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
@@ -508,7 +508,9 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
   if (const int err = common::write_all(fd->get(), package.bytes()); err != 0) {
     return std::unexpected(file_error("writing", temp.path(), err));
   }
-  if (::fsync(fd->get()) != 0) return std::unexpected(file_error("syncing", temp.path(), errno));
+  if (const int err = common::fsync_retrying(fd->get()); err != 0) {
+    return std::unexpected(file_error("syncing", temp.path(), err));
+  }
   fd->reset();
   // The running process keeps the inode it was started from.
   if (::rename(temp.path().c_str(), target->c_str()) != 0) {
@@ -517,7 +519,10 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
   temp.keep();
   const fs::path folder = target->parent_path();
   common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid() || ::fsync(dir.get()) != 0) return std::unexpected(file_error("syncing", folder, errno));
+  if (!dir.valid()) return std::unexpected(file_error("syncing", folder, errno));
+  if (const int err = common::fsync_retrying(dir.get()); err != 0) {
+    return std::unexpected(file_error("syncing", folder, err));
+  }
 
   if (auto started = start_detached(*target, *args, false); !started) {
     return std::unexpected(fmt::format(fmt::runtime(kNotStarted), started.error()));

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/capped_read.hpp"
+#include "common/fd_write.hpp"
 #include "common/json_value.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -60,13 +61,8 @@ void store_install_id(const std::filesystem::path& file, std::string_view id) {
   std::filesystem::create_directories(file.parent_path(), ignored);
   common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   if (!fd.valid()) return;
-  std::size_t written = 0;
-  while (written < id.size()) {
-    const ssize_t n = ::write(fd.get(), id.data() + written, id.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
+  // A failed write leaves no usable id, and the next start makes a new one.
+  (void)common::write_all(fd.get(), id);
 }
 
 // The variable's value when it is set and valid UTF-8.

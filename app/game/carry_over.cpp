@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_write.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "zb-patch/error.hpp"
@@ -93,13 +94,9 @@ std::expected<bool, std::string> copy_file_at(int src_dir, int dst_dir, const ch
       return discard(failure("reading", src_path, errno));
     }
     if (got == 0) break;
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t n = ::write(out.get(), buffer.get() + put, static_cast<std::size_t>(got - put));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return discard(failure("writing", dst_path, errno));
-      }
-      put += n;
+    if (const int err = common::write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+        err != 0) {
+      return discard(failure("writing", dst_path, err));
     }
   }
   if (::close(out.release()) != 0) {

@@ -1,8 +1,9 @@
 #pragma once
 // What window tests ask of the X server itself: a program's top-level
 // window, a picture of it, closing it as a window manager does, and dropping
-// files on it as a file manager does (the Xdnd protocol). Each step waits for the server's or
-// the window's answer up to a deadline, never for a fixed time.
+// files on it as a file manager does (the Xdnd protocol). Each step waits
+// for the server's or the window's answer up to a deadline, never for a
+// fixed time.
 #include <sys/types.h>
 
 #include <chrono>

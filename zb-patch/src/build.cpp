@@ -90,12 +90,7 @@ class StagedWriter {
     filled_ = 0;
     return err;
   }
-  int sync() {
-    while (::fsync(fd_.get()) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
-  }
+  int sync() { return common::fsync_retrying(fd_.get()); }
 
  private:
   common::UniqueFd fd_;

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "common/fd_write.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "write_whole.hpp"
 #include "zb-patch/fetch.hpp"
 
 namespace zb::patch {
@@ -52,14 +52,8 @@ class PartWriter {
   }
 
   std::expected<void, IoError> flush() {
-    constexpr int kWroteNothing = -1;
     const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
-    if (const int err = common::write_all(fd_.get(), bytes, kWroteNothing); err != 0) {
-      if (err == kWroteNothing) {
-        return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-      }
-      return std::unexpected(IoError::from_errno(err));
-    }
+    if (auto written = write_whole(fd_.get(), bytes); !written) return written;
     buffer_.clear();
     return {};
   }

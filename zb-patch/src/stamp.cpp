@@ -2,6 +2,7 @@
 
 #include "common/fd_write.hpp"
 #include "common/unique_fd.hpp"
+#include "write_whole.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +19,6 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns ticks
 constexpr std::uint64_t kMaxTicks = std::numeric_limits<std::uint64_t>::max() / 100;
-
-// What common::write_all gives for a write that stored nothing, which the
-// engine reports as its own error rather than as EIO.
-constexpr int kWroteNothing = -1;
 
 }  // namespace
 
@@ -64,12 +61,8 @@ std::expected<void, PatchError> write_json_atomically(const std::filesystem::pat
   common::UniqueFd file(
       ::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) return std::unexpected(io_error(kCreating, temp_path, errno));
-  if (const int err = common::write_all(file.get(), json, kWroteNothing); err != 0) {
-    if (err == kWroteNothing) {
-      return std::unexpected(
-          io_error(kWriting, temp_path, IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
-    }
-    return std::unexpected(io_error(kWriting, temp_path, err));
+  if (auto written = write_whole(file.get(), json); !written) {
+    return std::unexpected(io_error(kWriting, temp_path, std::move(written.error())));
   }
   if (const int err = common::fsync_retrying(file.get()); err != 0) {
     return std::unexpected(io_error(kSyncing, temp_path, err));
