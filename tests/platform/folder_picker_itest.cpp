@@ -1,19 +1,11 @@
 // The folder picker on a real GTK display: Xvfb started by this program, the
 // GTK main loop on the test's thread, pick_folder called from another thread
 // and the dialog answered the way a player would.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtk/gtk.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -22,17 +14,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/unique_fd.hpp"
 #include "platform/folder_picker.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
-
-extern char** environ;
+#include "tests/support/webdriver.hpp"
 
 namespace zb::platform {
 namespace {
@@ -77,51 +66,7 @@ TEST(ExistingStartFolder, NearestExistingFolderOfTheTrimmedText) {
 
 // ---- the dialog ----
 
-// Xvfb on a display number it chose itself, stopped when the suite ends.
-class VirtualDisplay {
- public:
-  static VirtualDisplay start() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    common::UniqueFd read_end(fds[0]), write_end(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    VirtualDisplay display;
-    const int rc = ::posix_spawnp(&display.pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(rc));
-    write_end.reset();
-    // Xvfb writes the display number once it accepts clients; end of file
-    // means it gave up.
-    std::string number;
-    char c = 0;
-    while (::read(read_end.get(), &c, 1) == 1 && c != '\n') number += c;
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display.name_ = ":" + number;
-    return display;
-  }
-  VirtualDisplay(VirtualDisplay&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), name_(std::move(other.name_)) {}
-  ~VirtualDisplay() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  VirtualDisplay() = default;
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using testing::webdriver::VirtualDisplay;
 
 class FolderPicker : public ::testing::Test {
  protected:

@@ -229,7 +229,10 @@ class VirtualDisplay {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     common::UniqueFd read_end(fds[0]), write_end(fds[1]);
     VirtualDisplay display;
-    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", std::string(screen)};
+    // -noreset: the server would otherwise reset whenever its last client
+    // left, and close a client that connects during the reset.
+    std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                                  "-screen", "0", std::string(screen)};
     args.insert(args.end(), extra.begin(), extra.end());
     display.process_ = Child::spawn(args, environment_with({}), {}, write_end.get());
     write_end.reset();
@@ -242,6 +245,10 @@ class VirtualDisplay {
     display.name_ = ":" + number;
     return display;
   }
+  VirtualDisplay(VirtualDisplay&&) = default;
+  VirtualDisplay& operator=(VirtualDisplay&&) = default;
+  // Asked to end first, so that the server removes its socket and lock file.
+  ~VirtualDisplay() { process_.stop(); }
   const std::string& name() const { return name_; }
 
  private:
