@@ -94,8 +94,10 @@ std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHa
   // 13 to 16. The shared state.
   Session session{*api, std::string(kCredentialService), make_device_name(), std::nullopt};
   const std::optional<std::string> game_version = patch::installed_version(settings.install_dir);
+  // A build setting: the local launcher trusts the test key instead.
+  std::vector<std::string> manifest_keys{manifest_pubkey()};
   auto state = std::make_unique<AppState>(settings_path, *local / "Zembrithal" / "Saved", *http, std::move(settings),
-                                          std::move(session));
+                                          std::move(session), std::move(manifest_keys));
   auto app = std::make_unique<App>(std::move(state), std::move(handle));
 
   // 12. The start-up ping: not waited for, not kept.

@@ -9,7 +9,6 @@
 #include "app/account/auth.hpp"
 #include "app/game/game_commands.hpp"
 #include "app/game/game_slot.hpp"
-#include "app/window/config.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -106,9 +105,6 @@ std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Sett
 }
 
 }  // namespace
-
-// A build setting: the local launcher trusts the test key instead.
-std::vector<std::string> compiled_in_manifest_keys() { return {manifest_pubkey()}; }
 
 ApiError patch_error_to_api_error(patch::PatchError error) {
   switch (error.kind()) {
