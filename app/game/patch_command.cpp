@@ -60,7 +60,7 @@ std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Sett
   }
   const auto fail = [](patch::PatchError e) { return std::unexpected(patch_error_to_api_error(std::move(e))); };
 
-  auto manifest = patch::fetch_signed_manifest(state.http, *manifest_url, state.manifest_keys);
+  auto manifest = patch::fetch_signed_manifest(state.http, *manifest_url, state.manifest_keys, {flag.get()});
   if (!manifest) return fail(std::move(manifest.error()));
   if (manifest->version != release->version) {
     return std::unexpected(new_api_error(
