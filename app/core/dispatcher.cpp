@@ -1,7 +1,5 @@
 #include "app/core/dispatcher.hpp"
 
-#include <fmt/format.h>
-
 #include "app/account/account_commands.hpp"
 #include "app/core/args.hpp"
 #include "app/core/core_commands.hpp"
@@ -13,8 +11,6 @@
 namespace zb::app {
 
 namespace {
-
-constexpr std::string_view kNotFound = "Command {} not found";
 
 // A command's body, given the app, the call's arguments and its window.
 using Body = Answer (*)(App&, const Args&, void* window);
@@ -112,8 +108,6 @@ const Command* find_command(std::string_view name) {
 }
 
 }  // namespace
-
-std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kNotFound), name); }
 
 bool dispatch(App& app, Call call) {
   const Command* command = find_command(call.name);
