@@ -74,7 +74,7 @@ Answer run_oauth_login(App& app, const Args& args, void*) {
   return oauth_login(app, *provider, *remember);
 }
 
-// The commands built so far; the others are not handled yet.
+// Every command the page may call; any other name is not handled.
 constexpr Command kCommands[] = {
     {"overview", false, no_args<overview>},
     {"save_settings", false, run_save_settings},
@@ -99,8 +99,6 @@ constexpr Command kCommands[] = {
 };
 
 const Command* find_command(std::string_view name) {
-  // Names are 4 to 23 bytes long; anything else is no command at all.
-  if (name.size() < 4 || name.size() > 23) return nullptr;
   for (const auto& c : kCommands) {
     if (c.name == name) return &c;
   }
