@@ -46,7 +46,9 @@ std::expected<Release, ApiError> ask_latest_release(AppState& state, std::string
   return latest_release(session->api, channel);
 }
 
-// Steps 5 to 14 of a run: from the release to the engine's summary.
+// From the channel's latest release to the engine's summary. The engine gets
+// the manifest only once its signature checked out and its version is the
+// release's.
 std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Settings& settings, bool verify,
                                                             const common::CancelFlag& flag) {
   AppState& state = *app.state;
