@@ -272,7 +272,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   }
   const bool handled =
       core.config.on_command && core.config.on_command(name, std::move(*args), core.window, answer);
-  if (!handled) answer->reject_text(fmt::format(fmt::runtime(kNotFound), name));
+  if (!handled) answer->reject_text(command_not_found(name));
   return TRUE;
 }
 
@@ -537,6 +537,8 @@ void tear_down(Core& core) {
 }
 
 }  // namespace
+
+std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kNotFound), name); }
 
 std::expected<int, std::string> run_shell(ShellConfig config,
                                           const std::function<std::optional<std::string>(Shell&)>& setup) {

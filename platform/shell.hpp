@@ -88,7 +88,7 @@ struct ShellConfig {
   std::function<std::vector<std::string>(std::string_view key)> policy_hashes;
   // A launcher command from the page: true when handled (it then answers
   // through the reply, now or later from any thread); false for a name that
-  // is no command, which the shell refuses with "Command {} not found".
+  // is no command, which the shell refuses with command_not_found(name).
   std::function<bool(std::string name, std::string args_json, void* window, std::shared_ptr<ShellReply> reply)>
       on_command;
 };
@@ -105,6 +105,10 @@ class Shell {
   // the window exists and after it is gone. From any thread.
   virtual void* native_window() const = 0;
 };
+
+// "Command {} not found": the shell's rejection of a name `on_command` did
+// not handle.
+std::string command_not_found(std::string_view name);
 
 // Initialises GTK, creates the window, calls `setup` once on the main thread
 // before the window is shown and before the page gets a file or makes a

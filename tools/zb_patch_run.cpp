@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +23,9 @@
 
 #include "common/http.hpp"
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"
-#include "zb-patch/signing.hpp"
+#include "zb-patch/signed_manifest.hpp"
 #include "zb-patch/uninstall.hpp"
 
 namespace {
@@ -39,8 +37,6 @@ constexpr std::string_view kUsage =
     "usage: zb-patch-run MANIFEST_URL INSTALL_DIR --key PUBLIC_KEY [--verify]\n"
     "       zb-patch-run - INSTALL_DIR --uninstall\n";
 constexpr std::string_view kUserAgent = "ZembrithalLauncher/{}";
-constexpr std::string_view kMissingSignature = "{} is missing";
-constexpr std::string_view kUnreadableSignature = "unreadable signature";
 
 common::CancelFlag* g_cancel = nullptr;
 
@@ -115,26 +111,8 @@ int run_install(const Args& args) {
   ::sigaction(SIGINT, &sa, nullptr);
   const std::vector<const std::atomic<bool>*> flags{options.cancel.get()};
 
-  auto manifest_bytes = patch::fetch_optional(*client, *manifest_url, patch::kManifestSizeLimit, flags);
-  if (!manifest_bytes) return fail(manifest_bytes.error());
-  if (!*manifest_bytes) {
-    return fail(patch::PatchError::http(fmt::format("{}: HTTP {}", manifest_url->href(), common::status_text(404))));
-  }
-  const auto sig_url = patch::signature_url(*manifest_url);
-  auto signature = patch::fetch_optional(*client, sig_url, patch::kSignatureSizeLimit, flags);
-  if (!signature) return fail(signature.error());
-  if (!*signature) {
-    return fail(patch::PatchError::unverified(fmt::format(fmt::runtime(kMissingSignature), sig_url.href())));
-  }
-  if (!common::is_valid_utf8(**signature)) return fail(patch::PatchError::unverified(std::string(kUnreadableSignature)));
-  const std::string& bytes = **manifest_bytes;
   const std::vector<std::string> keys{*args.key};
-  if (auto ok = patch::verify_manifest_signature(
-          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), **signature, keys);
-      !ok) {
-    return fail(ok.error());
-  }
-  auto manifest = patch::parse_manifest(bytes);
+  auto manifest = patch::fetch_signed_manifest(*client, *manifest_url, keys, flags);
   if (!manifest) return fail(manifest.error());
 
   const auto shared = std::make_shared<const patch::Manifest>(std::move(*manifest));

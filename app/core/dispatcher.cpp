@@ -1,7 +1,5 @@
 #include "app/core/dispatcher.hpp"
 
-#include <fmt/format.h>
-
 #include "app/account/account_commands.hpp"
 #include "app/core/args.hpp"
 #include "app/core/core_commands.hpp"
@@ -13,8 +11,6 @@
 namespace zb::app {
 
 namespace {
-
-constexpr std::string_view kNotFound = "Command {} not found";
 
 // A command's body, given the app, the call's arguments and its window.
 using Body = Answer (*)(App&, const Args&, void* window);
@@ -78,7 +74,7 @@ Answer run_oauth_login(App& app, const Args& args, void*) {
   return oauth_login(app, *provider, *remember);
 }
 
-// The commands built so far; the others are not handled yet.
+// Every command the page may call; any other name is not handled.
 constexpr Command kCommands[] = {
     {"overview", false, no_args<overview>},
     {"save_settings", false, run_save_settings},
@@ -103,8 +99,6 @@ constexpr Command kCommands[] = {
 };
 
 const Command* find_command(std::string_view name) {
-  // Names are 4 to 23 bytes long; anything else is no command at all.
-  if (name.size() < 4 || name.size() > 23) return nullptr;
   for (const auto& c : kCommands) {
     if (c.name == name) return &c;
   }
@@ -112,8 +106,6 @@ const Command* find_command(std::string_view name) {
 }
 
 }  // namespace
-
-std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kNotFound), name); }
 
 bool dispatch(App& app, Call call) {
   const Command* command = find_command(call.name);

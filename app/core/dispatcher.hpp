@@ -20,11 +20,8 @@ struct Call {
   Responder responder;
 };
 
-// "Command {} not found": the shell's answer when dispatch returns false.
-std::string command_not_found(std::string_view name);
-
 // False, without answering and without touching anything, for a name that
-// is not a command.
+// is not a command (the shell then answers platform::command_not_found).
 bool dispatch(App& app, Call call);
 
 }  // namespace zb::app

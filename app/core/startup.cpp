@@ -59,8 +59,8 @@ fs::path first_start_install_dir(const Settings& defaults) {
 
 
 std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHandle> handle) {
-  // 1. The credential store is the desktop's Secret Service; nothing to select.
-  // 2, 3. The two application-data folders.
+  // The credential store is the desktop's Secret Service: nothing to select.
+  // The two application-data folders.
   const auto roaming = platform::roaming_app_data_dir();
   if (!roaming) return std::unexpected(std::string(kNoRoamingFolder));
   const fs::path app_dir = *roaming / kAppIdentifier;
@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHa
   const auto local = platform::local_app_data_dir();
   if (!local) return std::unexpected(std::string(kNoLocalFolder));
 
-  // 4 to 7. Settings, and the first-start choice of the install folder.
+  // Settings, and the first-start choice of the install folder.
   const Settings defaults = default_settings(*local);
   // Anything but a readable regular file of a sane size counts as no stored
   // settings, silently; a pipe in its place must not stall the start.
@@ -79,7 +79,7 @@ std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHa
     static_cast<void>(save_settings_file(settings, settings_path));  // tried again at the next start
   }
 
-  // 8, 9. The shared HTTP client and the account-service client.
+  // The shared HTTP client and the account-service client.
   auto http = common::build_http_client(user_agent());
   if (!http) return std::unexpected(patch::download_error(http.error()).display());
   auto api = api_new(settings.api_url, *http);
@@ -88,17 +88,20 @@ std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHa
     return std::unexpected(fmt::format(fmt::runtime(kApiUrl), api->base_url.href(), kApiUrlNotSecure));
   }
 
-  // 10, 11. The install id, kept only for the ping.
+  // The install id, kept only for the ping.
   const std::string install_id = load_install_id(app_dir / kInstallIdFileName);
 
-  // 13 to 16. The shared state.
+  // The shared state.
   Session session{*api, std::string(kCredentialService), make_device_name(), std::nullopt};
   const std::optional<std::string> game_version = patch::installed_version(settings.install_dir);
+  // A build setting: the local launcher trusts the test key instead.
+  std::vector<std::string> manifest_keys{manifest_pubkey()};
   auto state = std::make_unique<AppState>(settings_path, *local / "Zembrithal" / "Saved", *http, std::move(settings),
-                                          std::move(session));
+                                          std::move(session), std::move(manifest_keys));
   auto app = std::make_unique<App>(std::move(state), std::move(handle));
 
-  // 12. The start-up ping: not waited for, not kept.
+  // The start-up ping runs on the App's runtime, so it starts once the App
+  // exists; not waited for, not kept.
   static_cast<void>(common::spawn(app->runtime.commands(), [api = *api, install_id, game_version] {
     launcher_ping(api, install_id, launcher_version(), game_version);
   }));

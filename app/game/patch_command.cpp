@@ -1,7 +1,6 @@
 // game_status and patch: the game against the latest release of its channel,
 // and one run of the patch engine towards that release.
 #include <memory>
-#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -9,14 +8,11 @@
 #include "app/account/auth.hpp"
 #include "app/game/game_commands.hpp"
 #include "app/game/game_slot.hpp"
-#include "app/window/config.hpp"
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"
-#include "zb-patch/manifest.hpp"
 #include "zb-patch/records.hpp"
-#include "zb-patch/signing.hpp"
+#include "zb-patch/signed_manifest.hpp"
 #include "zb-patch/summary.hpp"
 
 namespace zb::app {
@@ -30,9 +26,6 @@ constexpr std::string_view kWrongVersion = "The manifest is for {}, not {}.";
 constexpr std::string_view kUnverified =
     "The update could not be verified, so nothing was installed. Try again later; if it keeps happening, tell us "
     "on Discord. ({})";
-constexpr std::string_view kSignatureMissing = "{} is missing";
-constexpr std::string_view kUnreadableSignature = "unreadable signature";
-constexpr std::string_view kHttpStatus = "{}: HTTP {}";
 
 void write_release(common::json::Writer& out, const Release& release) {
   out.begin_object();
@@ -53,7 +46,9 @@ std::expected<Release, ApiError> ask_latest_release(AppState& state, std::string
   return latest_release(session->api, channel);
 }
 
-// Steps 5 to 14 of a run: from the release to the engine's summary.
+// From the channel's latest release to the engine's summary. The engine gets
+// the manifest only once its signature checked out and its version is the
+// release's.
 std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Settings& settings, bool verify,
                                                             const common::CancelFlag& flag) {
   AppState& state = *app.state;
@@ -67,29 +62,7 @@ std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Sett
   }
   const auto fail = [](patch::PatchError e) { return std::unexpected(patch_error_to_api_error(std::move(e))); };
 
-  auto manifest_bytes = patch::fetch_optional(state.http, *manifest_url, patch::kManifestSizeLimit);
-  if (!manifest_bytes) return fail(std::move(manifest_bytes.error()));
-  if (!*manifest_bytes) {
-    return fail(patch::PatchError::http(
-        fmt::format(fmt::runtime(kHttpStatus), manifest_url->href(), common::status_text(404))));
-  }
-  // Only once the manifest is here: the two are never fetched at once.
-  const common::Url sig_url = patch::signature_url(*manifest_url);
-  auto signature = patch::fetch_optional(state.http, sig_url, patch::kSignatureSizeLimit);
-  if (!signature) return fail(std::move(signature.error()));
-  if (!*signature) {
-    return fail(patch::PatchError::unverified(fmt::format(fmt::runtime(kSignatureMissing), sig_url.href())));
-  }
-  if (!common::is_valid_utf8(**signature)) {
-    return fail(patch::PatchError::unverified(std::string(kUnreadableSignature)));
-  }
-  const std::string& bytes = **manifest_bytes;
-  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto verified = patch::verify_manifest_signature(message, **signature, state.manifest_keys); !verified) {
-    return fail(std::move(verified.error()));
-  }
-  // The very bytes whose signature was checked.
-  auto manifest = patch::parse_manifest(bytes);
+  auto manifest = patch::fetch_signed_manifest(state.http, *manifest_url, state.manifest_keys, {flag.get()});
   if (!manifest) return fail(std::move(manifest.error()));
   if (manifest->version != release->version) {
     return std::unexpected(new_api_error(
@@ -106,9 +79,6 @@ std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Sett
 }
 
 }  // namespace
-
-// A build setting: the local launcher trusts the test key instead.
-std::vector<std::string> compiled_in_manifest_keys() { return {manifest_pubkey()}; }
 
 ApiError patch_error_to_api_error(patch::PatchError error) {
   switch (error.kind()) {

@@ -49,17 +49,15 @@ struct PendingSignup {
   OauthProvider provider = OauthProvider::discord;
 };
 
-// The minisign key lines built into the launcher for release manifests.
-std::vector<std::string> compiled_in_manifest_keys();
-
 struct AppState {
   AppState(std::filesystem::path settings_path, std::filesystem::path game_data_dir, common::HttpClient http,
-           Settings settings, Session session)
+           Settings settings, Session session, std::vector<std::string> manifest_keys)
       : settings_path(std::move(settings_path)),
         game_data_dir(std::move(game_data_dir)),
         http(std::move(http)),
         settings("settings lock", std::move(settings)),
-        session(std::move(session)) {}
+        session(std::move(session)),
+        manifest_keys(std::move(manifest_keys)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -77,7 +75,7 @@ struct AppState {
   OauthTimings oauth_timings;
   // The key lines trusted to sign release manifests; only tests change it,
   // before any command runs.
-  std::vector<std::string> manifest_keys = compiled_in_manifest_keys();
+  std::vector<std::string> manifest_keys;
   // Called by play once its own checks have passed, before it asks for the
   // session lock; only tests set it (to hold a starting play there), before
   // any command runs.

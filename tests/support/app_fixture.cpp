@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/account/api.hpp"
+#include "app/window/config.hpp"
 #include "common/http.hpp"
 
 namespace zb::testing {
@@ -20,7 +21,8 @@ TestApp::TestApp(const std::filesystem::path& root) {
   if (!http || !api) throw std::runtime_error("test app: no client");
   zb::app::Session session{*api, "net.zembrithal.launcher.test", "Zembrithal Launcher", std::nullopt};
   auto state = std::make_unique<zb::app::AppState>(root / "config" / "settings.json", root / "local" / "Saved",
-                                                   *http, defaults, std::move(session));
+                                                   *http, defaults, std::move(session),
+                                                   std::vector<std::string>{zb::app::manifest_pubkey()});
   app = std::make_unique<zb::app::App>(std::move(state), window);
 }
 
@@ -33,7 +35,8 @@ TestApp::TestApp(const std::filesystem::path& root, std::string_view api_url, st
   if (!api) throw std::runtime_error("test app: " + api.error().message);
   zb::app::Session session{*api, std::move(credential_service), "Zembrithal Launcher (test-host)", std::nullopt};
   auto state = std::make_unique<zb::app::AppState>(root / "config" / "settings.json", root / "local" / "Saved",
-                                                   *http, defaults, std::move(session));
+                                                   *http, defaults, std::move(session),
+                                                   std::vector<std::string>{zb::app::manifest_pubkey()});
   app = std::make_unique<zb::app::App>(std::move(state), window);
 }
 

@@ -12,6 +12,7 @@
 #include "app/core/core_commands.hpp"
 #include "app/shared/install_dirs.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/shell.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/own_folder.hpp"
@@ -52,7 +53,7 @@ TEST_F(Dispatcher, OnlyExactNamesAreCommands) {
                            "a_name_much_longer_than_any_command_is"}) {
     EXPECT_EQ(call(name), "<not handled>") << name;
   }
-  EXPECT_EQ(command_not_found("Play"), "Command Play not found");
+  EXPECT_EQ(platform::command_not_found("Play"), "Command Play not found");
 }
 
 TEST_F(Dispatcher, ArgumentsThatCannotBeReadAreRejectedBeforeTheBody) {

@@ -383,6 +383,27 @@ TEST_F(GameCommands, WhileAPatchRunsOthersAreBusyStatusAnswersAndCancelEndsIt) {
   EXPECT_EQ(read_tree(install_dir(), {".zb-patch"}), version_one());
 }
 
+TEST_F(GameCommands, CancelEndsAPatchThatWaitsForItsManifest) {
+  // The manifest's head arrives and its body never does.
+  const std::string manifest_path = "/files/1.0.0/manifest.json";
+  service_->set_faults({.stall_after_bytes = 0, .paths = {manifest_path}});
+  service_->clear_requests();
+  auto running = app_->start("patch", R"({"verify":false})");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& seen : service_->requests()) {
+      if (seen.path == manifest_path) return true;
+    }
+    return false;
+  }, 20s));
+  ASSERT_EQ(running.wait_for(0s), std::future_status::timeout);
+
+  EXPECT_EQ(call("cancel_patch"), "null");
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the manifest fetch ignored the cancel";
+  EXPECT_EQ(answer_text(running.get()), R"(error {"code":"cancelled","message":"cancelled"})");
+  EXPECT_FALSE(slot_taken());
+  EXPECT_EQ(chunk_requests(), 0u);
+}
+
 // A window whose every event fails.
 class RefusingWindow : public zb::testing::FakeWindow {
  public:
