@@ -1,6 +1,9 @@
 #include "app/shared/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -83,11 +86,11 @@ std::expected<Stored, std::string> deserialize_stored(std::string_view bytes) {
   return std::move(*stored);
 }
 
-std::optional<Stored> read_stored(const std::filesystem::path& file) {
+std::expected<Stored, StoredFault> read_stored(const std::filesystem::path& file) {
   const auto bytes = common::read_capped_file(file, kMaxSettingsFileSize, common::FinalLink::follow);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(bytes.error() == EFBIG ? StoredFault::too_large : StoredFault::unreadable);
   auto stored = deserialize_stored(*bytes);
-  if (!stored) return std::nullopt;
+  if (!stored) return std::unexpected(StoredFault::invalid);
   return std::move(*stored);
 }
 
@@ -112,8 +115,13 @@ std::expected<void, std::string> save_settings_file(const Settings& settings, co
     if (ec) return std::unexpected(os_error(ec.value()));
   }
   if (!paths_are_text(settings)) return std::unexpected(std::string(kInvalidUtf8Path));
+  if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileSize) {
+    return std::unexpected(std::string(kSettingsFileTooLarge));
+  }
   json::Writer out(json::Layout::pretty);
   write_members(settings, out);
+  if (out.text().size() > kMaxSettingsFileSize) return std::unexpected(std::string(kSettingsFileTooLarge));
   return replace_file(file, out.text());
 }
 
