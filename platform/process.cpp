@@ -77,6 +77,10 @@ std::string os_error_text(int error_number) {
 
 std::expected<pid_t, std::string> spawn_process(std::vector<std::string> words,
                                                 const std::filesystem::path& working_dir, bool search_path) {
+  // exec would end each word at its first NUL: refused, not passed cut.
+  for (const auto& w : words) {
+    if (w.find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
+  }
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());

@@ -31,8 +31,9 @@ std::string os_error_text(int error_number);
 
 // Starts `words[0]` with argv `words`, in `working_dir` (the launcher's own
 // when empty); `search_path` looks the name up in PATH. The started
-// program's id, or os_error_text of the failure to start. Nobody waits for
-// it here: that is the caller's.
+// program's id, or os_error_text of the failure to start (EINVAL for a word
+// holding a NUL byte, which no argument can carry). Nobody waits for it
+// here: that is the caller's.
 std::expected<pid_t, std::string> spawn_process(std::vector<std::string> words,
                                                 const std::filesystem::path& working_dir, bool search_path);
 

@@ -1,6 +1,8 @@
 #include "platform/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,7 @@ constexpr std::string_view kSignatureFilePrefix = "untrusted comment:";
 // A description is a few hundred bytes; anything far larger is no description.
 constexpr std::uint64_t kMaxDescriptionBytes = 1 << 20;
 constexpr int kTempNameAttempts = 16;
+constexpr std::size_t kTempNameDigits = 8;  // random() in hex
 
 #if defined(__x86_64__)
 constexpr std::string_view kPlatformKey = "linux-x86_64";
@@ -315,6 +318,51 @@ std::expected<std::vector<std::string>, std::string> own_arguments() {
   return args;
 }
 
+// The updater keeps a replacer of its own instead of the common one: the new
+// executable gets exactly 0755 whatever the umask or the old file's mode,
+// and its temporary files carry a name of this executable that a later
+// check recognises, and a lock while they are written, so that a sweep by
+// another instance never removes one in use.
+std::string temp_prefix(const fs::path& target) { return fmt::format(".{}.update-", target.filename().string()); }
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempNameDigits) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that earlier attempts left beside `target`
+// when killed: only regular files of this executable's pattern, never
+// through a link, and none that a running attempt holds locked.
+void remove_leftover_temporaries(const fs::path& target) {
+  const std::string prefix = temp_prefix(target);
+  auto folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  common::UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  const int listed = ::dup(dir_fd.get());
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_temp_name(name, prefix)) continue;
+    common::UniqueFd fd(
+        ::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // Removes the temporary file unless it was renamed into place.
 class TempFile {
  public:
@@ -324,14 +372,23 @@ class TempFile {
   ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
-  // A fresh file beside `target`, never one that was there before.
+  // A fresh file beside `target`, never one that was there before, locked
+  // for as long as the descriptor is open.
   std::expected<common::UniqueFd, std::string> create(const fs::path& target) {
     std::random_device random;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       const fs::path candidate =
-          target.parent_path() / fmt::format(".{}.update-{:08x}", target.filename().string(), random());
+          target.parent_path() / fmt::format("{}{:08x}", temp_prefix(target), random());
       common::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
       if (fd.valid()) {
+        struct stat st {};
+        // A sweep may have taken it between the creation and the lock.
+        if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+          const int err = errno;
+          ::unlink(candidate.c_str());
+          return std::unexpected(file_error("creating", candidate, err));
+        }
+        if (st.st_nlink == 0) continue;
         path_ = candidate;
         return fd;
       }
@@ -345,6 +402,16 @@ class TempFile {
  private:
   fs::path path_;
 };
+
+// The file an install replaces and starts.
+std::optional<fs::path> replace_target(const SelfUpdateConfig& config) {
+  if (!config.executable) return running_executable();
+  // A link is followed: the file it names is the one to replace.
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(*config.executable, ec);
+  if (ec) return *config.executable;
+  return target;
+}
 
 }  // namespace
 
@@ -418,6 +485,7 @@ std::expected<Updater, std::string> Updater::create(SelfUpdateConfig config) {
 }
 
 std::expected<std::optional<LauncherRelease>, std::string> Updater::check() const {
+  if (const auto target = replace_target(config_)) remove_leftover_temporaries(*target);
   common::HttpRequest request;
   request.url = config_.endpoint;
   request.headers.emplace_back("Accept", kAcceptJson);
@@ -485,21 +553,14 @@ std::expected<VerifiedPackage, std::string> Updater::verify(const LauncherReleas
 
 std::expected<void, std::string> Updater::install(const VerifiedPackage& package,
                                                   const std::function<void(int exit_code)>& end_process) const {
-  std::optional<fs::path> target;
-  if (config_.executable) {
-    // A link is followed: the file it names is the one to replace.
-    std::error_code ec;
-    target = fs::weakly_canonical(*config_.executable, ec);
-    if (ec) target = *config_.executable;
-  } else {
-    target = running_executable();
-  }
+  const std::optional<fs::path> target = replace_target(config_);
   if (!target) return std::unexpected(std::string(kNoExecutable));
   std::unique_lock once(g_install_mutex);
   if (g_installed) return std::unexpected(std::string(kAlreadyInstalled));
   auto args = own_arguments();
   if (!args) return std::unexpected(std::move(args.error()));
 
+  remove_leftover_temporaries(*target);
   TempFile temp;
   auto fd = temp.create(*target);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -511,12 +572,14 @@ std::expected<void, std::string> Updater::install(const VerifiedPackage& package
   if (const int err = common::fsync_retrying(fd->get()); err != 0) {
     return std::unexpected(file_error("syncing", temp.path(), err));
   }
-  fd->reset();
-  // The running process keeps the inode it was started from.
+  // The running process keeps the inode it was started from. The lock is
+  // held until the file has its final name; the descriptor is closed before
+  // the new launcher is started, which a file open for writing cannot be.
   if (::rename(temp.path().c_str(), target->c_str()) != 0) {
     return std::unexpected(file_error("replacing", *target, errno));
   }
   temp.keep();
+  fd->reset();
   const fs::path folder = target->parent_path();
   common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(file_error("syncing", folder, errno));

@@ -16,8 +16,11 @@
 //   when another launcher instance has replaced it meanwhile.
 // - The facility has an HTTP client of its own; every failure is a text for
 //   the player.
-// Not guaranteed: that the new launcher runs well; a stray temporary file
-// beside the executable after a crash between its creation and the rename.
+// - A temporary file that a killed attempt left beside the executable is
+//   removed by the next check or install; one that a running attempt of
+//   another instance is writing is left alone.
+// Not guaranteed: that the new launcher runs well; that a killed attempt
+// leaves nothing until the next check.
 //
 // The release description (the endpoint's JSON object):
 //   version    required; semantic version, optionally with a leading "v"
@@ -90,6 +93,7 @@ class Updater {
   static std::expected<Updater, std::string> create(SelfUpdateConfig config);
 
   // None when the endpoint announces nothing newer than the running version.
+  // Removes the temporary files of earlier attempts first.
   std::expected<std::optional<LauncherRelease>, std::string> check() const;
 
   // The whole package, in memory.

@@ -37,6 +37,7 @@ Switches: DIR/service.json (read at every request; replace it in one step):
 | `refresh_tokens` | "always" (default), "remember" (only when the body's remember is true) or "never" |
 | `refuse`         | {path below /api/v1/: refusal}: that call is refused after its checks pass |
 | `releases`       | {channel: Release}; default a "live" release |
+| `launch_token`   | the text every launch-tokens answer gives as its token; default "launch-N" |
 | `oauth`          | the redirect page's outcome: {"outcome": "code" (default), "signup" or "error", "error": code, "account": id, "display_name", "suggested_email"} |
 
 A refusal is {"status" (default 400), "code", "message", "errors"} sent as an
@@ -353,7 +354,7 @@ class AccountService(TestHandler):
             token = state.next_name("launch")
         if held is None:
             raise Refused(401, "Please log in.", "unauthenticated")
-        self.reply_json(201, {"token": token})
+        self.reply_json(201, {"token": self.switches().get("launch_token", token)})
 
     def handle_release(self, match):
         release = self.switches().get("releases", DEFAULT_RELEASES).get(match.group(1))

@@ -23,6 +23,9 @@ constexpr std::string_view kNeedFolders = "APPDATA and LOCALAPPDATA must be set"
 constexpr std::string_view kRemoved = "removed {} game files";
 constexpr std::string_view kAppIdentifier = "net.zembrithal.launcher";
 constexpr std::string_view kSettingsFileName = "settings.json";
+constexpr std::string_view kSettingsTooLarge =
+    "Could not read the settings file {}: it is larger than {} MiB, so the install folders are unknown; nothing was "
+    "uninstalled";
 
 // A failed write to standard error changes nothing.
 void print_error_line(std::string_view text) { common::write_error_line(text); }
@@ -41,6 +44,12 @@ int uninstall_mode() {
     return 1;
   }
   const auto settings_path = *roaming / kAppIdentifier / kSettingsFileName;
+  // The defaults stand in for a missing or damaged file, but not for one too
+  // large to read: that may list folders the defaults do not.
+  if (const auto stored = read_stored(settings_path); !stored && stored.error() == StoredFault::too_large) {
+    print_error_line(fmt::format(fmt::runtime(kSettingsTooLarge), settings_path.string(), kMaxSettingsFileSize >> 20));
+    return 1;
+  }
   const Settings settings = load_settings(settings_path, default_settings(*local));
   FoldersUninstalled done = uninstall_folders(all_install_dirs(settings));
 

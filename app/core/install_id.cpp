@@ -1,21 +1,17 @@
 #include "app/core/install_id.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/capped_read.hpp"
-#include "common/fd_write.hpp"
 #include "common/json_value.hpp"
 #include "common/text.hpp"
-#include "common/unique_fd.hpp"
 
 namespace zb::app {
 
@@ -56,13 +52,17 @@ std::string new_install_id() {
   return id;
 }
 
+// Replaced whole under a fresh temporary name: whatever stands there (a
+// link, a pipe) is replaced, never written through, and a failed write (a
+// full disk) leaves the old file as it was.
+const common::ReplacePolicy kIdReplace{
+    .temp_name = {}, .links = common::ReplaceLinks::entry, .keep_mode = false, .new_mode = 0644};
+
 void store_install_id(const std::filesystem::path& file, std::string_view id) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
-  common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
-  if (!fd.valid()) return;
-  // A failed write leaves no usable id, and the next start makes a new one.
-  (void)common::write_all(fd.get(), id);
+  // Unstored, the next start makes another one.
+  static_cast<void>(common::replace_file_atomically(file, id, kIdReplace));
 }
 
 // The variable's value when it is set and valid UTF-8.
@@ -93,7 +93,6 @@ std::string load_install_id(const std::filesystem::path& file) {
     if (is_well_formed_id(trimmed)) return std::string(trimmed);
   }
   std::string id = new_install_id();
-  // Unstored, the next start simply makes another one.
   store_install_id(file, id);
   return id;
 }

@@ -11,7 +11,9 @@
 namespace zb::app {
 
 // The id in the file when it is a well-formed UUID (kept as written, capitals
-// included); otherwise a new lower-case version-4 id, stored when possible.
+// included); otherwise a new lower-case version-4 id, stored when possible by
+// replacing the file whole: a link there is replaced, not written through,
+// and a failed write leaves the old file.
 std::string load_install_id(const std::filesystem::path& file);
 
 // "Zembrithal Launcher (<COMPUTERNAME, else HOSTNAME>)" or "Zembrithal

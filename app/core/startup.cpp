@@ -71,8 +71,10 @@ std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHa
   // Settings, and the first-start choice of the install folder.
   const Settings defaults = default_settings(*local);
   // Anything but a readable regular file of a sane size counts as no stored
-  // settings, silently; a pipe in its place must not stall the start.
-  const std::optional<Stored> stored = read_stored(settings_path);
+  // settings, silently; a pipe in its place must not stall the start. A file
+  // too large to read is not replaced by the save (the defaults stay in
+  // memory only).
+  const auto stored = read_stored(settings_path);
   Settings settings = load_settings(settings_path, defaults);
   if (!stored || !stored->install_dir) {
     settings.install_dir = first_start_install_dir(defaults);

@@ -64,7 +64,10 @@ std::expected<std::string, ApiError> launch_token(Session& session) {
   return std::move(second->token);
 }
 
-// Steps 4 to 10: everything that needs the session lock.
+// The release and install checks, then the launch token: everything that
+// needs the session, under one hold of its lock, so that a sign-out or a
+// refresh cannot come between them. The lock is released before any file
+// work or the start of the game.
 std::expected<Launch, ApiError> checks_under_session(AppState& state, const Settings& settings) {
   auto session = state.session.lock();
   auto release = latest_release(session->api, settings.channel);

@@ -49,18 +49,29 @@ Settings default_settings(const std::filesystem::path& local_app_data);
 // The reading rules of the file form; the error text is never shown.
 std::expected<Stored, std::string> deserialize_stored(std::string_view bytes);
 
-// The most a settings file is read of; a larger one counts as unreadable.
-inline constexpr std::size_t kMaxSettingsFileSize = std::size_t{4} << 20;
+// The most a settings file is read of, so that a sparse or endless file
+// cannot exhaust memory. Far above any real list of folders; a larger file
+// is not read, and never replaced either: it may still be the player's.
+inline constexpr std::size_t kMaxSettingsFileSize = std::size_t{128} << 20;
 
-// The stored form in the file, or none when it cannot be read or is
-// invalid. Only a regular file of at most kMaxSettingsFileSize bytes is read
-// (links followed); the open never waits, so a pipe or a device in its
-// place reads as no file at all.
-std::optional<Stored> read_stored(const std::filesystem::path& file);
+enum class StoredFault {
+  unreadable,  // missing, not a regular file, or a failed read
+  invalid,     // bytes that break the reading rules
+  too_large,   // a regular file over kMaxSettingsFileSize
+};
+
+// The stored form in the file. Only a regular file of at most
+// kMaxSettingsFileSize bytes is read (links followed); the open never waits,
+// so a pipe or a device in its place is unreadable.
+std::expected<Stored, StoredFault> read_stored(const std::filesystem::path& file);
 
 // The file over the defaults; a file read_stored gives nothing for leaves
 // the defaults with no previous folders. Never fails.
 Settings load_settings(const std::filesystem::path& file, Settings defaults);
+
+// The text of a save that would replace a file too large to be read.
+inline constexpr std::string_view kSettingsFileTooLarge = "the settings file is larger than 128 MiB; it is kept as it is";
+static_assert(kMaxSettingsFileSize == std::size_t{128} << 20, "kSettingsFileTooLarge names the cap");
 
 // Creates the folder, then replaces the file atomically with the two-space
 // indented layout. The file replaced is the one `file` names through its
@@ -70,8 +81,11 @@ Settings load_settings(const std::filesystem::path& file, Settings defaults);
 // can block a save) and removed on any failure; they get the mode of the
 // file they replace (a new file the usual mode), are flushed to disk and
 // renamed over the file, and the folder is flushed. On failure the old file
-// is as it was. The error is a text for the player: the operating system's
-// message with " (os error N)", or kInvalidUtf8Path.
+// is as it was. A file (links followed) too large for read_stored is never
+// replaced, and nothing larger than it would read back is written: both
+// fail with kSettingsFileTooLarge. The error is a text for the player: the
+// operating system's message with " (os error N)", kInvalidUtf8Path or
+// kSettingsFileTooLarge.
 std::expected<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file);
 
 // Appends {"api_url","channel","install_dir","previous_install_dirs"} as the

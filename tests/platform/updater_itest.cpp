@@ -3,7 +3,10 @@
 // run by a program of its own that plays the running launcher.
 #include "platform/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/minisign.hpp"
+#include "common/unique_fd.hpp"
 #include "tests/platform/update_release.hpp"
 #include "tests/support/paths.hpp"
 
@@ -188,6 +192,47 @@ TEST_F(Updater, CheckOffersOnlyANewerRelease) {
   EXPECT_EQ(seen[0].path, "/launcher/latest.json");
   EXPECT_EQ(seen[0].header("Accept"), "application/json");
   EXPECT_EQ(seen[0].header("User-Agent"), kUserAgent);
+}
+
+// A run that was killed while it wrote leaves its temporary file; the next
+// check removes such files of this executable, and nothing else: not a
+// link (nor what it names), not another program's, not one being written.
+TEST_F(Updater, TheNextCheckRemovesTheTemporaryFilesOfEarlierAttempts) {
+  const fs::path dir = root_ / "leftovers";
+  const fs::path bin = dir / "bin";
+  const fs::path exe = bin / "zembrithal-launcher";
+  fs::create_directories(bin);
+  testing::write_file(exe, std::string(kOtherBytes));
+  testing::write_file(dir / "outside", "not the launcher's");
+  for (const char* name : {".zembrithal-launcher.update-0123abcd", ".zembrithal-launcher.update-ffffffff",
+                           ".zembrithal-launcher.update-0123abc", ".zembrithal-launcher.update-0123abcde",
+                           ".zembrithal-launcher.update-0123ABCD", ".other-launcher.update-0123abcd",
+                           ".zembrithal-launcher.update-in-use0"}) {
+    testing::write_file(bin / name, "half a launcher");
+  }
+  fs::create_symlink(dir / "outside", bin / ".zembrithal-launcher.update-11111111");
+  fs::create_directory(bin / ".zembrithal-launcher.update-22222222");
+  // Another instance is writing this one right now.
+  const fs::path in_use = bin / ".zembrithal-launcher.update-33333333";
+  testing::write_file(in_use, "being written");
+  common::UniqueFd writer(::open(in_use.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  offer("0.5.5", good_);
+  SelfUpdateConfig c = config();
+  c.executable = exe;
+  const auto got = updater(c).check();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(testing::names_in(bin),
+            (std::set<std::string>{"zembrithal-launcher", ".zembrithal-launcher.update-0123abc",
+                                   ".zembrithal-launcher.update-0123abcde", ".zembrithal-launcher.update-0123ABCD",
+                                   ".other-launcher.update-0123abcd", ".zembrithal-launcher.update-in-use0",
+                                   ".zembrithal-launcher.update-11111111", ".zembrithal-launcher.update-22222222",
+                                   ".zembrithal-launcher.update-33333333"}));
+  EXPECT_EQ(testing::read_file(dir / "outside"), "not the launcher's");
+  EXPECT_TRUE(testing::read_file(exe) == kOtherBytes);
 }
 
 TEST_F(Updater, CheckFailuresNameTheirCause) {

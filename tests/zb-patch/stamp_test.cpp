@@ -1,4 +1,5 @@
 #include "zb-patch/stamp.hpp"
+#include "zb-patch/record_write.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

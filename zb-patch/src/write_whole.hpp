@@ -9,13 +9,15 @@
 
 namespace zb::patch {
 
+inline IoError wrote_nothing_error() {
+  return IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
+}
+
 inline std::expected<void, IoError> write_whole(int fd, std::string_view bytes) {
   constexpr int kWroteNothing = -1;  // no errno is negative
   const int err = common::write_all(fd, bytes, kWroteNothing);
   if (err == 0) return {};
-  if (err == kWroteNothing) {
-    return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-  }
+  if (err == kWroteNothing) return std::unexpected(wrote_nothing_error());
   return std::unexpected(IoError::from_errno(err));
 }
 

@@ -231,6 +231,36 @@ TEST_F(CommandLine, TheRemovedFolderIsForgottenWhateverLiesBesideTheSettings) {
   }
 }
 
+// A settings file of many megabytes is read like any other; one too large
+// to be read stops the uninstall, which then cannot know the folders.
+TEST_F(CommandLine, ALargeSettingsFileIsReadAndAnOverlargeOneFailsTheUninstall) {
+  const auto game = root_ / "Game";
+  const auto default_game = local_ / "Zembrithal" / "Game";
+  zb::testing::make_installed(game, {{"game.bin", "g"}});
+  zb::testing::make_installed(default_game, {{"game.bin", "g"}});
+  fs::create_directories(settings_path_.parent_path());
+  const std::string large = R"({"channel":"beta","install_dir":")" + game.string() + R"(","padding":")" +
+                            std::string(std::size_t{9} << 20, ' ') + R"("})";
+  zb::testing::write_file(settings_path_, large);
+
+  Outcome o = run({"--uninstall-game"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, "removed 1 game files\n");
+  EXPECT_FALSE(fs::exists(game));
+  EXPECT_TRUE(fs::exists(default_game / "game.bin"));
+  EXPECT_EQ(zb::testing::read_file(settings_path_), large);
+
+  // Sparse: its size alone is over the cap.
+  zb::testing::write_file(settings_path_, "");
+  ASSERT_EQ(::truncate(settings_path_.c_str(), static_cast<off_t>(kMaxSettingsFileSize + 1)), 0);
+  o = run({"--uninstall-game"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, "Could not read the settings file " + settings_path_.string() +
+                       ": it is larger than 128 MiB, so the install folders are unknown; nothing was uninstalled\n");
+  EXPECT_TRUE(fs::exists(default_game / "game.bin"));
+  EXPECT_EQ(fs::file_size(settings_path_), kMaxSettingsFileSize + 1);
+}
+
 // A line that cannot be written is lost; the exit code is what it would be.
 TEST_F(CommandLine, AStandardErrorThatCannotBeWrittenChangesNoExitCode) {
   const auto damaged = root_ / "damaged";

@@ -1,9 +1,11 @@
 // The install id (read back, or made anew and stored) and the device name.
 #include "app/core/install_id.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -132,6 +134,40 @@ TEST_F(InstallId, AnUnwritablePlaceGivesAFreshIdOnEveryStart) {
     EXPECT_NE(first, second);
   }
   EXPECT_EQ(read_file(dir_ / "not-a-folder"), "x");
+}
+
+// A new id replaces the entry whole: a link there is not written through,
+// and a write that fails (a full disk) leaves the old file as it was.
+TEST_F(InstallId, ANewIdNeverWritesThroughALinkNorTruncatesTheOldFile) {
+  const fs::path file = dir_ / "install_id";
+  const fs::path other = dir_ / "other";
+  const std::string other_bytes = "not the launcher's, and no id";
+
+  fs::create_symlink(other, file);
+  write_file(other, other_bytes);
+  const std::string id = load_install_id(file);
+  EXPECT_TRUE(std::regex_match(id, kNewId)) << id;
+  EXPECT_EQ(read_file(other), other_bytes);
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(file), id);
+
+  // No room for 36 bytes: the file may grow to 4 bytes only.
+  fs::remove(file);
+  write_file(file, "old");
+  {
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string unstored = load_install_id(file);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(std::regex_match(unstored, kNewId)) << unstored;
+  }
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(zb::testing::names_in(dir_), (std::set<std::string>{"install_id", "other"}));
 }
 
 TEST_F(InstallId, NewIdsSetOnlyTheVersionAndVariantBits) {

@@ -137,10 +137,11 @@ TEST_F(Startup, ANonFileOrAHugeFileInOurFolderIsNoStoredValue) {
     const char* label;
     fs::path path;
     std::function<void(const fs::path&)> plant;
+    bool settings_kept = false;  // too large to be read, so never replaced
   } cases[] = {
       {"settings.json a named pipe", settings_path_, pipe},
       {"settings.json a link to /dev/zero", settings_path_, zero},
-      {"settings.json sparse, 8 GiB", settings_path_, sparse},
+      {"settings.json sparse, 8 GiB", settings_path_, sparse, true},
       {"install_id a named pipe", id_path, pipe},
       {"install_id a link to /dev/zero", id_path, zero},
       {"install_id sparse, 8 GiB", id_path, sparse},
@@ -167,9 +168,36 @@ TEST_F(Startup, ANonFileOrAHugeFileInOurFolderIsNoStoredValue) {
     ASSERT_TRUE(app) << app.error();
     const Settings in_memory = **(**app).state->settings.lock();
     EXPECT_EQ(in_memory.install_dir, default_game_);
-    EXPECT_EQ(load_settings(settings_path_, default_settings(root_ / "nowhere")), in_memory) << "written at start";
+    if (c.settings_kept) {
+      EXPECT_EQ(fs::file_size(settings_path_), std::uintmax_t{8} << 30) << "left as it was";
+    } else {
+      EXPECT_EQ(load_settings(settings_path_, default_settings(root_ / "nowhere")), in_memory) << "written at start";
+    }
     EXPECT_TRUE(fs::is_character_file("/dev/zero"));
   }
+}
+
+// Megabytes of previous folders are still settings: read whole, never
+// replaced by the defaults.
+TEST_F(Startup, ALargeSettingsFileIsReadAndKept) {
+  std::string text = R"({"channel":"beta","install_dir":")" + (root_ / "games").string() +
+                     R"(","previous_install_dirs":[)";
+  constexpr int kFolders = 150'000;
+  for (int i = 0; i < kFolders; ++i) {
+    if (i > 0) text += ',';
+    text += "\"" + (root_ / "older" / ("folder-" + std::to_string(i))).string() + "\"";
+  }
+  text += "]}";
+  ASSERT_GT(text.size(), std::size_t{4} << 20);
+  write_settings(text);
+
+  auto app = start();
+  ASSERT_TRUE(app) << app.error();
+  const Settings in_memory = **(**app).state->settings.lock();
+  EXPECT_EQ(in_memory.channel, "beta");
+  EXPECT_EQ(in_memory.install_dir, root_ / "games");
+  EXPECT_EQ(in_memory.previous_install_dirs.size(), std::size_t{kFolders});
+  EXPECT_EQ(zb::testing::read_file(settings_path_), text);
 }
 
 TEST_F(Startup, TheApiUrlMustBeAUrlAndSafe) {

@@ -485,6 +485,41 @@ TEST_F(Play, AProgramThatCannotStartIsLaunchFailed) {
   EXPECT_TRUE(exits().empty());
 }
 
+// The token is the game's one argument, whole: a line feed travels in it,
+// and a NUL, which no argument can hold, starts nothing.
+TEST_F(Play, TheTokenIsPassedWholeOrTheGameIsNotStarted) {
+  install_game();
+  sign_in();
+  const json::Value release = json::Value::object({{"channel", "live"},
+                                                   {"version", "1.0.0"},
+                                                   {"manifest_url", "https://example.invalid/m.json"},
+                                                   {"published_at", "2024-05-01T10:00:00Z"}});
+  struct Row {
+    std::string token;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"ab\ncd", "null"},
+      {std::string("ab\ncd\0ef", 8), R"(error {"code":"launch_failed","message":"Could not start )" + kExe +
+                                          R"x(: Invalid argument (os error 22)"})x"},
+  };
+  std::size_t started = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    set_switches(json::Value::object(
+        {{"releases", json::Value::object({{"live", release}})}, {"launch_token", row.token}}));
+    ASSERT_EQ(call("play"), row.answer);
+    if (row.answer != "null") {
+      EXPECT_FALSE(state().game_running->load());
+      continue;
+    }
+    wait_for_exit(++started);
+    ASSERT_EQ(runs().size(), started);
+    EXPECT_EQ(runs().back().args, std::vector<std::string>{"-LaunchToken=" + row.token});
+  }
+  EXPECT_EQ(runs().size(), started) << "the game was started with a cut token";
+}
+
 TEST_F(Play, SavedSettingsAreCarriedOverAndAFailedCarryOverStillStartsTheGame) {
   install_game();
   sign_in();

@@ -202,6 +202,32 @@ TEST_F(SettingsTest, AFileLargerThanTheCapCountsAsUnreadable) {
   }
 }
 
+// A file too large to be read may still be the player's settings: a save
+// leaves it, and the file a link names, as they are.
+TEST_F(SettingsTest, ASaveNeverReplacesAFileTooLargeToBeRead) {
+  const auto file = dir_ / "settings.json";
+  const auto real = dir_ / "real.json";
+  const Settings s{"https://a.test", "beta", "/g", {}};
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "through a link" : "the file itself");
+    fs::remove(file);
+    fs::remove(real);
+    const fs::path large = linked ? real : file;
+    write_file(large, "");
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kMaxSettingsFileSize + 1)), 0);
+    if (linked) fs::create_symlink(real, file);
+
+    const auto r = save_settings_file(s, file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the settings file is larger than 128 MiB; it is kept as it is");
+    EXPECT_EQ(fs::file_size(large), kMaxSettingsFileSize + 1);
+    EXPECT_EQ(fs::is_symlink(file), linked);
+    const std::set<std::string> names =
+        linked ? std::set<std::string>{"real.json", "settings.json"} : std::set<std::string>{"settings.json"};
+    EXPECT_EQ(names_in(dir_), names) << "no temporary file left";
+  }
+}
+
 TEST_F(SettingsTest, AFileIsReadThroughALink) {
   write_file(dir_ / "real.json", R"({"channel":"beta"})");
   fs::create_symlink(dir_ / "real.json", dir_ / "settings.json");

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/record_write.hpp"
 #include "zb-patch/stamp.hpp"
 
 namespace zb::patch {
