@@ -4,6 +4,7 @@
 #include "common/task.hpp"
 #include "common/unique_fd.hpp"
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <arpa/inet.h>
@@ -29,40 +30,12 @@ namespace zb::common {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 using testing::Faults;
 using testing::TestServer;
 
 constexpr std::string_view kUserAgent = "ZembrithalLauncher/0.5.5";
-
-// Sets and unsets environment variables for one scope, then puts them back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};

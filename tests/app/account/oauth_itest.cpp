@@ -27,6 +27,7 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/sockets.hpp"
 
@@ -93,9 +94,10 @@ class BrowserSignIn : public ::testing::Test {
     fs::permissions(opener, fs::perms::owner_all);
     fs::create_directories(bin_ / "empty");
     path_ = bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    ::setenv("PATH", path_.c_str(), 1);
+    suite_env_.emplace("PATH", path_);
   }
   static void TearDownTestSuite() {
+    suite_env_.reset();
     service_.reset();
     fs::remove_all(bin_);
   }
@@ -104,9 +106,9 @@ class BrowserSignIn : public ::testing::Test {
     zb::testing::reset_account_service(*service_);
     zb::testing::delete_secret(kService);
     root_ = zb::testing::make_temp_dir("oauth");
-    ::setenv("ZB_FAKE_BROWSER_LOG", (root_ / "browser.log").c_str(), 1);
-    ::setenv("ZB_FAKE_BROWSER_PLAN", (root_ / "plan.json").c_str(), 1);
-    ::setenv("PATH", path_.c_str(), 1);
+    env_.set("ZB_FAKE_BROWSER_LOG", (root_ / "browser.log").string());
+    env_.set("ZB_FAKE_BROWSER_PLAN", (root_ / "plan.json").string());
+    env_.set("PATH", path_);
     app_.emplace(root_, zb::testing::account_api_url(*service_), std::string(kService));
     // Connection tasks still reading hold the runtime's shutdown no longer.
     state().oauth_timings.connection_read_limit = 2s;
@@ -178,7 +180,9 @@ class BrowserSignIn : public ::testing::Test {
   static inline std::optional<zb::testing::TestServer> service_;
   static inline fs::path bin_;
   static inline std::string path_;
+  static inline std::optional<zb::testing::ScopedEnv> suite_env_;
   fs::path root_;
+  zb::testing::ScopedEnv env_;
   std::optional<zb::testing::TestApp> app_;
 };
 
@@ -576,9 +580,10 @@ TEST_F(BrowserSignIn, CancelDuringTheExchangeLeavesTheSessionAlone) {
 }
 
 TEST_F(BrowserSignIn, ABrowserThatCannotStartIsReported) {
-  ::setenv("PATH", (bin_ / "empty").c_str(), 1);
-  const std::string answer = call("oauth_login", args("steam", true));
-  ::setenv("PATH", path_.c_str(), 1);
+  const std::string answer = [&] {
+    const zb::testing::ScopedEnv no_opener("PATH", (bin_ / "empty").string());
+    return call("oauth_login", args("steam", true));
+  }();
   EXPECT_TRUE(answer.starts_with(R"(error {"code":"open_failed","message":"Could not open your browser: )")) << answer;
   EXPECT_EQ(current_attempt(), std::nullopt);
 }

@@ -41,6 +41,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/secret_session.hpp"
 
 extern char** environ;
@@ -90,18 +91,16 @@ class Play : public ::testing::Test {
     offer("1.0.0");
     root_ = zb::testing::make_temp_dir("play");
     report_ = root_ / "report.jsonl";
-    ::setenv("ZB_TEST_GAME_REPORT", report_.c_str(), 1);
-    ::setenv("ZB_TEST_GAME_EXIT", "0", 1);
-    ::unsetenv("ZB_TEST_GAME_HOLD");
+    game_env_.set("ZB_TEST_GAME_REPORT", report_.string());
+    game_env_.set("ZB_TEST_GAME_EXIT", "0");
+    game_env_.unset("ZB_TEST_GAME_HOLD");
     app_.emplace(root_, zb::testing::account_api_url(*service_), std::string(kService));
   }
   void TearDown() override {
     // A game still running would outlive the test's folder.
     EXPECT_TRUE(eventually([&] { return !state().game_running->load(); }));
     app_.reset();
-    ::unsetenv("ZB_TEST_GAME_REPORT");
-    ::unsetenv("ZB_TEST_GAME_EXIT");
-    ::unsetenv("ZB_TEST_GAME_HOLD");
+    game_env_.restore();
     fs::remove_all(root_);
   }
 
@@ -170,6 +169,7 @@ class Play : public ::testing::Test {
 
   static inline std::optional<zb::testing::TestServer> service_;
   fs::path root_;
+  zb::testing::ScopedEnv game_env_;
   fs::path report_;
   std::optional<zb::testing::TestApp> app_;
 };
@@ -191,7 +191,7 @@ TEST_F(Play, TheGameGetsOneArgumentTheInstallFolderAndReportsItsExit) {
   std::size_t n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.exit);
-    ::setenv("ZB_TEST_GAME_EXIT", row.exit, 1);
+    game_env_.set("ZB_TEST_GAME_EXIT", row.exit);
     ASSERT_EQ(call("play"), "null");
     EXPECT_EQ(wait_for_exit(++n), row.event);
     const auto seen = runs();
@@ -235,9 +235,10 @@ TEST_F(Play, WhileTheGameRunsPlayPatchAndUninstallRefuse) {
   sign_in();
   const fs::path hold = root_ / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  ::setenv("ZB_TEST_GAME_HOLD", hold.c_str(), 1);
-  ASSERT_EQ(call("play"), "null");
-  ::unsetenv("ZB_TEST_GAME_HOLD");
+  {
+    const zb::testing::ScopedEnv hold_env("ZB_TEST_GAME_HOLD", hold.string());
+    ASSERT_EQ(call("play"), "null");
+  }
   // Opens once the game has opened its end: from here on it is surely running.
   common::UniqueFd writer(::open(hold.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer.valid());

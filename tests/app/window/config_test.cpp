@@ -8,6 +8,7 @@
 #include "app/core/core_commands.hpp"
 #include "app/window/config.hpp"
 #include "common/minisign.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace zb::app {
 namespace {
@@ -51,11 +52,10 @@ TEST(LauncherConfig, UpdaterUsesTheBuildSettings) {
 TEST(LauncherConfig, ProductionAddressesIgnoreTheLocalLaunchersPortVariable) {
   const std::string feed = devlog_feed_url();
   const std::string update = launcher_update_url();
-  ::setenv("ZB_LOCAL_SERVICE_PORT", "49152", 1);
+  const testing::ScopedEnv port("ZB_LOCAL_SERVICE_PORT", "49152");
   EXPECT_EQ(devlog_feed_url(), feed);
   EXPECT_EQ(launcher_update_url(), update);
   EXPECT_EQ(launcher_config().updater.endpoints, std::vector<std::string>{update});
-  ::unsetenv("ZB_LOCAL_SERVICE_PORT");
 }
 
 TEST(AppContext, CarriesTheWindowIconAndTheTableHandedIn) {
