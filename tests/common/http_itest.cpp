@@ -67,7 +67,9 @@ FullListener make_full_listener() {
     ::connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
     full.fillers.push_back(std::move(filler));
   }
-  std::this_thread::sleep_for(100ms);  // let the kernel finish the handshakes it will take
+  // The queue holds one finished handshake: from then on it is full.
+  pollfd queued{full.listener.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&queued, 1, 10'000), 1) << "no handshake reached the accept queue";
   return full;
 }
 

@@ -134,6 +134,9 @@ TEST_F(Window, NavigationToAnotherOriginIsRefused) {
   // would land there and show in its request log.
   const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());
   const std::string elsewhere = "https://127.0.0.1:" + std::to_string(site_port) + "/navigation-probe";
+  // The news shows once the site answered the page's feed request, which
+  // its log then holds.
+  session_->wait_until("return document.querySelectorAll('#news-list li').length > 0;");
   session_->execute("window.stillHere = 42; return true;");
   session_->execute("location.href = arguments[0]; return true;", "[" + wd::quoted(elsewhere) + "]");
   session_->execute("location.href = 'zb://elsewhere/index.html'; return true;");
@@ -144,6 +147,8 @@ TEST_F(Window, NavigationToAnotherOriginIsRefused) {
   EXPECT_EQ(session_->execute("return window.stillHere;"), json::Value(42));
   EXPECT_EQ(opened, json::Value(true));
   const std::string requests = read_file(session_->state_dir() / "service" / "site" / "requests.log");
+  // The log is the one the site writes: it holds the page's own news feed.
+  ASSERT_NE(requests.find("\"path\":\"/en/devlog.rss\""), std::string::npos) << requests;
   EXPECT_EQ(requests.find("/navigation-probe"), std::string::npos) << requests;
 }
 

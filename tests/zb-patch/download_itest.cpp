@@ -296,8 +296,8 @@ TEST_F(DownloadChunk, CancelDuringAStalledBodyFlushesWhatArrived) {
 
   std::atomic<std::int64_t> cancelled_at{0};
   std::thread canceller([&] {
+    // Counted once written to the part's buffer; the server sends no more.
     while (ctx_->downloaded.load() < 70'000) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(150ms);
     cancelled_at = common::Clock::now().time_since_epoch().count();
     ctx_->cancel.set();
   });

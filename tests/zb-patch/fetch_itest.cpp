@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -177,6 +178,9 @@ TEST_F(FetchChunks, ZeroParallelDownloadsMeansOneWorker) {
   auto ctx = context(0);
   Running run([&] { return fetch_chunks({first, second}, ctx, 0); });
   await_requests(first, 1);
+  // All the server sends of the first chunk is in before the cancel.
+  EXPECT_TRUE(testing::eventually([&] { return ctx->downloaded.load() >= 30'000; }, 20s));
+  // A second worker, were there one, has had the time to ask for the other.
   std::this_thread::sleep_for(300ms);
   // The only worker is held up by the first chunk.
   EXPECT_TRUE(requests_for(second).empty());
