@@ -4,6 +4,7 @@
 #include "common/task.hpp"
 #include "common/unique_fd.hpp"
 
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Faults;
 using testing::TestServer;
 
-constexpr std::string_view kUserAgent = "ZembrithalLauncher/0.5.5";
+constexpr std::string_view kUserAgent = testing::kLauncherUserAgent;
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};

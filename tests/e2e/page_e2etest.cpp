@@ -27,6 +27,7 @@
 
 #include "common/json.hpp"
 #include "tests/support/launcher_session.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 
 namespace zb::testing {
@@ -291,7 +292,7 @@ TEST_F(PageAtWork, StartsSignedOutInTheGameView) {
   EXPECT_TRUE(p.disabled("verify"));
   EXPECT_TRUE(p.shows("status-line", "Version 1.0.0 is ready to install."));
   EXPECT_EQ(p.text("game-error"), "");
-  EXPECT_EQ(p.text("launcher-version"), "0.5.5");
+  EXPECT_EQ(p.text("launcher-version"), kLauncherVersion);
   // The devlog column fills from the site's feed.
   EXPECT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
   EXPECT_EQ(p.text("news-status"), "");
@@ -775,7 +776,7 @@ TEST_F(GameAtWork, SettingsAndUninstallDialogs) {
   ASSERT_TRUE(p.wait("return document.getElementById('settings').open;"));
   EXPECT_EQ(p.value("install-dir"), install_dir().string());
   EXPECT_EQ(p.value("channel"), "live");
-  EXPECT_EQ(p.text("launcher-version"), "0.5.5");
+  EXPECT_EQ(p.text("launcher-version"), kLauncherVersion);
 
   // Channel names outside the rule are refused by the form itself: the
   // dialog stays, with no answer from the back end.

@@ -15,6 +15,7 @@
 
 #include "tests/support/policy_hash.hpp"
 #include "tests/support/launcher_session.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/x_window.hpp"
@@ -115,7 +116,7 @@ TEST_F(Window, CommandsGoThroughTheRealBridge) {
        "resolved:{\"settings\":{\"api_url\":" + wd::quoted(api_url) + ",\"channel\":\"live\",\"install_dir\":" +
            wd::quoted(install_dir) +
            ",\"previous_install_dirs\":[]},\"account\":null,\"remembered_email\":null,\"installed_version\":null,"
-           "\"launcher_version\":\"0.5.5\",\"game_running\":false,\"patching\":false}"},
+           "\"launcher_version\":" + wd::quoted(kLauncherVersion) + ",\"game_running\":false,\"patching\":false}"},
       {"no_such_command", "{}", R"(rejected:"Command no_such_command not found")"},
       // Names match exactly.
       {"Overview", "{}", R"(rejected:"Command Overview not found")"},

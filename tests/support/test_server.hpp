@@ -50,6 +50,11 @@ struct Faults {
   bool close_without_answer = false;                    // read the request, then close the connection unanswered
 };
 
+// This process's environment as the fixtures get it: with
+// ZB_LAUNCHER_VERSION, the launcher's version that testing/account_service.py
+// expects in the user agent.
+std::vector<std::string> fixture_environment();
+
 // A running child process; stops it (end of its input, then SIGKILL) on
 // destruction.
 class ServerProcess {

@@ -18,6 +18,7 @@
 #include "platform/known_folders.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -214,8 +215,8 @@ TEST_F(Startup, ThePingCarriesTheInstallIdAndTheVersions) {
   }
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->method, "POST");
-  EXPECT_EQ(ping->body, R"({"game_version":"2.1.0","install_id":")" + id + R"(","launcher_version":"0.5.5"})");
-  EXPECT_EQ(ping->header("User-Agent"), "ZembrithalLauncher/0.5.5");
+  EXPECT_EQ(ping->body, R"({"game_version":"2.1.0","install_id":")" + id + R"(","launcher_version":")" + std::string(zb::testing::kLauncherVersion) + R"("})");
+  EXPECT_EQ(ping->header("User-Agent"), zb::testing::kLauncherUserAgent);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/core/core_commands.hpp"
 #include "app/window/config.hpp"
 #include "common/minisign.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace zb::app {
@@ -15,7 +16,7 @@ namespace {
 
 TEST(LauncherConfig, HoldsTheLaunchersIdentityWindowAndPolicy) {
   const LauncherConfig config = launcher_config();
-  EXPECT_EQ(config.version, "0.5.5");
+  EXPECT_EQ(config.version, testing::kLauncherVersion);
   EXPECT_EQ(config.version, launcher_version());
   EXPECT_EQ(config.identifier, "net.zembrithal.launcher");
 
