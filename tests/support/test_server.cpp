@@ -512,16 +512,21 @@ std::expected<common::HttpClient, std::string> trusting_client(const TestServer&
 }
 
 int closed_port() {
-  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 9;  // discard: nothing listens there either
-  }
-  return ntohs(a.sin_port);
+  // Bound without SO_REUSEADDR and never listening: the kernel answers a
+  // connection with a reset, and refuses another bind even with that option.
+  static const int port = [] {
+    static common::UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(held.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return 0;
+    }
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  return port;
 }
 
 }  // namespace zb::testing
