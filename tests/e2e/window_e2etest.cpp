@@ -17,6 +17,7 @@
 #include "tests/support/launcher_session.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/shared_launcher_suite.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/x_window.hpp"
 
@@ -30,29 +31,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStartPage = "zb://localhost/index.html";
 
-class Window : public ::testing::Test {
+class Window : public SharedLauncherSuite {
  protected:
   static void SetUpTestSuite() {
-    try {
-      session_ = &LauncherSession::shared();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-      return;
-    }
-    session_->wait_until("return location.href === " + wd::quoted(kStartPage) +
-                         " && document.readyState === 'complete';");
+    start_session("return location.href === " + wd::quoted(kStartPage) + " && document.readyState === 'complete';",
+                  "the start page");
   }
-  static void TearDownTestSuite() {
-    LauncherSession::end_shared();
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(session_, nullptr) << start_error_; }
-  void TearDown() override {
-    if (HasFailure() && session_ != nullptr) std::fprintf(stderr, "%s\n", session_->log().c_str());
-  }
-
-  static inline LauncherSession* session_ = nullptr;
-  static inline std::string start_error_;
+  static void TearDownTestSuite() { end_session(); }
 };
 
 TEST_F(Window, OpensOnThePageAtItsSize) {

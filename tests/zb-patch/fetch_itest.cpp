@@ -13,6 +13,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/trusted_server_suite.hpp"
 
 namespace zb::patch {
 namespace {
@@ -60,29 +61,15 @@ class Running {
   std::thread thread_;
 };
 
-class FetchChunks : public ::testing::Test {
+class FetchChunks : public testing::TrustedServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::TestServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    auto client = testing::trusting_client(*server_);
-    ASSERT_TRUE(client) << client.error();
-    client_.emplace(*client);
-  }
-  static void TearDownTestSuite() {
-    client_.reset();
-    server_.reset();
-  }
-
   void SetUp() override {
+    TrustedServerSuite::SetUp();
     dir_ = zb::testing::make_temp_dir("fetch");
-    server_->clear_faults();
-    server_->clear_requests();
     manifest_.chunk_base = std::string(kDefaultChunkBase);
   }
   void TearDown() override {
-    server_->clear_faults();
+    TrustedServerSuite::TearDown();
     for (const auto& p : immutable_) std::system(("chattr -i '" + p.string() + "' 2>/dev/null").c_str());
     fs::remove_all(dir_);
   }
@@ -130,8 +117,6 @@ class FetchChunks : public ::testing::Test {
     }
   }
 
-  static inline std::optional<testing::TestServer> server_;
-  static inline std::optional<common::HttpClient> client_;
   fs::path dir_;
   Manifest manifest_;
   std::map<ChunkHash, std::string> content_;

@@ -25,6 +25,7 @@
 #include "common/tcp_listener.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/app_service_suite.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -79,12 +80,12 @@ std::string visit(std::uint16_t port, const std::string& target) {
   }
 }
 
-class BrowserSignIn : public ::testing::Test {
+class BrowserSignIn : public zb::testing::AppServiceSuite {
  protected:
+  BrowserSignIn() : AppServiceSuite(std::string(kService), "oauth") {}
+
   static void SetUpTestSuite() {
-    auto started = zb::testing::start_account_service();
-    ASSERT_TRUE(started) << started.error();
-    service_.emplace(std::move(*started));
+    AppServiceSuite::SetUpTestSuite();
     // xdg-open is the fake browser for everything this program starts.
     bin_ = zb::testing::make_temp_dir("oauth-bin");
     const fs::path opener = bin_ / "xdg-open";
@@ -98,39 +99,30 @@ class BrowserSignIn : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     suite_env_.reset();
-    service_.reset();
+    AppServiceSuite::TearDownTestSuite();
     fs::remove_all(bin_);
   }
 
   void SetUp() override {
-    zb::testing::reset_account_service(*service_);
-    zb::testing::delete_secret(kService);
-    root_ = zb::testing::make_temp_dir("oauth");
+    AppServiceSuite::SetUp();
     env_.set("ZB_FAKE_BROWSER_LOG", (root_ / "browser.log").string());
     env_.set("ZB_FAKE_BROWSER_PLAN", (root_ / "plan.json").string());
     env_.set("PATH", path_);
-    app_.emplace(root_, zb::testing::account_api_url(*service_), std::string(kService));
+    start_app();
     // Connection tasks still reading hold the runtime's shutdown no longer.
     state().oauth_timings.connection_read_limit = 2s;
   }
   void TearDown() override {
     // An attempt still waiting would keep the runtime's shutdown waiting.
     call("cancel_oauth");
-    app_.reset();
-    fs::remove_all(root_);
+    AppServiceSuite::TearDown();
   }
 
-  AppState& state() { return *app_->app->state; }
-  std::string call(std::string_view name, std::string_view a = "{}") {
-    auto answer = app_->call(name, a);
-    return answer ? answer_text(*answer) : "<not a command>";
-  }
   // A deadline for an answer that must come, not a pace.
   static std::string text_of(std::future<Answer>& f, std::chrono::seconds patience = 60s) {
     if (f.wait_for(patience) != std::future_status::ready) return "<no answer>";
     return answer_text(f.get());
   }
-  std::optional<Auth> auth() { return state().session.lock()->auth; }
   std::optional<PendingSignup> pending() { return **state().signup.lock(); }
   std::optional<std::uint64_t> current_attempt() {
     auto slot = state().oauth.lock();
@@ -177,13 +169,10 @@ class BrowserSignIn : public ::testing::Test {
     return o;
   }
 
-  static inline std::optional<zb::testing::TestServer> service_;
   static inline fs::path bin_;
   static inline std::string path_;
   static inline std::optional<zb::testing::ScopedEnv> suite_env_;
-  fs::path root_;
   zb::testing::ScopedEnv env_;
-  std::optional<zb::testing::TestApp> app_;
 };
 
 TEST_F(BrowserSignIn, SignsInFromTheBrowsersCodeAndRemembersOnlyWhenAsked) {

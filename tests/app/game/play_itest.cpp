@@ -37,6 +37,7 @@
 #include "platform/process.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/app_service_suite.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
@@ -76,49 +77,27 @@ std::vector<std::string> strings_of(const json::Value& v) {
   return out;
 }
 
-class Play : public ::testing::Test {
+class Play : public zb::testing::AppServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = zb::testing::start_account_service();
-    ASSERT_TRUE(started) << started.error();
-    service_.emplace(std::move(*started));
-  }
-  static void TearDownTestSuite() { service_.reset(); }
+  Play() : AppServiceSuite(std::string(kService), "play") {}
 
   void SetUp() override {
-    zb::testing::reset_account_service(*service_);
-    zb::testing::delete_secret(kService);
+    AppServiceSuite::SetUp();
     offer("1.0.0");
-    root_ = zb::testing::make_temp_dir("play");
     report_ = root_ / "report.jsonl";
     game_env_.set("ZB_TEST_GAME_REPORT", report_.string());
     game_env_.set("ZB_TEST_GAME_EXIT", "0");
     game_env_.unset("ZB_TEST_GAME_HOLD");
-    app_.emplace(root_, zb::testing::account_api_url(*service_), std::string(kService));
+    start_app();
   }
   void TearDown() override {
     // A game still running would outlive the test's folder.
     EXPECT_TRUE(eventually([&] { return !state().game_running->load(); }));
-    app_.reset();
+    AppServiceSuite::TearDown();
     game_env_.restore();
-    fs::remove_all(root_);
   }
 
-  AppState& state() { return *app_->app->state; }
-  fs::path install_dir() { return (*state().settings.lock())->install_dir; }
-  std::string call(std::string_view name, std::string_view args = "{}") {
-    auto answer = app_->call(name, args);
-    return answer ? answer_text(*answer) : "<not a command>";
-  }
-  std::optional<Auth> auth() { return state().session.lock()->auth; }
-
-  static void offer(std::string_view version) {
-    json::Value release = json::Value::object({{"channel", "live"},
-                                               {"version", std::string(version)},
-                                               {"manifest_url", "https://example.invalid/m.json"},
-                                               {"published_at", "2024-05-01T10:00:00Z"}});
-    set_switches(json::Value::object({{"releases", json::Value::object({{"live", release}})}}));
-  }
+  static void offer(std::string_view version) { offer_release(version, "https://example.invalid/m.json"); }
   static void set_switches(const json::Value& switches) {
     zb::testing::set_service_switches(*service_, json::write_compact(switches));
   }
@@ -167,11 +146,8 @@ class Play : public ::testing::Test {
     return found;
   }
 
-  static inline std::optional<zb::testing::TestServer> service_;
-  fs::path root_;
   zb::testing::ScopedEnv game_env_;
   fs::path report_;
-  std::optional<zb::testing::TestApp> app_;
 };
 
 TEST_F(Play, TheGameGetsOneArgumentTheInstallFolderAndReportsItsExit) {
