@@ -1,5 +1,7 @@
 #include "platform/asset_keys.hpp"
 
+#include <utility>
+
 namespace zb::platform {
 namespace {
 
@@ -56,6 +58,17 @@ std::string asset_key(std::string_view request_path) {
 std::vector<std::string> asset_key_candidates(std::string_view request_path) {
   const std::string key = asset_key(request_path);
   return {key, key + ".html", key + std::string(kIndexAssetKey), std::string(kIndexAssetKey)};
+}
+
+std::optional<std::string> find_asset(std::string_view request_path, const AssetLookup& lookup,
+                                      std::string* found_key) {
+  for (auto& key : asset_key_candidates(request_path)) {
+    if (auto bytes = lookup(key)) {
+      if (found_key != nullptr) *found_key = std::move(key);
+      return bytes;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zb::platform

@@ -1,12 +1,13 @@
 #pragma once
 // The key form of a request for a page file under the shell's origin, and
-// the keys tried for it in order. Pure text work: the shell serves with it,
-// and the launcher's packed table is tested with the same rules.
+// the keys tried for it in order, and the lookup the shell serves with.
 //
 // Guarantees: a key starts with one "/" and has "/" between its names; empty
 // names and "." are dropped, every other name is kept as it stands. Not
 // guaranteed: that decoded escapes are valid UTF-8 (keys are compared byte
 // for byte).
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,12 @@ std::string asset_key(std::string_view request_path);
 // The keys to try, in order: the key, the key with ".html", the key followed
 // by "/index.html", then "/index.html".
 std::vector<std::string> asset_key_candidates(std::string_view request_path);
+
+using AssetLookup = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The bytes of the first candidate `lookup` knows, its key in `found_key`;
+// none (and `found_key` untouched) when it knows none of them.
+std::optional<std::string> find_asset(std::string_view request_path, const AssetLookup& lookup,
+                                      std::string* found_key = nullptr);
 
 }  // namespace zb::platform

@@ -285,15 +285,8 @@ void on_page_file(WebKitURISchemeRequest* request, gpointer data) {
 
   std::optional<std::string> bytes;
   std::string key;
-  if (has_own_origin(webkit_uri_scheme_request_get_uri(request)) && core.config.lookup_asset) {
-    for (auto& candidate : asset_key_candidates(path)) {
-      bytes = core.config.lookup_asset(candidate);
-      if (bytes) {
-        key = std::move(candidate);
-        break;
-      }
-    }
-  }
+  if (has_own_origin(webkit_uri_scheme_request_get_uri(request)) && core.config.lookup_asset)
+    bytes = find_asset(path, core.config.lookup_asset, &key);
   if (!bytes) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
                                 fmt::format(fmt::runtime(kAssetNotFound), path).c_str());

@@ -23,7 +23,7 @@ Routes under /api/v1/:
 | POST   | auth/oauth/signup                 | AuthResult and a new account, else 400 signup_expired / 409 email_in_use |
 | any    | anything else                     | 404 with the envelope {"message": "Not found.", "code": "not_found"} |
 
-Request checks (all API routes but the ping): User-Agent "ZembrithalLauncher/0.5.5",
+Request checks (all API routes but the ping): User-Agent "ZembrithalLauncher/<version>",
 Accept "application/json", a bearer token exactly where the call takes one, and
 a compact JSON body with keys in ascending order (exactly the call's keys, each of
 its type) where the call has a body, none elsewhere. A failed check answers
@@ -71,7 +71,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from https_server import TestHandler, run  # noqa: E402
 
 API_PREFIX = "/api/v1/"
-USER_AGENT = "ZembrithalLauncher/0.5.5"
+
+
+def launcher_version():
+    """The launcher's version: ZB_LAUNCHER_VERSION as the tests pass it, else
+    the project version of the CMakeLists.txt beside this folder."""
+    given = os.environ.get("ZB_LAUNCHER_VERSION")
+    if given:
+        return given
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt"),
+              encoding="utf-8") as f:
+        found = re.search(r"project\([^)]*\bVERSION\s+([0-9][0-9.]*)", f.read())
+    if not found:
+        sys.exit("account_service.py: no launcher version (ZB_LAUNCHER_VERSION or the project's)")
+    return found.group(1)
+
+
+USER_AGENT = "ZembrithalLauncher/" + launcher_version()
 PROVIDERS = {"discord": "discord", "steam": "steam"}
 RETURN_TO = re.compile(r"http://127\.0\.0\.1:[1-9][0-9]{0,4}/callback")
 TOKEN = re.compile(r"[A-Za-z0-9_-]{43}")

@@ -6,8 +6,6 @@
 
 #include <brotli/decode.h>
 
-#include "platform/asset_keys.hpp"
-
 namespace zb::app {
 namespace {
 
@@ -61,18 +59,5 @@ std::optional<std::string> AssetTable::lookup(std::string_view path) const {
 }
 
 std::vector<PolicyHash> AssetTable::policy_hashes(std::string_view /*page_path*/) const { return script_hashes_; }
-
-std::string asset_key(std::string_view request_path) { return platform::asset_key(request_path); }
-
-std::optional<std::string> serve_asset(const AssetTable& table, std::string_view request_path,
-                                       std::string* served_key) {
-  for (auto& key : platform::asset_key_candidates(request_path)) {
-    if (auto bytes = table.lookup(key)) {
-      if (served_key != nullptr) *served_key = std::move(key);
-      return bytes;
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace zb::app

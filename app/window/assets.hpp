@@ -41,13 +41,4 @@ class AssetTable {
   std::vector<PolicyHash> script_hashes_;
 };
 
-// The serving rules: the key of a request path ("" and "/" give
-// "/index.html"; one trailing "/" dropped; percent escapes decoded), then the
-// file, the key with ".html", the key with "/index.html", "/index.html";
-// none (the shell answers "asset not found: {path}") when nothing is found.
-// The key rules are platform/asset_keys.hpp's, shared with the shell.
-std::optional<std::string> serve_asset(const AssetTable& table, std::string_view request_path,
-                                       std::string* served_key = nullptr);
-std::string asset_key(std::string_view request_path);
-
 }  // namespace zb::app

@@ -10,15 +10,16 @@
 namespace zb::app {
 namespace {
 
-constexpr std::string_view kProductName = "Zembrithal Launcher";
-constexpr std::string_view kDescription = "Zembrithal desktop launcher: login, patching, Play, self-update.";
-constexpr std::string_view kPackageName = "zembrithal-launcher";
-
 // connect-src names only the command channel, in its two address forms (its
 // own scheme, and http under the local host name): the page reaches nothing else.
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src ipc: http://ipc.localhost";
+
+struct SemanticVersion {
+  unsigned major = 0, minor = 0, patch = 0;
+  bool operator==(const SemanticVersion&) const = default;
+};
 
 // "MAJOR.MINOR.PATCH" without leading zeros, pre-release or build part.
 constexpr std::optional<SemanticVersion> parse_version(std::string_view text) {
@@ -44,8 +45,8 @@ constexpr std::optional<SemanticVersion> parse_version(std::string_view text) {
   return SemanticVersion{parts[0], parts[1], parts[2]};
 }
 
-// The package information holds the version parsed, so a project version
-// that is not a plain semantic version must stop the build, not the start.
+// The self-update compares releases with this version, so a project version
+// that is not a plain semantic version must stop the build.
 static_assert(parse_version(ZB_LAUNCHER_VERSION).has_value(), "the launcher version must be MAJOR.MINOR.PATCH");
 static_assert(parse_version("0.5.5") == SemanticVersion{0, 5, 5});
 static_assert(!parse_version("0.5").has_value() && !parse_version("0.5.5.1").has_value() &&
@@ -59,12 +60,8 @@ std::string user_agent() { return fmt::format("ZembrithalLauncher/{}", launcher_
 
 LauncherConfig launcher_config() {
   LauncherConfig config;
-  config.product_name = kProductName;
-  config.executable_name = "ZembrithalLauncher";
   config.version = launcher_version();
   config.identifier = "net.zembrithal.launcher";
-  config.description = kDescription;
-  config.package_name = kPackageName;
   config.window.label = "main";
   config.window.title = "Zembrithal";
   config.window.start_page = "index.html";
@@ -74,22 +71,14 @@ LauncherConfig launcher_config() {
   config.window.min_height = 480;
   config.window.center = true;
   config.content_security_policy = kContentSecurityPolicy;
-  config.global_script_interface = true;
-  config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
   config.updater.endpoints = {launcher_update_url()};
   config.updater.pubkey = launcher_update_pubkey();
-  config.updater.install_mode = "passive";
   return config;
 }
 
 AppContext app_context(const AssetTable& assets) {
   AppContext context;
   context.config = launcher_config();
-  context.package_info.name = kProductName;
-  context.package_info.version = *parse_version(ZB_LAUNCHER_VERSION);
-  context.package_info.authors = "";
-  context.package_info.description = kDescription;
-  context.package_info.package_name = kPackageName;
   // From the icon group built in; none (the desktop's default icon) when the
   // group is missing or unusable.
   context.window_icon = window_icon(kStandardIconSize, kStandardIconSize);

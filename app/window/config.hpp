@@ -14,39 +14,18 @@ namespace zb::app {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // one https URL ending in /launcher/latest.json
   std::string pubkey;                  // base64 of a two-line minisign public-key file (152 characters)
-  std::string install_mode = "passive";
 };
 
 struct LauncherConfig {
-  std::string product_name;
-  std::string executable_name;
   std::string version;
   std::string identifier;
-  std::string description;
-  std::string package_name;
   platform::ShellWindow window;
   std::string content_security_policy;
-  bool global_script_interface = true;
-  std::vector<std::string> bundle_icons;
   UpdaterSettings updater;
-};
-
-struct SemanticVersion {
-  unsigned major = 0, minor = 0, patch = 0;
-  bool operator==(const SemanticVersion&) const = default;
-};
-
-struct PackageInfo {
-  std::string name;
-  SemanticVersion version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
 };
 
 struct AppContext {
   LauncherConfig config;
-  PackageInfo package_info;
   std::optional<platform::RgbaImage> window_icon;
   const AssetTable* assets = nullptr;
 };

@@ -4,6 +4,8 @@
 #include "common/task.hpp"
 #include "common/unique_fd.hpp"
 
+#include "tests/support/launcher_version.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <arpa/inet.h>
@@ -29,40 +31,12 @@ namespace zb::common {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 using testing::Faults;
 using testing::TestServer;
 
-constexpr std::string_view kUserAgent = "ZembrithalLauncher/0.5.5";
-
-// Sets and unsets environment variables for one scope, then puts them back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+constexpr std::string_view kUserAgent = testing::kLauncherUserAgent;
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -94,7 +68,9 @@ FullListener make_full_listener() {
     ::connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
     full.fillers.push_back(std::move(filler));
   }
-  std::this_thread::sleep_for(100ms);  // let the kernel finish the handshakes it will take
+  // The queue holds one finished handshake: from then on it is full.
+  pollfd queued{full.listener.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&queued, 1, 10'000), 1) << "no handshake reached the accept queue";
   return full;
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -174,7 +175,8 @@ TEST(TcpStream, ReadsEndAtTheDeadlineOrTheEndOfTheStream) {
 
   // A deadline already passed still reads what is there.
   ASSERT_TRUE(client.write_all("x"));
-  sleep_for(50ms);
+  pollfd arrived{server->native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
   auto waiting = server->read_some(buf, before);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(*waiting, 1u);

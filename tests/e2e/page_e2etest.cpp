@@ -27,7 +27,9 @@
 
 #include "common/json.hpp"
 #include "tests/support/launcher_session.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/shared_launcher_suite.hpp"
 
 namespace zb::testing {
 namespace {
@@ -161,7 +163,7 @@ class GameHold {
 constexpr std::string_view kEmail = "player@example.com";
 constexpr std::string_view kPassword = "hunter2";
 
-class PageAtWork : public ::testing::Test {
+class PageAtWork : public SharedLauncherSuite {
  protected:
   static void SetUpTestSuite() {
     // Put in place before the launcher starts, which inherits this
@@ -174,43 +176,34 @@ class PageAtWork : public ::testing::Test {
                                      " \"$@\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
-    ::setenv("ZB_FAKE_BROWSER_LOG", browser_log().c_str(), 1);
+    ScopedEnv& env = launcher_env_.emplace();
+    env.set("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    env.set("ZB_FAKE_BROWSER_LOG", browser_log().string());
     write_file(browser_plan(), "{}");
-    ::setenv("ZB_FAKE_BROWSER_PLAN", browser_plan().c_str(), 1);
-    ::setenv("ZB_TEST_GAME_REPORT", game_report().c_str(), 1);
+    env.set("ZB_FAKE_BROWSER_PLAN", browser_plan().string());
+    env.set("ZB_TEST_GAME_REPORT", game_report().string());
     ::mkfifo(game_fifo().c_str(), 0600);
-    ::setenv("ZB_TEST_GAME_HOLD", game_fifo().c_str(), 1);
+    env.set("ZB_TEST_GAME_HOLD", game_fifo().string());
     // By default the game ends as it does when the servers run a newer
     // build; a test may write another code into the exit file.
-    ::setenv("ZB_TEST_GAME_EXIT", "75", 1);
-    ::setenv("ZB_TEST_GAME_EXIT_FILE", game_exit_file().c_str(), 1);
+    env.set("ZB_TEST_GAME_EXIT", "75");
+    env.set("ZB_TEST_GAME_EXIT_FILE", game_exit_file().string());
 #ifdef ZB_TEST_GAME
     // The local test service publishes this program as the game's release.
-    ::setenv("ZB_LOCAL_SERVICE_GAME", ZB_TEST_GAME, 1);
+    env.set("ZB_LOCAL_SERVICE_GAME", ZB_TEST_GAME);
 #endif
-    try {
-      session_ = &LauncherSession::shared();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-      return;
-    }
-    Page page(*session_);
-    if (!page.wait("return !document.getElementById('game-view').hidden && "
-                   "document.getElementById('primary').textContent !== 'Checking…';",
-                   30s)) {
-      start_error_ = "the game view never showed\n" + session_->log();
-      session_ = nullptr;
-    }
+    start_session("return !document.getElementById('game-view').hidden && "
+                  "document.getElementById('primary').textContent !== 'Checking…';",
+                  "the game view");
   }
   static void TearDownTestSuite() {
-    LauncherSession::end_shared();
-    session_ = nullptr;
+    end_session();
     std::error_code ec;
     fs::remove_all(tools_, ec);
   }
   void SetUp() override {
-    ASSERT_NE(session_, nullptr) << start_error_;
+    SharedLauncherSuite::SetUp();
+    if (HasFatalFailure()) return;
     page_.emplace(*session_);
   }
   void TearDown() override {
@@ -271,8 +264,6 @@ class PageAtWork : public ::testing::Test {
     ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
   }
 
-  static inline LauncherSession* session_ = nullptr;
-  static inline std::string start_error_;
   static inline fs::path tools_;
   std::optional<Page> page_;
 };
@@ -291,7 +282,7 @@ TEST_F(PageAtWork, StartsSignedOutInTheGameView) {
   EXPECT_TRUE(p.disabled("verify"));
   EXPECT_TRUE(p.shows("status-line", "Version 1.0.0 is ready to install."));
   EXPECT_EQ(p.text("game-error"), "");
-  EXPECT_EQ(p.text("launcher-version"), "0.5.5");
+  EXPECT_EQ(p.text("launcher-version"), kLauncherVersion);
   // The devlog column fills from the site's feed.
   EXPECT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
   EXPECT_EQ(p.text("news-status"), "");
@@ -775,7 +766,7 @@ TEST_F(GameAtWork, SettingsAndUninstallDialogs) {
   ASSERT_TRUE(p.wait("return document.getElementById('settings').open;"));
   EXPECT_EQ(p.value("install-dir"), install_dir().string());
   EXPECT_EQ(p.value("channel"), "live");
-  EXPECT_EQ(p.text("launcher-version"), "0.5.5");
+  EXPECT_EQ(p.text("launcher-version"), kLauncherVersion);
 
   // Channel names outside the rule are refused by the form itself: the
   // dialog stays, with no answer from the back end.

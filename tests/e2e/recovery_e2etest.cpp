@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "tests/support/launcher_session.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/shared_launcher_suite.hpp"
 
 namespace zb::testing {
 namespace {
@@ -44,48 +45,15 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 }
 
 // One launcher for the cases of a suite; a suite of its own starts afresh.
-class RecoveryBase : public ::testing::Test {
+class RecoveryBase : public SharedLauncherSuite {
  protected:
   static void start_session() {
+    launcher_env_.emplace();
 #ifdef ZB_TEST_GAME
     // The local test service publishes this program as the game's release.
-    ::setenv("ZB_LOCAL_SERVICE_GAME", ZB_TEST_GAME, 1);
+    launcher_env_->set("ZB_LOCAL_SERVICE_GAME", ZB_TEST_GAME);
 #endif
-    start_error_.clear();
-    try {
-      session_ = &LauncherSession::shared();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-      session_ = nullptr;
-      return;
-    }
-    if (!page_shows(kPageShown, 30s)) {
-      start_error_ = "the game view never showed\n" + session_->log();
-      session_ = nullptr;
-    }
-  }
-  static void end_session() {
-    LauncherSession::end_shared();
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(session_, nullptr) << start_error_; }
-  void TearDown() override {
-    if (HasFailure() && session_ != nullptr) std::fprintf(stderr, "%s\n", session_->log().c_str());
-  }
-
-  // True once `script` (a function body) returns true; a page that is gone
-  // or loading again answers with an error meanwhile.
-  static bool page_shows(std::string_view script, std::chrono::milliseconds limit = 20s,
-                         std::string_view args = "[]") {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      try {
-        if (session_->execute(script, args) == json::Value(true)) return true;
-      } catch (const std::exception&) {
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    SharedLauncherSuite::start_session(kPageShown, "the game view");
   }
 
   static std::string text(std::string_view id) {
@@ -132,9 +100,6 @@ class RecoveryBase : public ::testing::Test {
   }
 
   static std::string launcher_log() { return read_file(session_->state_dir() / "driver.log"); }
-
-  static inline LauncherSession* session_ = nullptr;
-  static inline std::string start_error_;
 };
 
 class Recovery : public RecoveryBase {

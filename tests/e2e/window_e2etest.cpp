@@ -15,7 +15,9 @@
 
 #include "tests/support/policy_hash.hpp"
 #include "tests/support/launcher_session.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/shared_launcher_suite.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/x_window.hpp"
 
@@ -29,29 +31,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStartPage = "zb://localhost/index.html";
 
-class Window : public ::testing::Test {
+class Window : public SharedLauncherSuite {
  protected:
   static void SetUpTestSuite() {
-    try {
-      session_ = &LauncherSession::shared();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-      return;
-    }
-    session_->wait_until("return location.href === " + wd::quoted(kStartPage) +
-                         " && document.readyState === 'complete';");
+    start_session("return location.href === " + wd::quoted(kStartPage) + " && document.readyState === 'complete';",
+                  "the start page");
   }
-  static void TearDownTestSuite() {
-    LauncherSession::end_shared();
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(session_, nullptr) << start_error_; }
-  void TearDown() override {
-    if (HasFailure() && session_ != nullptr) std::fprintf(stderr, "%s\n", session_->log().c_str());
-  }
-
-  static inline LauncherSession* session_ = nullptr;
-  static inline std::string start_error_;
+  static void TearDownTestSuite() { end_session(); }
 };
 
 TEST_F(Window, OpensOnThePageAtItsSize) {
@@ -115,7 +101,7 @@ TEST_F(Window, CommandsGoThroughTheRealBridge) {
        "resolved:{\"settings\":{\"api_url\":" + wd::quoted(api_url) + ",\"channel\":\"live\",\"install_dir\":" +
            wd::quoted(install_dir) +
            ",\"previous_install_dirs\":[]},\"account\":null,\"remembered_email\":null,\"installed_version\":null,"
-           "\"launcher_version\":\"0.5.5\",\"game_running\":false,\"patching\":false}"},
+           "\"launcher_version\":" + wd::quoted(kLauncherVersion) + ",\"game_running\":false,\"patching\":false}"},
       {"no_such_command", "{}", R"(rejected:"Command no_such_command not found")"},
       // Names match exactly.
       {"Overview", "{}", R"(rejected:"Command Overview not found")"},
@@ -134,6 +120,9 @@ TEST_F(Window, NavigationToAnotherOriginIsRefused) {
   // would land there and show in its request log.
   const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());
   const std::string elsewhere = "https://127.0.0.1:" + std::to_string(site_port) + "/navigation-probe";
+  // The news shows once the site answered the page's feed request, which
+  // its log then holds.
+  session_->wait_until("return document.querySelectorAll('#news-list li').length > 0;");
   session_->execute("window.stillHere = 42; return true;");
   session_->execute("location.href = arguments[0]; return true;", "[" + wd::quoted(elsewhere) + "]");
   session_->execute("location.href = 'zb://elsewhere/index.html'; return true;");
@@ -144,6 +133,8 @@ TEST_F(Window, NavigationToAnotherOriginIsRefused) {
   EXPECT_EQ(session_->execute("return window.stillHere;"), json::Value(42));
   EXPECT_EQ(opened, json::Value(true));
   const std::string requests = read_file(session_->state_dir() / "service" / "site" / "requests.log");
+  // The log is the one the site writes: it holds the page's own news feed.
+  ASSERT_NE(requests.find("\"path\":\"/en/devlog.rss\""), std::string::npos) << requests;
   EXPECT_EQ(requests.find("/navigation-probe"), std::string::npos) << requests;
 }
 

@@ -11,33 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace zb::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or unsets variables for one test and puts the old values back.
-class Environment {
- public:
-  ~Environment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  void set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 fs::path password_home() {
   const passwd* entry = ::getpwuid(::getuid());
@@ -75,7 +54,7 @@ TEST(KnownFolders, FollowTheXdgVariablesThenHomeThenThePasswordDatabase) {
   for (const auto& f : folders) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(f.variable) + ": " + c.label);
-      Environment env;
+      testing::ScopedEnv env;
       env.set("XDG_CONFIG_HOME", std::nullopt);
       env.set("XDG_DATA_HOME", std::nullopt);
       env.set(f.variable, c.xdg);
@@ -91,7 +70,7 @@ TEST(KnownFolders, FollowTheXdgVariablesThenHomeThenThePasswordDatabase) {
 }
 
 TEST(KnownFolders, TheTwoFoldersReadTheirOwnVariable) {
-  Environment env;
+  testing::ScopedEnv env;
   env.set("HOME", "/h");
   env.set("XDG_CONFIG_HOME", "/cfg");
   env.set("XDG_DATA_HOME", "/data");

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 
 extern char** environ;
@@ -55,8 +56,7 @@ std::vector<std::string> strings_of(const json::Value* v) {
 // a thread may block a signal. Undone when it goes.
 class LauncherLikeState {
  public:
-  LauncherLikeState() {
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  LauncherLikeState() : webkit_variable_("WEBKIT_DISABLE_DMABUF_RENDERER", "1") {
     old_pipe_ = std::signal(SIGPIPE, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -66,12 +66,12 @@ class LauncherLikeState {
   ~LauncherLikeState() {
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     std::signal(SIGPIPE, old_pipe_);
-    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   }
   LauncherLikeState(const LauncherLikeState&) = delete;
   LauncherLikeState& operator=(const LauncherLikeState&) = delete;
 
  private:
+  zb::testing::ScopedEnv webkit_variable_;
   sighandler_t old_pipe_ = SIG_DFL;
   sigset_t old_mask_{};
 };

@@ -24,6 +24,7 @@
 #include "common/minisign.hpp"
 #include "common/unique_fd.hpp"
 #include "tests/platform/update_release.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 
 namespace zb::platform {
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::MinisignError;
 
-constexpr std::string_view kUserAgent = "ZembrithalLauncher/0.5.5";
+constexpr std::string_view kUserAgent = testing::kLauncherUserAgent;
 // Adds its arguments to a file beside itself, so a test sees that it was started, how and how often.
 constexpr std::string_view kNewLauncher = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.started\"\n";
 constexpr std::string_view kOtherBytes = "#!/bin/sh\nexit 0\n";

@@ -18,6 +18,7 @@ import winres
 CMAKE = os.environ.get("ZB_CMAKE", "cmake")
 BUILD = pathlib.Path(os.environ["ZB_BUILD_DIR"])
 SOURCE = pathlib.Path(os.environ["ZB_SOURCE_DIR"])
+VERSION = os.environ["ZB_PROJECT_VERSION"]  # the launcher's, as the build gives it
 APP_ID = "net.zembrithal.launcher"
 APP_DIR = "lib/zembrithal-launcher"
 INSTALLED = {
@@ -160,7 +161,7 @@ class Install(unittest.TestCase):
         root = ET.parse(path).getroot()
         self.assertEqual(root.get("type"), "desktop-application")
         self.assertEqual(root.findtext("id"), APP_ID)
-        self.assertEqual([r.get("version") for r in root.iter("release")], ["0.5.5"])
+        self.assertEqual([r.get("version") for r in root.iter("release")], [VERSION])
         launchable = root.findtext("launchable")
         self.assertTrue((self.prefix / "share/applications" / launchable).is_file())
         self.assertTrue((self.prefix / "bin" / root.findtext("provides/binary")).exists())

@@ -15,6 +15,9 @@ import winres
 WINDRES = os.environ["ZB_WINDRES"]
 RC = pathlib.Path(os.environ["ZB_RC_FILE"])
 ICO = pathlib.Path(os.environ["ZB_ICON_FILE"])
+# The launcher's version as the build gives it (MAJOR.MINOR.PATCH).
+VERSION = os.environ["ZB_PROJECT_VERSION"]
+MAJOR, MINOR, PATCH = (int(part) for part in VERSION.split("."))
 EN_US = 1033
 ASM = "{urn:schemas-microsoft-com:asm.v1}"
 
@@ -79,8 +82,9 @@ class Compiled(unittest.TestCase):
         (signature, _, file_ms, file_ls, product_ms, product_ls, mask, flags, os_, kind, subtype,
          date_ms, date_ls) = struct.unpack("<13I", fixed)
         self.assertEqual(signature, 0xFEEF04BD)
-        self.assertEqual((file_ms, file_ls), (0x00000005, 0x00050000), "file version 0.5.5.0")
-        self.assertEqual((product_ms, product_ls), (0x00000005, 0x00050000), "product version 0.5.5.0")
+        four_parts = ((MAJOR << 16) | MINOR, PATCH << 16)
+        self.assertEqual((file_ms, file_ls), four_parts, f"file version {VERSION}.0")
+        self.assertEqual((product_ms, product_ls), four_parts, f"product version {VERSION}.0")
         self.assertEqual((mask, flags), (0x3F, 0))
         self.assertEqual((os_, kind, subtype), (0x40004, 1, 0), "VOS_NT_WINDOWS32, VFT_APP")
         self.assertEqual((date_ms, date_ls), (0, 0))
@@ -92,9 +96,9 @@ class Compiled(unittest.TestCase):
         self.assertEqual(strings, [
             ("CompanyName", "Zembrithal"),
             ("FileDescription", "Zembrithal Launcher"),
-            ("FileVersion", "0.5.5"),
+            ("FileVersion", VERSION),
             ("ProductName", "Zembrithal Launcher"),
-            ("ProductVersion", "0.5.5"),
+            ("ProductVersion", VERSION),
         ])
         variables = children[1][3]
         self.assertEqual([(v[0], v[2]) for v in variables], [("Translation", struct.pack("<HH", 0x0000, 0x04B0))])

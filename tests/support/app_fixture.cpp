@@ -5,6 +5,7 @@
 #include "app/account/api.hpp"
 #include "app/window/config.hpp"
 #include "common/http.hpp"
+#include "tests/support/launcher_version.hpp"
 
 namespace zb::testing {
 
@@ -16,7 +17,7 @@ std::string answer_text(const zb::app::Answer& answer) {
 
 TestApp::TestApp(const std::filesystem::path& root) {
   defaults = zb::app::default_settings(root / "local");
-  auto http = zb::common::build_http_client("ZembrithalLauncher/0.5.5");
+  auto http = zb::common::build_http_client(std::string(kLauncherUserAgent));
   auto api = zb::app::api_new("https://accounts.invalid/api/v1", *http);
   if (!http || !api) throw std::runtime_error("test app: no client");
   zb::app::Session session{*api, "net.zembrithal.launcher.test", "Zembrithal Launcher", std::nullopt};
@@ -29,7 +30,7 @@ TestApp::TestApp(const std::filesystem::path& root) {
 TestApp::TestApp(const std::filesystem::path& root, std::string_view api_url, std::string credential_service) {
   defaults = zb::app::default_settings(root / "local");
   defaults.api_url = std::string(api_url);
-  auto http = zb::common::build_http_client("ZembrithalLauncher/0.5.5");
+  auto http = zb::common::build_http_client(std::string(kLauncherUserAgent));
   if (!http) throw std::runtime_error("test app: no client");
   auto api = zb::app::api_new(api_url, *http);
   if (!api) throw std::runtime_error("test app: " + api.error().message);

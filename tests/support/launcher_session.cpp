@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/paths.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/x_window.hpp"
 
 namespace zb::testing {
@@ -74,6 +75,10 @@ Started start_service(const fs::path& state, const fs::path& log, std::optional<
   const std::string log_path = log.string();
   const char* argv[] = {program.c_str(), script.c_str(), "--state", state_arg.c_str(), "--site-port", port.c_str(),
                         nullptr};
+  std::vector<std::string> env = fixture_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const int err = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -84,7 +89,7 @@ Started start_service(const fs::path& state, const fs::path& log, std::optional<
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     if (err >= 0) ::dup2(err, 2);
-    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

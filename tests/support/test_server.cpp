@@ -1,6 +1,7 @@
 #include "tests/support/test_server.hpp"
 
 #include "common/unique_fd.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 
 #include <arpa/inet.h>
@@ -348,6 +349,16 @@ void ServerProcess::stop() {
   close_fd(output_);
 }
 
+std::vector<std::string> fixture_environment() {
+  constexpr std::string_view kName = "ZB_LAUNCHER_VERSION=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kName)) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kName) + std::string(kLauncherVersion));
+  return env;
+}
+
 std::expected<std::pair<ServerProcess, std::vector<std::pair<std::string, std::string>>>, std::string>
 ServerProcess::start(const std::filesystem::path& script, const std::vector<std::string>& args,
                      const std::filesystem::path& error_file) {
@@ -377,8 +388,12 @@ ServerProcess::start(const std::filesystem::path& script, const std::vector<std:
   posix_spawn_file_actions_adddup2(&actions, child_in, 0);
   posix_spawn_file_actions_adddup2(&actions, child_out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> env = fixture_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(child_in);
   ::close(child_out);
@@ -491,22 +506,27 @@ std::expected<common::HttpClient, std::string> trusting_client(const TestServer&
   unsetenv("CURL_CA_BUNDLE");
   unsetenv("SSL_CERT_DIR");
   setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-  auto client = common::build_http_client("ZembrithalLauncher/0.5.5");
+  auto client = common::build_http_client(std::string(kLauncherUserAgent));
   if (!client) return std::unexpected(common::display_with_causes(client.error()));
   return std::move(*client);
 }
 
 int closed_port() {
-  common::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 9;  // discard: nothing listens there either
-  }
-  return ntohs(a.sin_port);
+  // Bound without SO_REUSEADDR and never listening: the kernel answers a
+  // connection with a reset, and refuses another bind even with that option.
+  static const int port = [] {
+    static common::UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(held.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return 0;
+    }
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  return port;
 }
 
 }  // namespace zb::testing

@@ -50,6 +50,11 @@ struct Faults {
   bool close_without_answer = false;                    // read the request, then close the connection unanswered
 };
 
+// This process's environment as the fixtures get it: with
+// ZB_LAUNCHER_VERSION, the launcher's version that testing/account_service.py
+// expects in the user agent.
+std::vector<std::string> fixture_environment();
+
 // A running child process; stops it (end of its input, then SIGKILL) on
 // destruction.
 class ServerProcess {
@@ -130,8 +135,9 @@ class TestServer {
 // to the system store), so children started later trust it too.
 std::expected<common::HttpClient, std::string> trusting_client(const TestServer& server);
 
-// A loopback port that was just free: bound, then released, so a connection
-// to it is refused.
+// A loopback port that refuses connections for the life of this program: a
+// socket of ours stays bound to it without listening, so no other socket
+// (of this program or another) can take it meanwhile. The same port each call.
 int closed_port();
 
 class TestProxy {

@@ -16,6 +16,7 @@
 
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/trusted_server_suite.hpp"
 
 namespace zb::patch {
 namespace {
@@ -64,29 +65,15 @@ TEST(ContentRangeMatches, OnlyTheExactOffsetPrefixConfirms) {
   }
 }
 
-class DownloadChunk : public ::testing::Test {
+class DownloadChunk : public testing::TrustedServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::TestServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    auto client = testing::trusting_client(*server_);
-    ASSERT_TRUE(client) << client.error();
-    client_.emplace(*client);
-  }
-  static void TearDownTestSuite() {
-    client_.reset();
-    server_.reset();
-  }
-
   void SetUp() override {
+    TrustedServerSuite::SetUp();
     dir_ = zb::testing::make_temp_dir("download");
-    server_->clear_faults();
-    server_->clear_requests();
     ctx_ = make_context();
   }
   void TearDown() override {
-    server_->clear_faults();
+    TrustedServerSuite::TearDown();
     fs::remove_all(dir_);
   }
 
@@ -111,8 +98,6 @@ class DownloadChunk : public ::testing::Test {
     return fmt::format("download failed: {}{}", url.href(), rest);
   }
 
-  static inline std::optional<testing::TestServer> server_;
-  static inline std::optional<common::HttpClient> client_;
   fs::path dir_;
   std::unique_ptr<FetchContext> ctx_;
 };
@@ -296,8 +281,8 @@ TEST_F(DownloadChunk, CancelDuringAStalledBodyFlushesWhatArrived) {
 
   std::atomic<std::int64_t> cancelled_at{0};
   std::thread canceller([&] {
+    // Counted once written to the part's buffer; the server sends no more.
     while (ctx_->downloaded.load() < 70'000) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(150ms);
     cancelled_at = common::Clock::now().time_since_epoch().count();
     ctx_->cancel.set();
   });

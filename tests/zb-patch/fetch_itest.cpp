@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/trusted_server_suite.hpp"
 
 namespace zb::patch {
 namespace {
@@ -59,29 +61,15 @@ class Running {
   std::thread thread_;
 };
 
-class FetchChunks : public ::testing::Test {
+class FetchChunks : public testing::TrustedServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::TestServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    auto client = testing::trusting_client(*server_);
-    ASSERT_TRUE(client) << client.error();
-    client_.emplace(*client);
-  }
-  static void TearDownTestSuite() {
-    client_.reset();
-    server_.reset();
-  }
-
   void SetUp() override {
+    TrustedServerSuite::SetUp();
     dir_ = zb::testing::make_temp_dir("fetch");
-    server_->clear_faults();
-    server_->clear_requests();
     manifest_.chunk_base = std::string(kDefaultChunkBase);
   }
   void TearDown() override {
-    server_->clear_faults();
+    TrustedServerSuite::TearDown();
     for (const auto& p : immutable_) std::system(("chattr -i '" + p.string() + "' 2>/dev/null").c_str());
     fs::remove_all(dir_);
   }
@@ -129,8 +117,6 @@ class FetchChunks : public ::testing::Test {
     }
   }
 
-  static inline std::optional<testing::TestServer> server_;
-  static inline std::optional<common::HttpClient> client_;
   fs::path dir_;
   Manifest manifest_;
   std::map<ChunkHash, std::string> content_;
@@ -177,6 +163,9 @@ TEST_F(FetchChunks, ZeroParallelDownloadsMeansOneWorker) {
   auto ctx = context(0);
   Running run([&] { return fetch_chunks({first, second}, ctx, 0); });
   await_requests(first, 1);
+  // All the server sends of the first chunk is in before the cancel.
+  EXPECT_TRUE(testing::eventually([&] { return ctx->downloaded.load() >= 30'000; }, 20s));
+  // A second worker, were there one, has had the time to ask for the other.
   std::this_thread::sleep_for(300ms);
   // The only worker is held up by the first chunk.
   EXPECT_TRUE(requests_for(second).empty());

@@ -28,6 +28,7 @@
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/trusted_server_suite.hpp"
 #include "zb-patch/chunk_url.hpp"
 #include "zb-patch/fetch.hpp"
 #include "zb-patch/file_chunks.hpp"
@@ -188,7 +189,7 @@ std::string last_line(std::string text) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-class InstallRun : public ::testing::Test {
+class InstallRun : public testing::TrustedServerSuite {
  protected:
   static void SetUpTestSuite() {
     work_.emplace(testing::make_temp_dir("install-releases"));
@@ -212,23 +213,19 @@ class InstallRun : public ::testing::Test {
       r.manifest = std::make_shared<const Manifest>(std::move(*manifest));
       r.url = common::Url::parse(testing::manifest_url(*server_, r.published)).value();
     }
-    auto client = testing::trusting_client(*server_);
-    ASSERT_TRUE(client) << client.error();
-    client_.emplace(*client);
+    trust_server();
   }
   static void TearDownTestSuite() {
-    client_.reset();
-    server_.reset();
+    TrustedServerSuite::TearDownTestSuite();
     work_.reset();
   }
   void SetUp() override {
+    TrustedServerSuite::SetUp();
     dir_ = testing::make_temp_dir("install");
     install_ = dir_ / "Game";
-    server_->clear_faults();
-    server_->clear_requests();
   }
   void TearDown() override {
-    server_->clear_faults();
+    TrustedServerSuite::TearDown();
     fs::remove_all(dir_);
   }
 
@@ -276,8 +273,6 @@ class InstallRun : public ::testing::Test {
   static inline std::optional<testing::OwnedFolder> work_;
   static inline testing::SigningKey key_;
   static inline std::map<std::string, Release> releases_;
-  static inline std::optional<testing::TestServer> server_;
-  static inline std::optional<common::HttpClient> client_;
   fs::path dir_;
   fs::path install_;
 };

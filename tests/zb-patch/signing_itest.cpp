@@ -15,6 +15,7 @@
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/trusted_server_suite.hpp"
 
 namespace zb::patch {
 namespace {
@@ -40,24 +41,9 @@ TEST(SignatureUrl, AppendsToThePathOnly) {
   }
 }
 
-class FetchOptional : public ::testing::Test {
+class FetchOptional : public testing::TrustedServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::TestServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    auto client = testing::trusting_client(*server_);
-    ASSERT_TRUE(client) << client.error();
-    client_.emplace(*client);
-  }
-  static void TearDownTestSuite() {
-    client_.reset();
-    server_.reset();
-  }
   Url url(std::string_view path) { return *Url::parse(server_->url(path)); }
-
-  static inline std::optional<testing::TestServer> server_;
-  static inline std::optional<common::HttpClient> client_;
 };
 
 TEST_F(FetchOptional, BodyAbsenceAndStatusFailures) {

@@ -23,6 +23,7 @@
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -375,13 +376,15 @@ TEST_F(AccountServiceApi, StartUpPingBody) {
     std::string body;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, fmt::format(R"({{"game_version":null,"install_id":"{}","launcher_version":"0.5.5"}})", id)},
-      {"1.4.0", fmt::format(R"({{"game_version":"1.4.0","install_id":"{}","launcher_version":"0.5.5"}})", id)},
+      {std::nullopt, fmt::format(R"({{"game_version":null,"install_id":"{}","launcher_version":"{}"}})", id,
+                                 testing::kLauncherVersion)},
+      {"1.4.0", fmt::format(R"({{"game_version":"1.4.0","install_id":"{}","launcher_version":"{}"}})", id,
+                            testing::kLauncherVersion)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
     server_->clear_requests();
-    launcher_ping(service(), id, "0.5.5", row.game_version);
+    launcher_ping(service(), id, std::string(testing::kLauncherVersion), row.game_version);
     const auto seen = only_request();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.path, "/api/v1/launcher/ping");
@@ -393,9 +396,9 @@ TEST_F(AccountServiceApi, StartUpPingBody) {
   // Failures go unnoticed: an error answer, and nobody listening.
   server_->clear_requests();
   can({{"/api/v1/launcher/ping", {503, "down"}}});
-  launcher_ping(service(), id, "0.5.5", std::nullopt);
+  launcher_ping(service(), id, std::string(testing::kLauncherVersion), std::nullopt);
   EXPECT_EQ(server_->requests().size(), 1u);
-  launcher_ping(api(fmt::format("https://127.0.0.1:{}/api/v1", testing::closed_port())), id, "0.5.5", std::nullopt);
+  launcher_ping(api(fmt::format("https://127.0.0.1:{}/api/v1", testing::closed_port())), id, std::string(testing::kLauncherVersion), std::nullopt);
 }
 
 }  // namespace

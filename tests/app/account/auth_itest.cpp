@@ -16,6 +16,7 @@
 #include "app/account/records.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/app_service_suite.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/secret_session.hpp"
@@ -23,7 +24,6 @@
 namespace zb::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zb::testing::eventually;
 using zb::testing::answer_text;
@@ -43,31 +43,16 @@ constexpr std::string_view kPlayer = R"({"id":"7","email":"Player@Example.com"})
 constexpr std::string_view kQuoted = R"({"id":"8","email":"q\"u\\o@example.com"})";
 constexpr std::string_view kOldEntry = R"({"email":"old@example.com","refresh_token":"refresh-old"})";
 
-class SignIn : public ::testing::Test {
+class SignIn : public zb::testing::AppServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = zb::testing::start_account_service();
-    ASSERT_TRUE(started) << started.error();
-    service_.emplace(std::move(*started));
-  }
-  static void TearDownTestSuite() { service_.reset(); }
+  SignIn() : AppServiceSuite(std::string(kService), "auth") {}
 
   void SetUp() override {
-    zb::testing::reset_account_service(*service_);
+    AppServiceSuite::SetUp();
     switches("");
-    zb::testing::delete_secret(kService);
-    root_ = zb::testing::make_temp_dir("auth");
+    // A fresh launcher start (start_app again in a case): nobody signed in,
+    // the credential store as it is.
     start_app();
-  }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(root_);
-  }
-
-  // A fresh launcher start: nobody signed in, the credential store as it is.
-  void start_app() {
-    app_.reset();
-    app_.emplace(root_, zb::testing::account_api_url(*service_), std::string(kService));
   }
 
   // The two accounts plus `more` (members of the switches object).
@@ -77,12 +62,6 @@ class SignIn : public ::testing::Test {
     zb::testing::set_service_switches(*service_, text + "}");
   }
 
-  std::string call(std::string_view name, std::string_view args = "{}") {
-    auto answer = app_->call(name, args);
-    return answer ? answer_text(*answer) : "<not a command>";
-  }
-  std::optional<Auth> auth() { return app_->app->state->session.lock()->auth; }
-
   // The remembered sign-in the service would accept: a real refresh token.
   std::string signed_in_entry() {
     EXPECT_EQ(call("login", kPlayerLogin), kPlayer);
@@ -91,9 +70,6 @@ class SignIn : public ::testing::Test {
     return held ? serialize_remembered({held->account.email, held->refresh_token.value_or("")}) : "";
   }
 
-  static inline std::optional<zb::testing::TestServer> service_;
-  fs::path root_;
-  std::optional<zb::testing::TestApp> app_;
 };
 
 TEST_F(SignIn, LoginSendsTheTrimmedEmailAndThePasswordAsTyped) {

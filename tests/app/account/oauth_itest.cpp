@@ -25,8 +25,10 @@
 #include "common/tcp_listener.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/app_service_suite.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/sockets.hpp"
 
@@ -78,12 +80,12 @@ std::string visit(std::uint16_t port, const std::string& target) {
   }
 }
 
-class BrowserSignIn : public ::testing::Test {
+class BrowserSignIn : public zb::testing::AppServiceSuite {
  protected:
+  BrowserSignIn() : AppServiceSuite(std::string(kService), "oauth") {}
+
   static void SetUpTestSuite() {
-    auto started = zb::testing::start_account_service();
-    ASSERT_TRUE(started) << started.error();
-    service_.emplace(std::move(*started));
+    AppServiceSuite::SetUpTestSuite();
     // xdg-open is the fake browser for everything this program starts.
     bin_ = zb::testing::make_temp_dir("oauth-bin");
     const fs::path opener = bin_ / "xdg-open";
@@ -93,42 +95,34 @@ class BrowserSignIn : public ::testing::Test {
     fs::permissions(opener, fs::perms::owner_all);
     fs::create_directories(bin_ / "empty");
     path_ = bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    ::setenv("PATH", path_.c_str(), 1);
+    suite_env_.emplace("PATH", path_);
   }
   static void TearDownTestSuite() {
-    service_.reset();
+    suite_env_.reset();
+    AppServiceSuite::TearDownTestSuite();
     fs::remove_all(bin_);
   }
 
   void SetUp() override {
-    zb::testing::reset_account_service(*service_);
-    zb::testing::delete_secret(kService);
-    root_ = zb::testing::make_temp_dir("oauth");
-    ::setenv("ZB_FAKE_BROWSER_LOG", (root_ / "browser.log").c_str(), 1);
-    ::setenv("ZB_FAKE_BROWSER_PLAN", (root_ / "plan.json").c_str(), 1);
-    ::setenv("PATH", path_.c_str(), 1);
-    app_.emplace(root_, zb::testing::account_api_url(*service_), std::string(kService));
+    AppServiceSuite::SetUp();
+    env_.set("ZB_FAKE_BROWSER_LOG", (root_ / "browser.log").string());
+    env_.set("ZB_FAKE_BROWSER_PLAN", (root_ / "plan.json").string());
+    env_.set("PATH", path_);
+    start_app();
     // Connection tasks still reading hold the runtime's shutdown no longer.
     state().oauth_timings.connection_read_limit = 2s;
   }
   void TearDown() override {
     // An attempt still waiting would keep the runtime's shutdown waiting.
     call("cancel_oauth");
-    app_.reset();
-    fs::remove_all(root_);
+    AppServiceSuite::TearDown();
   }
 
-  AppState& state() { return *app_->app->state; }
-  std::string call(std::string_view name, std::string_view a = "{}") {
-    auto answer = app_->call(name, a);
-    return answer ? answer_text(*answer) : "<not a command>";
-  }
   // A deadline for an answer that must come, not a pace.
   static std::string text_of(std::future<Answer>& f, std::chrono::seconds patience = 60s) {
     if (f.wait_for(patience) != std::future_status::ready) return "<no answer>";
     return answer_text(f.get());
   }
-  std::optional<Auth> auth() { return state().session.lock()->auth; }
   std::optional<PendingSignup> pending() { return **state().signup.lock(); }
   std::optional<std::uint64_t> current_attempt() {
     auto slot = state().oauth.lock();
@@ -175,11 +169,10 @@ class BrowserSignIn : public ::testing::Test {
     return o;
   }
 
-  static inline std::optional<zb::testing::TestServer> service_;
   static inline fs::path bin_;
   static inline std::string path_;
-  fs::path root_;
-  std::optional<zb::testing::TestApp> app_;
+  static inline std::optional<zb::testing::ScopedEnv> suite_env_;
+  zb::testing::ScopedEnv env_;
 };
 
 TEST_F(BrowserSignIn, SignsInFromTheBrowsersCodeAndRemembersOnlyWhenAsked) {
@@ -576,9 +569,10 @@ TEST_F(BrowserSignIn, CancelDuringTheExchangeLeavesTheSessionAlone) {
 }
 
 TEST_F(BrowserSignIn, ABrowserThatCannotStartIsReported) {
-  ::setenv("PATH", (bin_ / "empty").c_str(), 1);
-  const std::string answer = call("oauth_login", args("steam", true));
-  ::setenv("PATH", path_.c_str(), 1);
+  const std::string answer = [&] {
+    const zb::testing::ScopedEnv no_opener("PATH", (bin_ / "empty").string());
+    return call("oauth_login", args("steam", true));
+  }();
   EXPECT_TRUE(answer.starts_with(R"(error {"code":"open_failed","message":"Could not open your browser: )")) << answer;
   EXPECT_EQ(current_attempt(), std::nullopt);
 }

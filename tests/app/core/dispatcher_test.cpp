@@ -15,6 +15,7 @@
 #include "platform/shell.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
 
@@ -119,7 +120,8 @@ TEST_F(Dispatcher, OverviewKeysInTheirOrder) {
   EXPECT_EQ(call("overview"),
             R"({"settings":{"api_url":")" + app_->defaults.api_url + R"(","channel":"live","install_dir":")" +
                 install_dir + R"(","previous_install_dirs":[]},"account":null,"remembered_email":null,)"
-                R"("installed_version":null,"launcher_version":"0.5.5","game_running":false,"patching":false})");
+                R"("installed_version":null,"launcher_version":")" + std::string(zb::testing::kLauncherVersion) +
+                R"(","game_running":false,"patching":false})");
 
   zb::testing::make_installed(app_->defaults.install_dir, {{"game.bin", "x"}}, "1.2.3");
   state().session.lock()->auth = Auth{Account{"7", "p@example.com"}, "token", std::nullopt};
@@ -127,7 +129,8 @@ TEST_F(Dispatcher, OverviewKeysInTheirOrder) {
   **state().patching.lock() = common::CancelFlag();
   const std::string reply = call("overview");
   EXPECT_NE(reply.find(R"("account":{"id":"7","email":"p@example.com"},"remembered_email":null,)"
-                       R"("installed_version":"1.2.3","launcher_version":"0.5.5","game_running":true,"patching":true})"),
+                       R"("installed_version":"1.2.3","launcher_version":")" + std::string(zb::testing::kLauncherVersion) +
+                       R"(","game_running":true,"patching":true})"),
             std::string::npos)
       << reply;
 }

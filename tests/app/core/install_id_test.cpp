@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace zb::app {
 namespace {
@@ -189,32 +190,6 @@ TEST_F(InstallId, NewIdsSetOnlyTheVersionAndVariantBits) {
   EXPECT_GT(after_version.size(), 8u);
 }
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string repeat(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
@@ -248,8 +223,8 @@ TEST(DeviceName, FromComputerNameElseHostName) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.computer_name.value_or("<unset>") + " / " + row.host_name.value_or("<unset>"));
-    ScopedVariable computer("COMPUTERNAME", row.computer_name);
-    ScopedVariable host("HOSTNAME", row.host_name);
+    testing::ScopedEnv computer("COMPUTERNAME", row.computer_name);
+    testing::ScopedEnv host("HOSTNAME", row.host_name);
     EXPECT_EQ(make_device_name(), row.want);
   }
 }

@@ -18,8 +18,10 @@
 #include "platform/known_folders.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 #include "zb-patch/layout.hpp"
 
@@ -47,9 +49,9 @@ class Startup : public ::testing::Test {
 
   void SetUp() override {
     root_ = zb::testing::make_temp_dir("startup");
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", (root_ / "config").string());
+    env_.set("XDG_DATA_HOME", (root_ / "data").string());
+    env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
     settings_path_ = root_ / "config" / "net.zembrithal.launcher" / "settings.json";
     default_game_ = root_ / "data" / "Zembrithal" / "Game";
     uninstaller_ = platform::executable_path()->parent_path() / platform::kUninstallerName;
@@ -71,6 +73,7 @@ class Startup : public ::testing::Test {
 
   static inline std::optional<zb::testing::TestServer> server_;
   fs::path root_, settings_path_, default_game_, uninstaller_;
+  zb::testing::ScopedEnv env_;
 };
 
 TEST_F(Startup, FirstStartWritesTheSettingsWithTheDefaultFolder) {
@@ -240,8 +243,8 @@ TEST_F(Startup, ThePingCarriesTheInstallIdAndTheVersions) {
   }
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->method, "POST");
-  EXPECT_EQ(ping->body, R"({"game_version":"2.1.0","install_id":")" + id + R"(","launcher_version":"0.5.5"})");
-  EXPECT_EQ(ping->header("User-Agent"), "ZembrithalLauncher/0.5.5");
+  EXPECT_EQ(ping->body, R"({"game_version":"2.1.0","install_id":")" + id + R"(","launcher_version":")" + std::string(zb::testing::kLauncherVersion) + R"("})");
+  EXPECT_EQ(ping->header("User-Agent"), zb::testing::kLauncherUserAgent);
 }
 
 }  // namespace

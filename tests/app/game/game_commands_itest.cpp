@@ -24,6 +24,7 @@
 #include "common/unique_fd.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/app_service_suite.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/patch_release.hpp"
@@ -58,12 +59,13 @@ FileTree version_two() {
           {"data/b.pak", zb::testing::random_bytes(9000, 4)}};
 }
 
-class GameCommands : public ::testing::Test {
+class GameCommands : public zb::testing::AppServiceSuite {
  protected:
+  GameCommands() : AppServiceSuite("net.zembrithal.launcher.game-test", "game-commands", Remembered::untouched) {}
+
   static void SetUpTestSuite() {
-    auto started = zb::testing::start_account_service();
-    ASSERT_TRUE(started) << started.error();
-    service_.emplace(std::move(*started));
+    AppServiceSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     auto key = zb::testing::shared_signing_key();
     ASSERT_TRUE(key) << key.error();
     key_ = *key;
@@ -80,27 +82,15 @@ class GameCommands : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    service_.reset();
+    AppServiceSuite::TearDownTestSuite();
     fs::remove_all(sources_);
   }
 
   void SetUp() override {
-    zb::testing::reset_account_service(*service_);
-    root_ = zb::testing::make_temp_dir("game-commands");
-    app_.emplace(root_, zb::testing::account_api_url(*service_), "net.zembrithal.launcher.game-test");
+    AppServiceSuite::SetUp();
+    start_app();
     state().manifest_keys = {key_.public_key};
     offer("1.0.0");
-  }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(root_);
-  }
-
-  AppState& state() { return *app_->app->state; }
-  fs::path install_dir() { return (*state().settings.lock())->install_dir; }
-  std::string call(std::string_view name, std::string_view args = "{}") {
-    auto answer = app_->call(name, args);
-    return answer ? answer_text(*answer) : "<not a command>";
   }
   bool slot_taken() { return (*state().patching.lock())->has_value(); }
 
@@ -109,12 +99,7 @@ class GameCommands : public ::testing::Test {
   }
   // The release the service offers for "live".
   static void offer(std::string_view version, std::optional<std::string> url = std::nullopt) {
-    json::Value release = json::Value::object({{"channel", "live"},
-                                               {"version", std::string(version)},
-                                               {"manifest_url", url.value_or(manifest_url(version))},
-                                               {"published_at", "2024-05-01T10:00:00Z"}});
-    zb::testing::set_service_switches(
-        *service_, json::write_compact(json::Value::object({{"releases", json::Value::object({{"live", release}})}})));
+    offer_release(version, url.value_or(manifest_url(version)));
   }
   // A copy of a published release under files/<name>/ (chunks stay shared).
   static std::string copy_release(std::string_view version, std::string_view name) {
@@ -140,12 +125,9 @@ class GameCommands : public ::testing::Test {
     return n;
   }
 
-  static inline std::optional<zb::testing::TestServer> service_;
   static inline zb::testing::SigningKey key_;
   static inline zb::testing::SigningKey other_key_;
   static inline fs::path sources_;
-  fs::path root_;
-  std::optional<zb::testing::TestApp> app_;
 };
 
 TEST_F(GameCommands, StatusComparesTheInstalledVersionByteForByte) {

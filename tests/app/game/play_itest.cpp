@@ -37,10 +37,12 @@
 #include "platform/process.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/app_service_suite.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/program_run.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/secret_session.hpp"
 
 extern char** environ;
@@ -75,51 +77,27 @@ std::vector<std::string> strings_of(const json::Value& v) {
   return out;
 }
 
-class Play : public ::testing::Test {
+class Play : public zb::testing::AppServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = zb::testing::start_account_service();
-    ASSERT_TRUE(started) << started.error();
-    service_.emplace(std::move(*started));
-  }
-  static void TearDownTestSuite() { service_.reset(); }
+  Play() : AppServiceSuite(std::string(kService), "play") {}
 
   void SetUp() override {
-    zb::testing::reset_account_service(*service_);
-    zb::testing::delete_secret(kService);
+    AppServiceSuite::SetUp();
     offer("1.0.0");
-    root_ = zb::testing::make_temp_dir("play");
     report_ = root_ / "report.jsonl";
-    ::setenv("ZB_TEST_GAME_REPORT", report_.c_str(), 1);
-    ::setenv("ZB_TEST_GAME_EXIT", "0", 1);
-    ::unsetenv("ZB_TEST_GAME_HOLD");
-    app_.emplace(root_, zb::testing::account_api_url(*service_), std::string(kService));
+    game_env_.set("ZB_TEST_GAME_REPORT", report_.string());
+    game_env_.set("ZB_TEST_GAME_EXIT", "0");
+    game_env_.unset("ZB_TEST_GAME_HOLD");
+    start_app();
   }
   void TearDown() override {
     // A game still running would outlive the test's folder.
     EXPECT_TRUE(eventually([&] { return !state().game_running->load(); }));
-    app_.reset();
-    ::unsetenv("ZB_TEST_GAME_REPORT");
-    ::unsetenv("ZB_TEST_GAME_EXIT");
-    ::unsetenv("ZB_TEST_GAME_HOLD");
-    fs::remove_all(root_);
+    AppServiceSuite::TearDown();
+    game_env_.restore();
   }
 
-  AppState& state() { return *app_->app->state; }
-  fs::path install_dir() { return (*state().settings.lock())->install_dir; }
-  std::string call(std::string_view name, std::string_view args = "{}") {
-    auto answer = app_->call(name, args);
-    return answer ? answer_text(*answer) : "<not a command>";
-  }
-  std::optional<Auth> auth() { return state().session.lock()->auth; }
-
-  static void offer(std::string_view version) {
-    json::Value release = json::Value::object({{"channel", "live"},
-                                               {"version", std::string(version)},
-                                               {"manifest_url", "https://example.invalid/m.json"},
-                                               {"published_at", "2024-05-01T10:00:00Z"}});
-    set_switches(json::Value::object({{"releases", json::Value::object({{"live", release}})}}));
-  }
+  static void offer(std::string_view version) { offer_release(version, "https://example.invalid/m.json"); }
   static void set_switches(const json::Value& switches) {
     zb::testing::set_service_switches(*service_, json::write_compact(switches));
   }
@@ -168,10 +146,8 @@ class Play : public ::testing::Test {
     return found;
   }
 
-  static inline std::optional<zb::testing::TestServer> service_;
-  fs::path root_;
+  zb::testing::ScopedEnv game_env_;
   fs::path report_;
-  std::optional<zb::testing::TestApp> app_;
 };
 
 TEST_F(Play, TheGameGetsOneArgumentTheInstallFolderAndReportsItsExit) {
@@ -191,7 +167,7 @@ TEST_F(Play, TheGameGetsOneArgumentTheInstallFolderAndReportsItsExit) {
   std::size_t n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.exit);
-    ::setenv("ZB_TEST_GAME_EXIT", row.exit, 1);
+    game_env_.set("ZB_TEST_GAME_EXIT", row.exit);
     ASSERT_EQ(call("play"), "null");
     EXPECT_EQ(wait_for_exit(++n), row.event);
     const auto seen = runs();
@@ -235,9 +211,10 @@ TEST_F(Play, WhileTheGameRunsPlayPatchAndUninstallRefuse) {
   sign_in();
   const fs::path hold = root_ / "hold";
   ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-  ::setenv("ZB_TEST_GAME_HOLD", hold.c_str(), 1);
-  ASSERT_EQ(call("play"), "null");
-  ::unsetenv("ZB_TEST_GAME_HOLD");
+  {
+    const zb::testing::ScopedEnv hold_env("ZB_TEST_GAME_HOLD", hold.string());
+    ASSERT_EQ(call("play"), "null");
+  }
   // Opens once the game has opened its end: from here on it is surely running.
   common::UniqueFd writer(::open(hold.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer.valid());

@@ -19,6 +19,7 @@
 
 #include "app/shared/links.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zb::app {
@@ -47,18 +48,16 @@ class OpenLink : public ::testing::Test {
                                             log_dir().string()));
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
-    set_path(bin_dir().string() + ":" + saved_path_);
+    path_env_ = new testing::ScopedEnv("PATH", bin_dir().string() + ":" + (path != nullptr ? path : ""));
   }
   static void TearDownTestSuite() {
-    set_path(saved_path_);
+    delete path_env_;
     delete folder_;
   }
 
   static fs::path bin_dir() { return folder_->path() / "bin"; }
   static fs::path log_dir() { return folder_->path() / "log"; }
   static fs::path empty_dir() { return folder_->path() / "empty"; }
-  static void set_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
 
   static std::vector<fs::path> records() {
     std::vector<fs::path> done;
@@ -95,7 +94,7 @@ class OpenLink : public ::testing::Test {
   }
 
   static inline testing::OwnedFolder* folder_ = nullptr;
-  static inline std::string saved_path_;
+  static inline testing::ScopedEnv* path_env_ = nullptr;
 };
 
 std::string upper(std::string text) {
@@ -165,9 +164,10 @@ TEST_F(OpenLink, OpensOnlyHttpsPagesOfTheWebsiteInTheirNormalisedForm) {
 }
 
 TEST_F(OpenLink, WithoutAnOpenerInPathTheStartErrorIsReported) {
-  set_path(empty_dir().string());
-  auto result = open_link("https://" + website_domain() + "/en/devlog");
-  set_path(bin_dir().string() + ":" + saved_path_);
+  auto result = [] {
+    const testing::ScopedEnv path("PATH", empty_dir().string());
+    return open_link("https://" + website_domain() + "/en/devlog");
+  }();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (ApiError{"open_failed",
                                       "Could not open your browser: No such file or directory (os error 2)",
@@ -179,11 +179,10 @@ TEST_F(OpenLink, OpenerInheritsNoDescriptorOfTheLauncher) {
   // A descriptor opened without close-on-exec, as libcurl opens some sockets.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  ::setenv("PROBE_FD", std::to_string(leaky).c_str(), 1);
+  const testing::ScopedEnv probe("PROBE_FD", std::to_string(leaky));
   auto result = open_link("https://" + website_domain() + "/en/devlog");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(next_start(), std::vector<std::string>{"https://" + website_domain() + "/en/devlog"});
-  ::unsetenv("PROBE_FD");
   ::close(leaky);
   EXPECT_FALSE(fs::exists(log_dir() / "inherited"));
 }

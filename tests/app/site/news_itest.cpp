@@ -16,6 +16,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -69,7 +70,7 @@ TEST_F(NewsCommand, RepliesTheFirstFourUsablePostsOfTheDevlog) {
   const auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].header("User-Agent"), "ZembrithalLauncher/0.5.5");
+  EXPECT_EQ(seen[0].header("User-Agent"), testing::kLauncherUserAgent);
   EXPECT_EQ(seen[0].header_count("Authorization"), 0u);
 }
 

@@ -1,6 +1,6 @@
-// The packed page files: lookups, keys and serving fallbacks on a small table
-// of our own; the table the build packed, against the page folder it came
-// from; and the packing tool run on a folder of our own.
+// The packed page files: lookups, and the shell's keys and serving fallbacks,
+// on a small table of our own; the table the build packed, against the page
+// folder it came from; and the packing tool run on a folder of our own.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "app/window/assets.hpp"
+#include "platform/asset_keys.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -81,6 +82,13 @@ struct OwnFiles {
   }
 };
 
+// The shell's lookup over a table, as the launcher hands it the packed one.
+std::optional<std::string> serve_asset(const AssetTable& table, std::string_view request_path,
+                                       std::string* served_key = nullptr) {
+  return platform::find_asset(
+      request_path, [&table](std::string_view key) { return table.lookup(key); }, served_key);
+}
+
 // Without printing megabytes when they differ.
 bool same(const std::optional<std::string>& found, const std::string& expected) {
   return found.has_value() && *found == expected;
@@ -138,7 +146,7 @@ TEST(AssetKey, RequestPathsMapToKeys) {
       {"/%zz%4g", "/%zz%4g"},
       {"/%%41", "/%A"},
   };
-  for (const auto& [request, key] : cases) EXPECT_EQ(asset_key(request), key) << request;
+  for (const auto& [request, key] : cases) EXPECT_EQ(platform::asset_key(request), key) << request;
 }
 
 TEST(ServeAsset, FallsBackInOrder) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/window/config.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace zb::app {
 namespace {
@@ -38,11 +39,7 @@ TEST(LocalConfig, SitePortIsReadFromTheEnvironmentAtRunTime) {
       {"49152 ", built_in},
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv(kPortVariable, c.value->c_str(), 1);
-    } else {
-      ::unsetenv(kPortVariable);
-    }
+    const testing::ScopedEnv port(kPortVariable, c.value);
     const std::string label = c.value ? "\"" + *c.value + "\"" : "unset";
     const std::string site = "https://127.0.0.1:" + c.port;
     EXPECT_EQ(devlog_feed_url(), site + "/en/devlog.rss") << label;
@@ -50,7 +47,6 @@ TEST(LocalConfig, SitePortIsReadFromTheEnvironmentAtRunTime) {
     // The configuration is put together at start, so it follows too.
     EXPECT_EQ(launcher_config().updater.endpoints, std::vector<std::string>{site + "/launcher/latest.json"}) << label;
   }
-  ::unsetenv(kPortVariable);
 }
 
 }  // namespace
