@@ -36,7 +36,8 @@ folder of its own (XDG_RUNTIME_DIR) in a short folder under /tmp, so that the
 sockets made there fit a socket address however deep DIR lies; the service
 removes it when it ends.
 
-Prints one line once everything listens:
+Prints one line once everything listens (with --launch, the line goes to
+DIR/logs/launcher.log instead, see below):
 
   ready {"state":DIR,"ca":PATH,"site_port":N,"account_port":M,"api_url":URL,"env":{...}}
 
@@ -51,7 +52,9 @@ launcher environment, on a private session bus with an unlocked
 gnome-keyring-daemon (a real Secret Service that never touches the user's
 own keyring), and ends once PROGRAM and every launcher it was followed by
 have ended (a self-update starts the new launcher and ends the old one),
-with the exit code of the last of them.
+with the exit code of the last of them. It then prints only one line, that
+the launcher is open, with the seeded account and the log: what the
+launchers, the bus and the keyring write goes to DIR/logs/launcher.log.
 """
 
 import argparse
@@ -70,6 +73,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from account_service import DEFAULT_ACCOUNTS  # noqa: E402
 from test_ca import make_test_ca  # noqa: E402
 
 DEFAULT_DEVLOG = os.path.join(HERE, "devlog", "devlog.rss")
@@ -264,9 +268,10 @@ def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DE
     return servers, ready
 
 
-def launch(program, ready):
+def launch(program, ready, output=None):
     """PROGRAM in the launcher environment with its own Secret Service, and
-    every launcher that follows it (see supervise())."""
+    every launcher that follows it (see supervise()); what they, the bus and
+    the keyring write goes to `output` (by default ours)."""
     env = dict(os.environ)
     for key, value in ready["env"].items():
         if value is None:
@@ -289,7 +294,22 @@ def launch(program, ready):
     # The bus lives as long as its first process: the supervisor, which
     # outlives a launcher that a self-update replaced.
     supervisor = [sys.executable, os.path.abspath(__file__), "--supervise", *program]
-    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *supervisor], env=env)
+    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *supervisor], env=env,
+                           stdout=output, stderr=output)
+
+
+def shown_path(path):
+    """`path` as the person at the terminal would type it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def open_line(log):
+    """The one line `make run` shows: the window, the account to sign in with
+    and where everything else went."""
+    seeded = DEFAULT_ACCOUNTS[0]
+    return (f"The launcher is open: sign in as {seeded['email']} (password {seeded['password']}). "
+            f"Log: {shown_path(log)}. Closing the window ends it.")
 
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -417,10 +437,18 @@ def main(argv=None):
         sys.exit(1)
     code = 0
     try:
-        print("ready " + json.dumps(ready, separators=(",", ":")), flush=True)
+        ready_line = "ready " + json.dumps(ready, separators=(",", ":"))
         if args.launch:
-            code = launch(args.launch, ready)
+            # The bus, the keyring and WebKit are chatty; a person at the
+            # terminal gets one line, the rest goes to the log.
+            log = os.path.join(ready["state"], "logs", "launcher.log")
+            with open(log, "w", encoding="utf-8") as output:
+                output.write(ready_line + "\n")
+                output.flush()
+                print(open_line(log), flush=True)
+                code = launch(args.launch, ready, output)
         else:
+            print(ready_line, flush=True)
             done = threading.Event()
 
             def watch():
