@@ -4,7 +4,8 @@
 under one state folder.
 
 Usage: local_service.py --state DIR [--site-port N] [--devlog FILE] [--game PROGRAM]
-                        [--offer-launcher FILE] [--launch PROGRAM [ARG...]]
+                        [--offer-launcher FILE --offer-version VERSION]
+                        [--launch PROGRAM [ARG...]]
 
 Starts, sharing one test CA (DIR/pki):
 
@@ -16,11 +17,12 @@ Starts, sharing one test CA (DIR/pki):
             each start and read at each request) and the launcher update
             description at /launcher/latest.json; the local launcher finds
             the site through ZB_LOCAL_SERVICE_PORT in its environment; with
-            --offer-launcher FILE it announces launcher 0.5.6 there, FILE as
-            its package, signed with the TEST update key of
-            testing/keys/update that the local launcher has compiled in
-            (FILE is best the local launcher itself: installing the update
-            then puts an identical copy in its place)
+            --offer-launcher FILE --offer-version VERSION it announces
+            launcher VERSION there, FILE as its package, signed with the
+            TEST update key of testing/keys/update that the local launcher
+            has compiled in (FILE is best a local launcher built as VERSION,
+            as make run offers one; the account service then takes that
+            version's User-Agent too)
   patch     with --game PROGRAM (the stand-in game, zb-test-game):
             testing/patch_server.py serving a release of it, version
             1.0.0, signed with the TEST manifest key of testing/keys/manifest
@@ -73,7 +75,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from account_service import DEFAULT_ACCOUNTS  # noqa: E402
+from account_service import DEFAULT_ACCOUNTS, USER_AGENT  # noqa: E402
 from test_ca import make_test_ca  # noqa: E402
 
 DEFAULT_DEVLOG = os.path.join(HERE, "devlog", "devlog.rss")
@@ -160,7 +162,6 @@ GAME_VERSION = "1.0.0"
 GAME_LAUNCH = "Zembrithal/Binaries/Win64/Zembrithal-Win64-Shipping.exe"
 MANIFEST_KEY = os.path.join(HERE, "keys", "manifest", "release.key")
 UPDATE_KEY = os.path.join(HERE, "keys", "update", "update.key")
-OFFERED_LAUNCHER_VERSION = "0.5.6"
 
 
 def replace_json(path, value):
@@ -201,7 +202,7 @@ def publish_game(game, folder):
     return out
 
 
-def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DEFAULT_DEVLOG):
+def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DEFAULT_DEVLOG, offer_version=None):
     """The servers in start order, and the ready record."""
     os.makedirs(state, exist_ok=True)
     logs = os.path.join(state, "logs")
@@ -221,8 +222,11 @@ def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DE
         shutil.copyfile(devlog, feed)
         site_args = [os.path.join(HERE, "update_server.py"), "--state", os.path.join(state, "site"),
                      "--pki", pki_dir, "--port", str(site_port), "--devlog", feed]
+        account_switches = {}
         if offer_launcher:
-            site_args += ["--offer", OFFERED_LAUNCHER_VERSION, "--package", os.path.abspath(offer_launcher),
+            # The launcher that replaced this one speaks with its own version.
+            account_switches["user_agents"] = [USER_AGENT, f"ZembrithalLauncher/{offer_version}"]
+            site_args += ["--offer", offer_version, "--package", os.path.abspath(offer_launcher),
                           "--secret-key", UPDATE_KEY, "--notes", "A newer launcher from the local test service."]
         site = Server("site", site_args, logs)
         servers.append(site)
@@ -241,7 +245,9 @@ def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DE
                 "published_at": "2024-05-01T10:00:00Z",
             }
             # The fake account service offers it as the current release of "live".
-            replace_json(os.path.join(state, "account", "service.json"), {"releases": {"live": game_release}})
+            account_switches["releases"] = {"live": game_release}
+        if account_switches:
+            replace_json(os.path.join(state, "account", "service.json"), account_switches)
         runtime = make_runtime_dir()
     except Exception:
         for s in reversed(servers):
@@ -425,13 +431,17 @@ def main(argv=None):
                         help="the stand-in game program (zb-test-game) to publish and offer"
                              " (default: $ZB_LOCAL_SERVICE_GAME)")
     parser.add_argument("--offer-launcher", metavar="FILE",
-                        help="announce launcher 0.5.6 on the site with FILE as its package")
+                        help="announce a launcher update on the site with FILE as its package")
+    parser.add_argument("--offer-version", metavar="VERSION",
+                        help="the version of the launcher --offer-launcher offers (the one FILE was built as)")
     parser.add_argument("--launch", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
+    if bool(args.offer_launcher) != bool(args.offer_version):
+        parser.error("--offer-launcher and --offer-version go together")
 
     try:
         servers, ready = start_services(os.path.abspath(args.state), args.site_port, args.game, args.offer_launcher,
-                                        os.path.abspath(args.devlog))
+                                        os.path.abspath(args.devlog), args.offer_version)
     except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
         print(f"local_service.py: {e}", file=sys.stderr)
         sys.exit(1)
