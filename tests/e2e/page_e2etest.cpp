@@ -759,6 +759,28 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
   EXPECT_TRUE(p.shows("primary", "Play", 60s)) << p.text("game-error");
   EXPECT_TRUE(p.hidden("progress"));
   EXPECT_EQ(read_file(pak), good);
+  // It tells how the run ended, as the page that started it would have.
+  EXPECT_TRUE(p.wait("return /^1 of \\d+ files updated: .* downloaded, .* reused\\.$/.test("
+                     "document.getElementById('result-line').textContent);"))
+      << p.text("result-line") << " / " << p.text("game-error");
+
+  // The same for a run cancelled from the page loaded again.
+  write_file(pak, bad);
+  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
+      << p.text("progress-text") << " / " << p.text("game-error");
+  p.reload();
+  ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden && "
+                     "document.getElementById('primary').textContent === 'Updating…';"));
+  p.click("#cancel");
+  EXPECT_TRUE(p.shows("game-error", "Cancelled. Downloaded data is kept.", 30s));
+  EXPECT_TRUE(p.shows("primary", "Play"));
+  set_patch_faults("{}");
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('result-line').textContent.startsWith('1 of ');", 60s))
+      << p.text("result-line") << " / " << p.text("game-error");
+  EXPECT_EQ(read_file(pak), good);
 
   // Nothing left to repair.
   p.click("#verify");
