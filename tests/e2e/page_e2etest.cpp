@@ -132,6 +132,24 @@ class Page {
   LauncherSession& s_;
 };
 
+// What of the sign-in view does not fit the window: the document or the
+// view scrolling, or the plaque ending below the window; empty when it all
+// fits.
+std::string sign_in_overflow(Page& p) {
+  return p.eval(R"(
+    const out = [];
+    const doc = document.scrollingElement;
+    if (doc.scrollHeight > doc.clientHeight) out.push(`document ${doc.scrollHeight} > ${doc.clientHeight}`);
+    const view = document.getElementById('login-view');
+    if (view.scrollHeight > view.clientHeight) out.push(`view ${view.scrollHeight} > ${view.clientHeight}`);
+    for (const css of ['.auth', '.auth .switch']) {
+      const bottom = document.querySelector(css).getBoundingClientRect().bottom;
+      if (bottom > innerHeight) out.push(`${css} ends at ${bottom} of ${innerHeight}`);
+    }
+    return out.join(', ');
+  )");
+}
+
 // The stand-in game stays running until the test lets it go.
 class GameHold {
  public:
@@ -302,7 +320,16 @@ TEST_F(PageAtWork, StartsSignedOutInTheGameView) {
   EXPECT_TRUE(p.hidden("game-view"));
   EXPECT_FALSE(p.hidden("login-form"));
   EXPECT_EQ(p.focused(), "email");
+  // The whole view fits the window's default size, also once an error line
+  // takes room in the plaque.
+  EXPECT_EQ(sign_in_overflow(p), "");
   p.screenshots("signed_out_sign_in");
+  p.replace("#email", kEmail);
+  p.replace("#password", "wrong");
+  p.click("#login-button");
+  ASSERT_TRUE(p.shows("login-error", "The email or password is incorrect."));
+  EXPECT_EQ(sign_in_overflow(p), "");
+  session_->screenshot("page_sign_in_error");
   // The way back stays within reach in the narrowest layout too.
   p.resize(760, 600);
   p.click("#login-back");
