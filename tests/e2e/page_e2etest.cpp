@@ -7,10 +7,13 @@
 // first, then sign-in, then the install, Play and the dialogs on what the
 // earlier cases left behind.
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -148,6 +151,63 @@ std::string sign_in_overflow(Page& p) {
     }
     return out.join(', ');
   )");
+}
+
+// sRGB channel 0-255 to linear light, and the relative luminance of WCAG 2.
+double linear(double channel) {
+  const double c = channel / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+double luminance(double r, double g, double b) { return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b); }
+
+// The contrast of the text of `css` against the brightest pixel behind it:
+// the text is made transparent, the window's picture is taken from the X
+// server, and the box of the text's own glyphs is searched.
+double contrast_behind(LauncherSession& s, Page& p, std::string_view css, std::string_view picture) {
+  const json::Value box = s.execute(R"(
+    const element = document.querySelector(arguments[0]);
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    const r = range.getBoundingClientRect();
+    const rgb = getComputedStyle(element).color.match(/[\d.]+/g).map(Number);
+    element.style.color = 'transparent';
+    return [r.left, r.top, r.right, r.bottom, rgb[0], rgb[1], rgb[2], devicePixelRatio];
+  )", "[" + wd::quoted(css) + "]");
+  const std::string png = s.screenshot(picture);
+  p.eval("document.querySelector(arguments[0]).style.color = ''; return '';", "[" + wd::quoted(css) + "]");
+  const auto* v = box.as_array();
+  if (v == nullptr || v->size() != 8) {
+    ADD_FAILURE() << css << ": " << wd::compact(box);
+    return 0;
+  }
+  auto at = [&](std::size_t i) { return (*v)[i].as_double().value_or(0); };
+  EXPECT_EQ(at(7), 1.0) << "the picture's pixels are the page's";
+  EXPECT_GT(at(2) - at(0), 4.0) << css << " has no text";
+
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  double brightest = 0;
+  if (image != nullptr) {
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    const int x0 = std::max(0, static_cast<int>(std::floor(at(0))));
+    const int y0 = std::max(0, static_cast<int>(std::floor(at(1))));
+    const int x1 = std::min(gdk_pixbuf_get_width(image), static_cast<int>(std::ceil(at(2))));
+    const int y1 = std::min(gdk_pixbuf_get_height(image), static_cast<int>(std::ceil(at(3))));
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const guchar* px = pixels + y * stride + x * channels;
+        brightest = std::max(brightest, luminance(px[0], px[1], px[2]));
+      }
+    }
+  } else {
+    ADD_FAILURE() << "unreadable picture " << picture;
+  }
+  g_object_unref(loader);
+  return (luminance(at(4), at(5), at(6)) + 0.05) / (brightest + 0.05);
 }
 
 // The stand-in game stays running until the test lets it go.
@@ -474,6 +534,23 @@ TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
   EXPECT_EQ(p.value("password"), "");
   EXPECT_TRUE(p.wait("return !document.getElementById('logout').hidden;"));
   EXPECT_TRUE(p.hidden("sign-in"));
+
+  // The texts over the brightest part of the painting stay readable at the
+  // default and the narrowest width (the devlog column shows in the wide
+  // form only).
+  struct Readable {
+    int width;
+    std::string_view css;
+  };
+  const Readable texts[] = {{960, "#account-email"}, {960, "#chronicle-title"}, {720, "#account-email"}};
+  for (const auto& t : texts) {
+    p.resize(t.width, 600);
+    ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
+    const double ratio = contrast_behind(*session_, p, t.css, fmt::format("page_contrast_{}_{}", t.width,
+                                                                          t.css.substr(1)));
+    EXPECT_GE(ratio, 4.5) << t.css << " at " << t.width << " px";
+  }
+  p.resize(960, 600);
 
   // Signing out keeps the game view.
   p.click("#logout");
