@@ -35,9 +35,9 @@ class LauncherSession {
     // The site's port; by default one the system chooses.
     std::optional<int> site_port;
     // The program the driver starts; by default zembrithal-launcher-local.
-    std::optional<std::filesystem::path> program;
+    std::optional<std::filesystem::path> program = {};
     // More arguments of testing/local_service.py ("--offer-launcher", ...).
-    std::vector<std::string> service_args;
+    std::vector<std::string> service_args = {};
   };
 
   // The one session of this test program, started at the first call.
