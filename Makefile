@@ -44,13 +44,19 @@ bench: build
 # with its folders and a private Secret Service under $(BUILD)/run/, the demo
 # devlog, and a stand-in game that runs in a window of its own for up to
 # GAME_SECONDS. It ends when the last launcher ends (a self-update restarts it).
-RUN_TARGETS ?= zembrithal-launcher-local zb-test-game
+# The update offered is the local launcher built as the next version. The
+# launcher runs from a copy, which the update replaces, so that each run
+# starts with the version of the build again.
+RUN_TARGETS ?= zembrithal-launcher-local zembrithal-launcher-local-update zb-test-game
 GAME_SECONDS ?= 10
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	mkdir -p $(BUILD)/run/bin
+	cp -f $(BUILD)/app/zembrithal-launcher-local $(BUILD)/run/bin/zembrithal-launcher-local
 	ZB_TEST_GAME_STAY_SECONDS=$(GAME_SECONDS) python3 testing/local_service.py --state $(BUILD)/run \
-	  --devlog testing/devlog/demo.rss --offer-launcher $(BUILD)/app/zembrithal-launcher-local \
-	  --game $(BUILD)/tests/zb-test-game --launch $(BUILD)/app/zembrithal-launcher-local
+	  --devlog testing/devlog/demo.rss --offer-launcher $(BUILD)/app/zembrithal-launcher-local-update \
+	  --offer-version "$$(cat $(BUILD)/app/zembrithal-launcher-local-update.version)" \
+	  --game $(BUILD)/tests/zb-test-game --launch $(BUILD)/run/bin/zembrithal-launcher-local
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD)

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "common/error_line.hpp"
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "platform/asset_keys.hpp"
 #include "platform/shell_bridge_script.hpp"
 #include "platform/shell_content.hpp"
@@ -124,6 +126,7 @@ struct PendingCall {
   WebKitScriptMessageReply* reply = nullptr;  // our reference
   JSCContext* js = nullptr;                   // our reference: where reply values are made
   std::string name;
+  std::uint64_t page = 0;  // the page that made it
 };
 
 // Everything of the running shell; touched on the main thread only.
@@ -141,6 +144,9 @@ struct Core {
   std::optional<int> exit_code;
   std::uint64_t next_call = 1;
   std::unordered_map<std::uint64_t, PendingCall> pending;
+  // Raised with each new document in the view and with each end of its web
+  // process: calls of an earlier page answer to a page that is gone.
+  std::uint64_t page = 0;
 };
 
 Core* g_core = nullptr;                // main thread only
@@ -159,12 +165,43 @@ std::string quoted(JSCContext* js, std::string_view text) {
   return json ? std::string(json.get()) : std::string("\"\"");
 }
 
+void emit_on_main(Core& core, const std::string& event, const std::string& payload) {
+  if (core.view == nullptr) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "type", g_variant_new_string(std::string(kBridgeEventType).c_str()));
+  g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(core.view, kDispatchEventScript.data(),
+                                                 static_cast<gssize>(kDispatchEventScript.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
+// A page that was loaded again while a command ran (a run, say) learns how
+// it ended: the answer goes to the page of now as well.
+void hand_on(Core& core, const PendingCall& call, AnswerKind kind, const std::string& text) {
+  if (call.page == core.page || kind == AnswerKind::dropped || !common::is_valid_utf8(call.name)) return;
+  std::string payload = "{\"cmd\":";
+  common::json::append_string(payload, call.name);
+  payload += kind == AnswerKind::resolve ? ",\"reply\":" : ",\"error\":";
+  if (kind == AnswerKind::reject_text) {
+    if (!common::is_valid_utf8(text)) return;
+    common::json::append_string(payload, text);
+  } else {
+    payload += text;
+  }
+  payload += '}';
+  emit_on_main(core, std::string(kEarlierPageAnswerEvent), payload);
+}
+
 void finish_call(std::uint64_t id, AnswerKind kind, const std::string& text) {
   if (g_core == nullptr) return;
   const auto it = g_core->pending.find(id);
   if (it == g_core->pending.end()) return;
   PendingCall call = std::move(it->second);
   g_core->pending.erase(it);
+  hand_on(*g_core, call, kind, text);
   switch (kind) {
     case AnswerKind::resolve: {
       Bytes bytes(g_bytes_new(text.data(), text.size()));
@@ -216,16 +253,7 @@ class ShellHandle final : public Shell {
  public:
   void emit(std::string event, std::string payload_json) override {
     on_main([event = std::move(event), payload = std::move(payload_json)] {
-      if (g_core == nullptr || g_core->view == nullptr) return;
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "type", g_variant_new_string(std::string(kBridgeEventType).c_str()));
-      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(g_core->view, kDispatchEventScript.data(),
-                                                     static_cast<gssize>(kDispatchEventScript.size()),
-                                                     g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
+      if (g_core != nullptr) emit_on_main(*g_core, event, payload);
     });
   }
 
@@ -263,7 +291,7 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
 
   const std::uint64_t id = core.next_call++;
   core.pending.emplace(id, PendingCall{webkit_script_message_reply_ref(reply),
-                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), name});
+                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), name, core.page});
   auto answer = std::make_shared<Reply>(id);
 
   if (!granted(core, token) || !args || name.starts_with(kPluginPrefix)) {
@@ -414,6 +442,7 @@ gboolean on_reload_due(gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   Core& core = *static_cast<Core*>(data);
   if (core.view == nullptr) return;
+  core.page += 1;
   const auto pause = core.reload_pace.on_end(ReloadPace::Clock::now());
   const std::string name = reason_name(reason);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
@@ -421,6 +450,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                               : fmt::format(fmt::runtime(kPageEndedPause), name, seconds));
   cancel_reload(core);
   core.reload_source = g_timeout_add(static_cast<guint>(pause.count()), on_reload_due, &core);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Core*>(data)->page += 1;
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -493,6 +526,7 @@ void build_view(Core& core) {
   g_signal_connect(core.view, "context-menu", G_CALLBACK(on_context_menu), &core);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
   g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
+  g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), &core);
   // Files dropped on the window would otherwise be opened as pages.
   gtk_drag_dest_unset(GTK_WIDGET(core.view));
 }

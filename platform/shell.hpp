@@ -24,6 +24,11 @@
 //   WebKit's reason goes to standard error. From the third end within a
 //   minute on, the load waits a few seconds first, longer with each end.
 //   An event sent while no page runs is dropped, not kept for the next.
+// - The answer to a call of an earlier page (one loaded again since, or
+//   whose web process ended) goes to the page of the moment as well, as the
+//   event kEarlierPageAnswerEvent: {"cmd", "reply"} with the reply's JSON,
+//   or {"cmd", "error"} with the rejection's (an error record, or a text). A
+//   call dropped unanswered sends nothing.
 // - Automation (WebKitWebDriver) is possible only when `automation` is set;
 //   developer tools likewise. Each automation session gets the window once;
 //   WebKit ends a session when the page's web process dies, and the next
@@ -41,6 +46,8 @@
 #include <vector>
 
 namespace zb::platform {
+
+inline constexpr std::string_view kEarlierPageAnswerEvent = "earlier-page-answer";
 
 struct ShellWindow {
   std::string label = "main";

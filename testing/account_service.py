@@ -23,7 +23,8 @@ Routes under /api/v1/:
 | POST   | auth/oauth/signup                 | AuthResult and a new account, else 400 signup_expired / 409 email_in_use |
 | any    | anything else                     | 404 with the envelope {"message": "Not found.", "code": "not_found"} |
 
-Request checks (all API routes but the ping): User-Agent "ZembrithalLauncher/<version>",
+Request checks (all API routes but the ping): User-Agent "ZembrithalLauncher/<version>"
+(or one of the switch "user_agents"),
 Accept "application/json", a bearer token exactly where the call takes one, and
 a compact JSON body with keys in ascending order (exactly the call's keys, each of
 its type) where the call has a body, none elsewhere. A failed check answers
@@ -39,6 +40,7 @@ Switches: DIR/service.json (read at every request; replace it in one step):
 | `releases`       | {channel: Release}; default a "live" release |
 | `launch_token`   | the text every launch-tokens answer gives as its token; default "launch-N" |
 | `oauth`          | the redirect page's outcome: {"outcome": "code" (default), "signup" or "error", "error": code, "account": id, "display_name", "suggested_email"} |
+| `user_agents`    | the User-Agent values taken; default only the one above |
 
 A refusal is {"status" (default 400), "code", "message", "errors"} sent as an
 envelope, or without "code" a "body" text (default empty) sent as text/html.
@@ -265,7 +267,7 @@ class AccountService(TestHandler):
         def bad(message):
             raise Refused(400, message, "bad_request")
 
-        if self.headers.get("User-Agent") != USER_AGENT:
+        if self.headers.get("User-Agent") not in self.switches().get("user_agents", [USER_AGENT]):
             bad(f"User-Agent is {self.headers.get('User-Agent')!r}")
         if self.headers.get_all("Accept") != ["application/json"]:
             bad(f"Accept is {self.headers.get_all('Accept')!r}")

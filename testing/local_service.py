@@ -4,7 +4,8 @@
 under one state folder.
 
 Usage: local_service.py --state DIR [--site-port N] [--devlog FILE] [--game PROGRAM]
-                        [--offer-launcher FILE] [--launch PROGRAM [ARG...]]
+                        [--offer-launcher FILE --offer-version VERSION]
+                        [--launch PROGRAM [ARG...]]
 
 Starts, sharing one test CA (DIR/pki):
 
@@ -16,11 +17,12 @@ Starts, sharing one test CA (DIR/pki):
             each start and read at each request) and the launcher update
             description at /launcher/latest.json; the local launcher finds
             the site through ZB_LOCAL_SERVICE_PORT in its environment; with
-            --offer-launcher FILE it announces launcher 0.5.6 there, FILE as
-            its package, signed with the TEST update key of
-            testing/keys/update that the local launcher has compiled in
-            (FILE is best the local launcher itself: installing the update
-            then puts an identical copy in its place)
+            --offer-launcher FILE --offer-version VERSION it announces
+            launcher VERSION there, FILE as its package, signed with the
+            TEST update key of testing/keys/update that the local launcher
+            has compiled in (FILE is best a local launcher built as VERSION,
+            as make run offers one; the account service then takes that
+            version's User-Agent too)
   patch     with --game PROGRAM (the stand-in game, zb-test-game):
             testing/patch_server.py serving a release of it, version
             1.0.0, signed with the TEST manifest key of testing/keys/manifest
@@ -36,7 +38,8 @@ folder of its own (XDG_RUNTIME_DIR) in a short folder under /tmp, so that the
 sockets made there fit a socket address however deep DIR lies; the service
 removes it when it ends.
 
-Prints one line once everything listens:
+Prints one line once everything listens (with --launch, the line goes to
+DIR/logs/launcher.log instead, see below):
 
   ready {"state":DIR,"ca":PATH,"site_port":N,"account_port":M,"api_url":URL,"env":{...}}
 
@@ -51,7 +54,9 @@ launcher environment, on a private session bus with an unlocked
 gnome-keyring-daemon (a real Secret Service that never touches the user's
 own keyring), and ends once PROGRAM and every launcher it was followed by
 have ended (a self-update starts the new launcher and ends the old one),
-with the exit code of the last of them.
+with the exit code of the last of them. It then prints only one line, that
+the launcher is open, with the seeded account and the log: what the
+launchers, the bus and the keyring write goes to DIR/logs/launcher.log.
 """
 
 import argparse
@@ -70,6 +75,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from account_service import DEFAULT_ACCOUNTS, USER_AGENT  # noqa: E402
 from test_ca import make_test_ca  # noqa: E402
 
 DEFAULT_DEVLOG = os.path.join(HERE, "devlog", "devlog.rss")
@@ -156,7 +162,6 @@ GAME_VERSION = "1.0.0"
 GAME_LAUNCH = "Zembrithal/Binaries/Win64/Zembrithal-Win64-Shipping.exe"
 MANIFEST_KEY = os.path.join(HERE, "keys", "manifest", "release.key")
 UPDATE_KEY = os.path.join(HERE, "keys", "update", "update.key")
-OFFERED_LAUNCHER_VERSION = "0.5.6"
 
 
 def replace_json(path, value):
@@ -197,7 +202,7 @@ def publish_game(game, folder):
     return out
 
 
-def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DEFAULT_DEVLOG):
+def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DEFAULT_DEVLOG, offer_version=None):
     """The servers in start order, and the ready record."""
     os.makedirs(state, exist_ok=True)
     logs = os.path.join(state, "logs")
@@ -217,8 +222,11 @@ def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DE
         shutil.copyfile(devlog, feed)
         site_args = [os.path.join(HERE, "update_server.py"), "--state", os.path.join(state, "site"),
                      "--pki", pki_dir, "--port", str(site_port), "--devlog", feed]
+        account_switches = {}
         if offer_launcher:
-            site_args += ["--offer", OFFERED_LAUNCHER_VERSION, "--package", os.path.abspath(offer_launcher),
+            # The launcher that replaced this one speaks with its own version.
+            account_switches["user_agents"] = [USER_AGENT, f"ZembrithalLauncher/{offer_version}"]
+            site_args += ["--offer", offer_version, "--package", os.path.abspath(offer_launcher),
                           "--secret-key", UPDATE_KEY, "--notes", "A newer launcher from the local test service."]
         site = Server("site", site_args, logs)
         servers.append(site)
@@ -237,7 +245,9 @@ def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DE
                 "published_at": "2024-05-01T10:00:00Z",
             }
             # The fake account service offers it as the current release of "live".
-            replace_json(os.path.join(state, "account", "service.json"), {"releases": {"live": game_release}})
+            account_switches["releases"] = {"live": game_release}
+        if account_switches:
+            replace_json(os.path.join(state, "account", "service.json"), account_switches)
         runtime = make_runtime_dir()
     except Exception:
         for s in reversed(servers):
@@ -264,9 +274,10 @@ def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DE
     return servers, ready
 
 
-def launch(program, ready):
+def launch(program, ready, output=None):
     """PROGRAM in the launcher environment with its own Secret Service, and
-    every launcher that follows it (see supervise())."""
+    every launcher that follows it (see supervise()); what they, the bus and
+    the keyring write goes to `output` (by default ours)."""
     env = dict(os.environ)
     for key, value in ready["env"].items():
         if value is None:
@@ -289,7 +300,22 @@ def launch(program, ready):
     # The bus lives as long as its first process: the supervisor, which
     # outlives a launcher that a self-update replaced.
     supervisor = [sys.executable, os.path.abspath(__file__), "--supervise", *program]
-    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *supervisor], env=env)
+    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *supervisor], env=env,
+                           stdout=output, stderr=output)
+
+
+def shown_path(path):
+    """`path` as the person at the terminal would type it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith("..") else relative
+
+
+def open_line(log):
+    """The one line `make run` shows: the window, the account to sign in with
+    and where everything else went."""
+    seeded = DEFAULT_ACCOUNTS[0]
+    return (f"The launcher is open: sign in as {seeded['email']} (password {seeded['password']}). "
+            f"Log: {shown_path(log)}. Closing the window ends it.")
 
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -405,22 +431,34 @@ def main(argv=None):
                         help="the stand-in game program (zb-test-game) to publish and offer"
                              " (default: $ZB_LOCAL_SERVICE_GAME)")
     parser.add_argument("--offer-launcher", metavar="FILE",
-                        help="announce launcher 0.5.6 on the site with FILE as its package")
+                        help="announce a launcher update on the site with FILE as its package")
+    parser.add_argument("--offer-version", metavar="VERSION",
+                        help="the version of the launcher --offer-launcher offers (the one FILE was built as)")
     parser.add_argument("--launch", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
+    if bool(args.offer_launcher) != bool(args.offer_version):
+        parser.error("--offer-launcher and --offer-version go together")
 
     try:
         servers, ready = start_services(os.path.abspath(args.state), args.site_port, args.game, args.offer_launcher,
-                                        os.path.abspath(args.devlog))
+                                        os.path.abspath(args.devlog), args.offer_version)
     except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
         print(f"local_service.py: {e}", file=sys.stderr)
         sys.exit(1)
     code = 0
     try:
-        print("ready " + json.dumps(ready, separators=(",", ":")), flush=True)
+        ready_line = "ready " + json.dumps(ready, separators=(",", ":"))
         if args.launch:
-            code = launch(args.launch, ready)
+            # The bus, the keyring and WebKit are chatty; a person at the
+            # terminal gets one line, the rest goes to the log.
+            log = os.path.join(ready["state"], "logs", "launcher.log")
+            with open(log, "w", encoding="utf-8") as output:
+                output.write(ready_line + "\n")
+                output.flush()
+                print(open_line(log), flush=True)
+                code = launch(args.launch, ready, output)
         else:
+            print(ready_line, flush=True)
             done = threading.Event()
 
             def watch():

@@ -56,7 +56,7 @@ const RECHECK_MS = 30000;
 
 // While a run that this page did not start is under way (the page was
 // loaded again during it), the page asks the back end now and then whether
-// it has ended.
+// it has ended, in case the run's own answer does not reach it.
 const OUTSIDE_RUN_POLL_MS = 2000;
 
 // ---- state ----------------------------------------------------------------
@@ -78,6 +78,9 @@ let gameExits = 0;
 let statusCheck = 0;
 // Raised whenever this page itself starts a run or an uninstall.
 let ownRuns = 0;
+// A run or uninstall was under way when this page started; the page that
+// started it is gone, and the shell hands its answer on to this one.
+let outsideRun = false;
 let updateChecked = false;
 // Until the first status check has ended the game view keeps the states of
 // the markup ("Checking…").
@@ -321,6 +324,7 @@ async function enterGame(signedIn) {
 
 async function runPatch(verify) {
   ownRuns += 1;
+  outsideRun = false;
   patching = true;
   samples = [];
   setText(el.gameError, '');
@@ -329,19 +333,26 @@ async function runPatch(verify) {
   setText(el.progressText, 'Starting…');
   render();
   try {
-    const s = await invoke('patch', { verify });
-    if (s.files_rebuilt === 0) {
-      setText(el.resultLine, `All ${s.files_checked} files are correct.`);
-    } else {
-      setText(el.resultLine,
-        `${s.files_rebuilt} of ${s.files_checked} files updated: ` +
-        `${size(s.bytes_downloaded)} downloaded, ${size(s.bytes_reused)} reused.`);
-    }
+    showPatchSummary(await invoke('patch', { verify }));
   } catch (e) {
-    setText(el.gameError, errorCode(e) === 'cancelled' ? 'Cancelled. Downloaded data is kept.' : message(e));
+    showPatchFailure(e);
   }
   patching = false;
   await refreshStatus();
+}
+
+function showPatchSummary(s) {
+  if (s.files_rebuilt === 0) {
+    setText(el.resultLine, `All ${s.files_checked} files are correct.`);
+  } else {
+    setText(el.resultLine,
+      `${s.files_rebuilt} of ${s.files_checked} files updated: ` +
+      `${size(s.bytes_downloaded)} downloaded, ${size(s.bytes_reused)} reused.`);
+  }
+}
+
+function showPatchFailure(e) {
+  setText(el.gameError, errorCode(e) === 'cancelled' ? 'Cancelled. Downloaded data is kept.' : message(e));
 }
 
 async function play() {
@@ -368,10 +379,11 @@ async function play() {
 }
 
 // A run that was under way when the page started: only the back end knows
-// when it ends.
+// when it ends. Its answer, which the shell hands on, says how; should it
+// not come, the back end's update slot tells at least that it has ended.
 async function followOutsideRun() {
   const runsBefore = ownRuns;
-  while (patching && ownRuns === runsBefore) {
+  while (patching && outsideRun && ownRuns === runsBefore) {
     await sleep(OUTSIDE_RUN_POLL_MS);
     let snapshot;
     try {
@@ -380,13 +392,34 @@ async function followOutsideRun() {
       console.warn('overview', e);
       continue;
     }
-    if (ownRuns !== runsBefore) return;
+    if (ownRuns !== runsBefore || !outsideRun || !patching) return;
     if (snapshot.patching !== true) {
+      // The answer may still be on its way; it is shown when it comes.
       patching = false;
       await refreshStatus();
       return;
     }
   }
+}
+
+// The answer to a call of an earlier page of this window. Only the end of
+// the run this page found under way matters here; a run this page started
+// itself since then has its own answer.
+async function onEarlierAnswer(answer) {
+  if (!outsideRun || answer === null || typeof answer !== 'object') return;
+  if (answer.cmd !== 'patch' && answer.cmd !== 'uninstall_game') return;
+  outsideRun = false;
+  patching = false;
+  const failed = own(answer, 'error');
+  if (answer.cmd === 'patch') {
+    if (failed) showPatchFailure(answer.error);
+    else showPatchSummary(answer.reply);
+  } else {
+    setText(el.gameError, failed ? message(answer.error) : '');
+    if (!failed) setText(el.resultLine, uninstallSentence(answer.reply));
+    await rereadSettings();
+  }
+  await refreshStatus();
 }
 
 // ---- progress and game exit -----------------------------------------------
@@ -735,6 +768,7 @@ async function uninstallGame(event) {
   el.uninstallConfirm.disabled = true;
   setText(el.uninstallError, '');
   ownRuns += 1;
+  outsideRun = false;
   patching = true;
   render();
   try {
@@ -748,13 +782,18 @@ async function uninstallGame(event) {
     el.uninstallConfirm.disabled = false;
   }
   patching = false;
+  await rereadSettings();
+  await refreshStatus();
+}
+
+// An uninstall forgets the folders it cleared.
+async function rereadSettings() {
   try {
     const snapshot = await invoke('overview');
     fillSettings(snapshot.settings);
   } catch (e) {
     console.warn('overview', e);
   }
-  await refreshStatus();
 }
 
 async function uninstallLauncher() {
@@ -781,6 +820,7 @@ async function start() {
   setText(el.launcherVersion, snapshot.launcher_version);
   running = snapshot.game_running === true;
   patching = snapshot.patching === true;
+  outsideRun = patching;
   if (typeof snapshot.remembered_email === 'string' && snapshot.remembered_email !== '') {
     el.email.value = snapshot.remembered_email;
   }
@@ -859,5 +899,6 @@ el.uninstallLauncher.addEventListener('click', uninstallLauncher);
 
 listen('patch-progress', (event) => onProgress(event.payload));
 listen('game-exited', (event) => onGameExited(event.payload));
+listen('earlier-page-answer', (event) => onEarlierAnswer(event.payload));
 
 start();

@@ -7,10 +7,13 @@
 // first, then sign-in, then the install, Play and the dialogs on what the
 // earlier cases left behind.
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +136,81 @@ class Page {
  private:
   LauncherSession& s_;
 };
+
+// What of the sign-in view does not fit the window: the document or the
+// view scrolling, or the plaque ending below the window; empty when it all
+// fits.
+std::string sign_in_overflow(Page& p) {
+  return p.eval(R"(
+    const out = [];
+    const doc = document.scrollingElement;
+    if (doc.scrollHeight > doc.clientHeight) out.push(`document ${doc.scrollHeight} > ${doc.clientHeight}`);
+    const view = document.getElementById('login-view');
+    if (view.scrollHeight > view.clientHeight) out.push(`view ${view.scrollHeight} > ${view.clientHeight}`);
+    for (const css of ['.auth', '.auth .switch']) {
+      const bottom = document.querySelector(css).getBoundingClientRect().bottom;
+      if (bottom > innerHeight) out.push(`${css} ends at ${bottom} of ${innerHeight}`);
+    }
+    return out.join(', ');
+  )");
+}
+
+// sRGB channel 0-255 to linear light, and the relative luminance of WCAG 2.
+double linear(double channel) {
+  const double c = channel / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+double luminance(double r, double g, double b) { return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b); }
+
+// The contrast of the text of `css` against the brightest pixel behind it:
+// the text is made transparent, the window's picture is taken from the X
+// server, and the box of the text's own glyphs is searched.
+double contrast_behind(LauncherSession& s, Page& p, std::string_view css, std::string_view picture) {
+  const json::Value box = s.execute(R"(
+    const element = document.querySelector(arguments[0]);
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    const r = range.getBoundingClientRect();
+    const rgb = getComputedStyle(element).color.match(/[\d.]+/g).map(Number);
+    element.style.color = 'transparent';
+    return [r.left, r.top, r.right, r.bottom, rgb[0], rgb[1], rgb[2], devicePixelRatio];
+  )", "[" + wd::quoted(css) + "]");
+  const std::string png = s.screenshot(picture);
+  p.eval("document.querySelector(arguments[0]).style.color = ''; return '';", "[" + wd::quoted(css) + "]");
+  const auto* v = box.as_array();
+  if (v == nullptr || v->size() != 8) {
+    ADD_FAILURE() << css << ": " << wd::compact(box);
+    return 0;
+  }
+  auto at = [&](std::size_t i) { return (*v)[i].as_double().value_or(0); };
+  EXPECT_EQ(at(7), 1.0) << "the picture's pixels are the page's";
+  EXPECT_GT(at(2) - at(0), 4.0) << css << " has no text";
+
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  double brightest = 0;
+  if (image != nullptr) {
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    const int x0 = std::max(0, static_cast<int>(std::floor(at(0))));
+    const int y0 = std::max(0, static_cast<int>(std::floor(at(1))));
+    const int x1 = std::min(gdk_pixbuf_get_width(image), static_cast<int>(std::ceil(at(2))));
+    const int y1 = std::min(gdk_pixbuf_get_height(image), static_cast<int>(std::ceil(at(3))));
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const guchar* px = pixels + y * stride + x * channels;
+        brightest = std::max(brightest, luminance(px[0], px[1], px[2]));
+      }
+    }
+  } else {
+    ADD_FAILURE() << "unreadable picture " << picture;
+  }
+  g_object_unref(loader);
+  return (luminance(at(4), at(5), at(6)) + 0.05) / (brightest + 0.05);
+}
 
 // The stand-in game stays running until the test lets it go.
 class GameHold {
@@ -293,7 +371,16 @@ TEST_F(PageAtWork, StartsSignedOutInTheGameView) {
   EXPECT_TRUE(p.hidden("game-view"));
   EXPECT_FALSE(p.hidden("login-form"));
   EXPECT_EQ(p.focused(), "email");
+  // The whole view fits the window's default size, also once an error line
+  // takes room in the plaque.
+  EXPECT_EQ(sign_in_overflow(p), "");
   p.screenshots("signed_out_sign_in");
+  p.replace("#email", kEmail);
+  p.replace("#password", "wrong");
+  p.click("#login-button");
+  ASSERT_TRUE(p.shows("login-error", "The email or password is incorrect."));
+  EXPECT_EQ(sign_in_overflow(p), "");
+  session_->screenshot("page_sign_in_error");
   // The way back stays within reach in the narrowest layout too.
   p.resize(760, 600);
   p.click("#login-back");
@@ -438,6 +525,23 @@ TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
   EXPECT_EQ(p.value("password"), "");
   EXPECT_TRUE(p.wait("return !document.getElementById('logout').hidden;"));
   EXPECT_TRUE(p.hidden("sign-in"));
+
+  // The texts over the brightest part of the painting stay readable at the
+  // default and the narrowest width (the devlog column shows in the wide
+  // form only).
+  struct Readable {
+    int width;
+    std::string_view css;
+  };
+  const Readable texts[] = {{960, "#account-email"}, {960, "#chronicle-title"}, {720, "#account-email"}};
+  for (const auto& t : texts) {
+    p.resize(t.width, 600);
+    ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
+    const double ratio = contrast_behind(*session_, p, t.css, fmt::format("page_contrast_{}_{}", t.width,
+                                                                          t.css.substr(1)));
+    EXPECT_GE(ratio, 4.5) << t.css << " at " << t.width << " px";
+  }
+  p.resize(960, 600);
 
   // Signing out keeps the game view.
   p.click("#logout");
@@ -749,6 +853,28 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
   set_patch_faults("{}");
   EXPECT_TRUE(p.shows("primary", "Play", 60s)) << p.text("game-error");
   EXPECT_TRUE(p.hidden("progress"));
+  EXPECT_EQ(read_file(pak), good);
+  // It tells how the run ended, as the page that started it would have.
+  EXPECT_TRUE(p.wait("return /^1 of \\d+ files updated: .* downloaded, .* reused\\.$/.test("
+                     "document.getElementById('result-line').textContent);"))
+      << p.text("result-line") << " / " << p.text("game-error");
+
+  // The same for a run cancelled from the page loaded again.
+  write_file(pak, bad);
+  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
+      << p.text("progress-text") << " / " << p.text("game-error");
+  p.reload();
+  ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden && "
+                     "document.getElementById('primary').textContent === 'Updating…';"));
+  p.click("#cancel");
+  EXPECT_TRUE(p.shows("game-error", "Cancelled. Downloaded data is kept.", 30s));
+  EXPECT_TRUE(p.shows("primary", "Play"));
+  set_patch_faults("{}");
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('result-line').textContent.startsWith('1 of ');", 60s))
+      << p.text("result-line") << " / " << p.text("game-error");
   EXPECT_EQ(read_file(pak), good);
 
   // Nothing left to repair.

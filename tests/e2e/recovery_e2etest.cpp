@@ -170,6 +170,10 @@ TEST_F(Recovery, PageComesBackDuringADownloadWhoseProgressGoesOnToTheEnd) {
       << text("primary") << " / " << text("progress-text") << " / " << text("game-error");
   EXPECT_EQ(wd::compact(session_->execute("return window.__phases.slice(-2);")), R"(["Installing","Finishing"])");
   EXPECT_EQ(text("status-line"), "Version 1.0.0 is up to date.");
+  // The new page tells how the run ended, as the page that started it would have.
+  EXPECT_TRUE(page_shows("return / files updated: .* downloaded, .* reused\\.$/.test("
+                         "document.getElementById('result-line').textContent);"))
+      << text("result-line") << " / " << text("game-error");
   EXPECT_TRUE(fs::is_regular_file(install_dir() / "Zembrithal" / "Binaries" / "Win64" /
                                   "Zembrithal-Win64-Shipping.exe"));
   // The reply of the run went to the page that died; the launcher is fine.

@@ -14,3 +14,11 @@ endif()
 if(TARGET e2e_window_e2etest)
   target_link_libraries(e2e_window_e2etest PRIVATE zb_test_x11)
 endif()
+
+# The update program drives the launcher that make run offers as its update.
+if(TARGET e2e_update_e2etest)
+  add_dependencies(e2e_update_e2etest zembrithal-launcher-local-update)
+  target_compile_definitions(e2e_update_e2etest PRIVATE
+    ZB_DEMO_OFFERED_LAUNCHER="$<TARGET_FILE:zembrithal-launcher-local-update>"
+    ZB_DEMO_OFFERED_VERSION="${ZB_DEMO_UPDATE_VERSION}")
+endif()

@@ -65,7 +65,8 @@ struct Started {
 
 // testing/local_service.py with its standard input and output on pipes; its
 // "ready" line, or none when it ended first or took too long.
-Started start_service(const fs::path& state, const fs::path& log, std::optional<int> site_port) {
+Started start_service(const fs::path& state, const fs::path& log, std::optional<int> site_port,
+                      const std::vector<std::string>& extra_args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   const std::string program = wd::find_program("python3");
@@ -73,8 +74,10 @@ Started start_service(const fs::path& state, const fs::path& log, std::optional<
   const std::string state_arg = state.string();
   const std::string port = std::to_string(site_port.value_or(0));
   const std::string log_path = log.string();
-  const char* argv[] = {program.c_str(), script.c_str(), "--state", state_arg.c_str(), "--site-port", port.c_str(),
-                        nullptr};
+  std::vector<const char*> argv{program.c_str(), script.c_str(), "--state", state_arg.c_str(), "--site-port",
+                                port.c_str()};
+  for (const auto& arg : extra_args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   std::vector<std::string> env = fixture_environment();
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -89,7 +92,7 @@ Started start_service(const fs::path& state, const fs::path& log, std::optional<
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     if (err >= 0) ::dup2(err, 2);
-    ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
+    ::execve(program.c_str(), const_cast<char* const*>(argv.data()), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -151,7 +154,8 @@ void LauncherSession::start_parts(const Options& options) {
   display_ = std::make_unique<wd::VirtualDisplay>(wd::VirtualDisplay::start());
 
   const fs::path service_log = state_dir_ / "service.log";
-  Started s = start_service(state_dir_ / "service", service_log, options.site_port);
+  program_ = options.program ? options.program->string() : std::string(kLauncher);
+  Started s = start_service(state_dir_ / "service", service_log, options.site_port, options.service_args);
   service_pid_ = s.pid;
   service_stdin_ = s.stdin_fd;
   if (!s.ready) {
@@ -176,7 +180,7 @@ void LauncherSession::start_parts(const Options& options) {
   driver_ = std::make_unique<wd::Driver>(
       wd::Driver::start(wd::environment_with(changes), state_dir_ / "driver.log", wrapper));
   try {
-    driver_->new_session(std::string(kLauncher), {"--automation"});
+    driver_->new_session(program_, {"--automation"});
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string(e.what()) + "\nthe driver and the launcher wrote:\n" +
                              read_file(state_dir_ / "driver.log"));
@@ -287,7 +291,7 @@ void LauncherSession::reattach() {
   if (!target) throw std::runtime_error("the launcher has no automation address");
   auto attached = std::make_unique<wd::Driver>(
       wd::Driver::attach(*target, launcher, wd::environment_with({}), state_dir_ / "driver-attached.log"));
-  attached->new_session(std::string(kLauncher), {"--automation"});
+  attached->new_session(program_, {"--automation"});
   retired_drivers_.push_back(std::move(driver_));
   driver_ = std::move(attached);
 }

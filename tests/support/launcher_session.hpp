@@ -34,6 +34,10 @@ class LauncherSession {
   struct Options {
     // The site's port; by default one the system chooses.
     std::optional<int> site_port;
+    // The program the driver starts; by default zembrithal-launcher-local.
+    std::optional<std::filesystem::path> program = {};
+    // More arguments of testing/local_service.py ("--offer-launcher", ...).
+    std::vector<std::string> service_args = {};
   };
 
   // The one session of this test program, started at the first call.
@@ -96,6 +100,7 @@ class LauncherSession {
   void end_retired_drivers();
 
   std::filesystem::path state_dir_;
+  std::string program_;
   std::unique_ptr<webdriver::VirtualDisplay> display_;
   pid_t service_pid_ = -1;
   int service_stdin_ = -1;  // closing it ends the service

@@ -117,6 +117,7 @@ if [ "$2" = first ]; then
   case "$3" in
     successor) "$0" -c "$ZB_SCRIPT" "$0" "$dir" next & ;;
     orphan) cat "$dir/hold" > /dev/null 2>&1 & echo $! > "$dir/orphan.pid" ;;
+    noisy) echo "ready {\"noise\":1}"; echo "dbus-daemon: AccessDenied: Failed to set fd limit" >&2 ;;
   esac
   exit 5
 fi
@@ -155,11 +156,11 @@ class Launch(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def launch(self, mode):
+    def launch(self, mode, stdout=subprocess.DEVNULL, cwd=None):
         env = dict(os.environ, ZB_SCRIPT=LAUNCHER_SCRIPT)
         return subprocess.Popen([sys.executable, SERVICE, "--state", os.path.join(self.dir, "state"), "--launch",
                                  self.launcher, "-c", LAUNCHER_SCRIPT, self.launcher, self.dir, "first", mode],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env, cwd=cwd)
 
     def test_ends_with_the_launcher_that_replaced_the_first(self):
         service = self.launch("successor")
@@ -199,6 +200,27 @@ class Launch(unittest.TestCase):
             said = service.stderr.read().decode()
             service.stderr.close()
         self.assertEqual(code, 5, said)
+
+    def test_says_in_one_line_that_the_launcher_is_open_and_logs_the_rest(self):
+        # Started from the folder above the state, as make run starts it in the checkout.
+        service = self.launch("noisy", stdout=subprocess.PIPE, cwd=self.dir)
+        try:
+            out, said = service.communicate(timeout=60)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+        self.assertEqual(service.returncode, 5, said)
+        lines = out.decode().splitlines()
+        self.assertEqual(len(lines), 1, out)
+        for part in ("open", "player@example.com", "hunter2", "Log: state/logs/launcher.log.", "window"):
+            self.assertIn(part, lines[0])
+        self.assertEqual(said, b"")
+        # What the launcher, the bus and the keyring say goes to the log.
+        with open(os.path.join(self.dir, "state", "logs", "launcher.log")) as f:
+            logged = f.read()
+        self.assertIn("Failed to set fd limit", logged)
+        self.assertIn('ready {"noise":1}', logged)
 
 
 if __name__ == "__main__":
