@@ -200,6 +200,20 @@ TEST_F(UninstallTest, SavedDataThatIsNoRegularFileIsKeptUnread) {
   EXPECT_EQ(read_file(elsewhere / "copy.sav"), save);
 }
 
+// A save whose size differs from the record's is the player's without a
+// read: grown to a terabyte of holes, hashing it would take many minutes.
+TEST_F(UninstallTest, SavedDataOfAnotherSizeIsKeptUnread) {
+  install({{"game.exe", "exe"}, {"Saved/grown.sav", "a small save"}});
+  const auto grown = root_ / "Saved/grown.sav";
+  if (::truncate(grown.c_str(), off_t{1} << 40) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+
+  const auto r = zb::testing::returns_in_time([&] { return uninstall_game_files(root_); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{1, false}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"Saved/", "Saved/grown.sav"}));
+  EXPECT_EQ(fs::file_size(grown), std::uintmax_t{1} << 40);
+}
+
 TEST_F(UninstallTest, InterruptedFirstInstallRemovesWhatItsRecordNames) {
   write_pending({"a.dat", "dir/b.dat", "missing/c.dat", "Saved/x.sav"});
   put("a.dat", "a");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,11 @@ bool player_data_as_installed(const std::optional<InstallState>& state, const st
   if (!state) return false;
   const auto entry = state->manifest.files.find(relative);
   if (entry == state->manifest.files.end()) return false;
+  // Another size already says the player changed it, and a save that grew
+  // large would take long to read for the same answer.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != entry->second.size) return false;
   const auto chunks = chunk_file(path, state->manifest.chunking, common::FinalLink::refuse);
   return chunks && same_chunks(*chunks, entry->second.chunks);
 }
