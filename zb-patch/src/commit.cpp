@@ -87,10 +87,11 @@ class Committer {
     const auto path = full_path(layout_.root_dir, relative);
     auto removed = remove_one(relative, path);
     if (!removed) return std::unexpected(removed.error());
-    if (*removed) {
-      prune_empty_dirs(layout_.root_dir, path);
-      ZB_FAULT_POINT("commit:file-removed");
-    }
+    // Also when the file was gone already: a removal stopped before its
+    // prune would otherwise leave the emptied folders for good.
+    if (*removed) ZB_FAULT_POINT("commit:file-unlinked");
+    prune_empty_dirs(layout_.root_dir, path);
+    if (*removed) ZB_FAULT_POINT("commit:file-removed");
     return {};
   }
 
@@ -153,6 +154,7 @@ std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layou
   Pending pending;
   for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
   pending.files.insert(plan.removals.begin(), plan.removals.end());
+  pending.files.insert(plan.gone.begin(), plan.gone.end());
   const auto pending_path = layout.state_dir / kPendingFileName;
   if (auto written = write_json_atomically(pending_path, to_json(pending)); !written) {
     return std::unexpected(written.error());
@@ -175,6 +177,7 @@ std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layou
   for (const auto& relative : plan.removals) {
     if (auto removed = committer.remove_planned(relative); !removed) return std::unexpected(removed.error());
   }
+  for (const auto& relative : plan.gone) prune_empty_dirs(layout.root_dir, full_path(layout.root_dir, relative));
 
   // 5.
   if (auto written = write_json_atomically(layout.state_dir / kStateFileName, to_json(state)); !written) {
