@@ -163,16 +163,19 @@ TEST_F(CommitTest, RemovalsPruneOnlyTheFoldersTheyEmpty) {
   put("x/y/z.dat", "2");
   put("x/other.dat", "3");
   put("top.dat", "4");
-  fs::create_directories(root_ / "m");  // holds the planned file no more
+  fs::create_directories(root_ / "m/n");  // holds the planned file no more
   ScanPlan plan;
-  plan.removals = {"a/b/c.dat", "m/gone.dat", "top.dat", "x/y/z.dat"};
+  plan.removals = {"a/b/c.dat", "m/n/gone.dat", "top.dat", "x/y/z.dat"};
+  fs::create_directories(root_ / "g/h");  // emptied by a removal stopped before its prune
+  plan.gone = {"g/h/left.dat"};
   plan.files_checked = 1;
 
   const auto summary = commit_update(layout_, manifest, plan, {});
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->files_removed, 4u);  // the missing one counts as planned
-  // A missing file prunes nothing, so m/ stays; the install folder always stays.
-  EXPECT_EQ(tree(), (std::set<std::string>{"game.exe", "m/", "x/", "x/other.dat"}));
+  // A file already gone (a removal stopped before its prune) leaves its
+  // folders to prune all the same; the install folder always stays.
+  EXPECT_EQ(tree(), (std::set<std::string>{"game.exe", "x/", "x/other.dat"}));
 }
 
 TEST(PruneEmptyDirs, ClimbsUntilAFolderStaysAndNeverRemovesTheRoot) {

@@ -454,8 +454,8 @@ TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
 }
 
 // The steps of the commit at which the engine's test copy can be killed.
-const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
-                                                "commit:state-written", "commit:pending-removed"};
+const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-unlinked",
+                                                "commit:file-removed",    "commit:state-written", "commit:pending-removed"};
 
 TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
   for (const auto& point : kCommitPoints) {

@@ -138,13 +138,17 @@ TEST_F(ScanTest, LeavingFilesAreRemovedUnlessThePlayerChangedTheirSavedData) {
   record_install(manifest_of(old_files));
   zb::testing::write_file(root_ / "Saved/kept.sav", "the player's own progress");
   // Only the record of an interrupted update knows this one.
+  fs::create_directories(root_ / "saved");
   zb::testing::write_file(root_ / "saved/pending-only.sav", "x");
-  record_pending({"saved/pending-only.sav", "gone.pak"});
+  record_pending({"saved/pending-only.sav", "gone.pak", "now-a-folder", "gone-below-a-file/x.pak"});
+  fs::create_directories(root_ / "now-a-folder");     // something stands there: not gone
+  zb::testing::write_file(root_ / "gone-below-a-file", "");  // a file on the way: gone
 
   const Manifest m = manifest_of({{"game", old_files.at("game")}});
   auto plan = scan(m);
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(plan->removals, (std::vector<std::string>{"Saved/same.sav", "old.pak"}));
+  EXPECT_EQ(plan->gone, (std::vector<std::string>{"gone-below-a-file/x.pak", "gone.pak"}));
   EXPECT_TRUE(plan->to_build.empty());
 }
 

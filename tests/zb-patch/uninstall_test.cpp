@@ -1,5 +1,7 @@
 #include "zb-patch/uninstall.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/zb-patch/returns_in_time.hpp"
@@ -48,6 +51,54 @@ std::string damaged_text(std::string_view record, const fs::path& state_dir) {
          " is damaged, so the game's files are unknown; install the game again, then uninstall it";
 }
 
+// Paths longer than PATH_MAX cannot be handed to the system whole: these go
+// one folder at a time, as a player's deep install folder needs.
+common::UniqueFd open_folder_at(int at, const std::string& name, bool create) {
+  if (create) (void)::mkdirat(at, name.c_str(), 0755);
+  return common::UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void put_deep(const fs::path& root, const std::string& relative, std::string_view bytes) {
+  common::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid()) << root;
+  std::size_t start = 0;
+  for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
+    dir = open_folder_at(dir.get(), relative.substr(start, slash - start), true);
+    ASSERT_TRUE(dir.valid()) << relative;
+    start = slash + 1;
+  }
+  common::UniqueFd file(
+      ::openat(dir.get(), relative.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid()) << relative;
+  ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything below the open folder; folders end in "/".
+void list_deep(int dir, const std::string& prefix, std::set<std::string>& out) {
+  DIR* listing = ::fdopendir(::dup(dir));
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    ASSERT_EQ(::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    entries.emplace_back(name, S_ISDIR(st.st_mode));
+  }
+  ::closedir(listing);
+  for (const auto& [name, is_dir] : entries) {
+    out.insert(prefix + name + (is_dir ? "/" : ""));
+    if (is_dir) list_deep(open_folder_at(dir, name, false).get(), prefix + name + "/", out);
+  }
+}
+
+std::set<std::string> deep_tree(const fs::path& root) {
+  std::set<std::string> out;
+  common::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) list_deep(dir.get(), "", out);
+  return out;
+}
+
 class UninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +109,12 @@ class UninstallTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& p : immutable_) std::system(("chattr -i '" + p.string() + "' 2>/dev/null").c_str());
-    fs::remove_all(dir_);
+    // remove_all gives up on a tree deeper than PATH_MAX; rm walks it.
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    if (ec) {
+      EXPECT_EQ(std::system(("rm -rf '" + dir_.string() + "'").c_str()), 0);
+    }
   }
 
   void put(const std::string& relative, std::string_view bytes) {
@@ -200,6 +256,20 @@ TEST_F(UninstallTest, SavedDataThatIsNoRegularFileIsKeptUnread) {
   EXPECT_EQ(read_file(elsewhere / "copy.sav"), save);
 }
 
+// A save whose size differs from the record's is the player's without a
+// read: grown to a terabyte of holes, hashing it would take many minutes.
+TEST_F(UninstallTest, SavedDataOfAnotherSizeIsKeptUnread) {
+  install({{"game.exe", "exe"}, {"Saved/grown.sav", "a small save"}});
+  const auto grown = root_ / "Saved/grown.sav";
+  if (::truncate(grown.c_str(), off_t{1} << 40) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+
+  const auto r = zb::testing::returns_in_time([&] { return uninstall_game_files(root_); });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{1, false}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"Saved/", "Saved/grown.sav"}));
+  EXPECT_EQ(fs::file_size(grown), std::uintmax_t{1} << 40);
+}
+
 TEST_F(UninstallTest, InterruptedFirstInstallRemovesWhatItsRecordNames) {
   write_pending({"a.dat", "dir/b.dat", "missing/c.dat", "Saved/x.sav"});
   put("a.dat", "a");
@@ -224,6 +294,41 @@ TEST_F(UninstallTest, ANameTooLongForTheFileSystemIsNotThere) {
   const auto r = uninstall_game_files(root_);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (UninstallOutcome{2, true}));
+}
+
+// A player moved the install folder so deep that its deepest game files lie
+// past PATH_MAX: they are removed all the same, player data among them is
+// judged as anywhere else, and only then do the records go.
+TEST_F(UninstallTest, GameFilesPastTheLongestPathAreRemoved) {
+  fs::path deep_parent = dir_;
+  for (char c = 'a'; c < 'a' + 13; ++c) deep_parent /= std::string(243, c);
+  root_ = deep_parent / "Game";
+  state_dir_ = root_ / kStateDirName;
+  fs::create_directories(state_dir_);
+  const std::string folders = "deep/" + std::string(243, '0') + "/" + std::string(243, '1') + "/" +
+                              std::string(243, '2') + "/";
+  const std::string save = zb::testing::random_bytes(3000, 4);
+  std::string changed_save = save;
+  changed_save[2000] ^= 1;
+  const Files files{{"game.exe", "exe"},
+                    {folders + std::string(243, 'y') + ".bin", zb::testing::random_bytes(2000, 5)},
+                    {folders + "Saved/" + std::string(240, 's') + ".sav", save},
+                    {folders + "Saved/" + std::string(240, 't') + ".sav", save}};
+  for (const auto& [path, bytes] : files) put_deep(root_, path, bytes);
+  put_deep(root_, folders + "Saved/" + std::string(240, 't') + ".sav", changed_save);
+  write_state(make_manifest(files, "game.exe"));
+  ASSERT_GT((root_ / files.begin()->first).string().size(), std::size_t{PATH_MAX});
+
+  const auto r = uninstall_game_files(root_);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (UninstallOutcome{3, false}));
+  std::set<std::string> left;
+  for (std::size_t slash = 0; (slash = folders.find('/', slash)) != std::string::npos; ++slash) {
+    left.insert(folders.substr(0, slash + 1));
+  }
+  left.insert(folders + "Saved/");
+  left.insert(folders + "Saved/" + std::string(240, 't') + ".sav");
+  EXPECT_EQ(deep_tree(root_), left);
 }
 
 TEST_F(UninstallTest, InstallFolderLeftEmptyIsRemoved) {
@@ -426,6 +531,17 @@ TEST_F(UninstallTest, RemoveFileForced) {
       EXPECT_TRUE(fs::exists(base / c.kept));
     }
   }
+
+  // A file whose whole path is too long to pass at once is there all the
+  // same: that is an error, never "not there".
+  std::string deep;
+  for (char c = 'a'; c < 'a' + 17; ++c) deep += std::string(243, c) + "/";
+  deep += "file";
+  put_deep(base, deep, "x");
+  const auto too_long = remove_file_forced(base / deep);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().code(), ENAMETOOLONG);
+  EXPECT_TRUE(deep_tree(base).contains(deep));
 
   // Immutable and write-protected: neither try can remove it.
   write_file(base / "immutable", "x");

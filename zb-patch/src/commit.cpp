@@ -81,16 +81,17 @@ class Committer {
     return *stamp;
   }
 
-  // Step 4's removal of one planned path, unless placing already did it.
+  // The removal of one planned path, unless placing already did it.
   std::expected<void, PatchError> remove_planned(const std::string& relative) {
     if (handled_.contains(relative)) return {};
     const auto path = full_path(layout_.root_dir, relative);
     auto removed = remove_one(relative, path);
     if (!removed) return std::unexpected(removed.error());
-    if (*removed) {
-      prune_empty_dirs(layout_.root_dir, path);
-      ZB_FAULT_POINT("commit:file-removed");
-    }
+    // Also when the file was gone already: a removal stopped before its
+    // prune would otherwise leave the emptied folders for good.
+    if (*removed) ZB_FAULT_POINT("commit:file-unlinked");
+    prune_empty_dirs(layout_.root_dir, path);
+    if (*removed) ZB_FAULT_POINT("commit:file-removed");
     return {};
   }
 
@@ -149,20 +150,23 @@ class Committer {
 
 std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
                                                       const ScanPlan& plan, std::vector<StagedFile> staged) {
-  // 1. Every path this commit may change is on disk before anything changes.
+  // Every path this commit may change is on disk before anything changes.
   Pending pending;
   for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
   pending.files.insert(plan.removals.begin(), plan.removals.end());
+  pending.files.insert(plan.gone.begin(), plan.gone.end());
   const auto pending_path = layout.state_dir / kPendingFileName;
   if (auto written = write_json_atomically(pending_path, to_json(pending)); !written) {
     return std::unexpected(written.error());
   }
   ZB_FAULT_POINT("commit:pending-written");
 
-  // 2.
+  // The new record starts from the files the scan found up to date, so only
+  // placed files are measured again.
   InstallState state{manifest, plan.stamps};
 
-  // 3.
+  // Each staged file goes in by rename and is stamped as it lies, so the
+  // next scan can trust it without reading it.
   Committer committer(layout, plan);
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
@@ -171,18 +175,20 @@ std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layou
     ZB_FAULT_POINT("commit:file-placed");
   }
 
-  // 4. Taken as the scan made it: no player-data rule here.
+  // Taken as the scan made it: no player-data rule here.
   for (const auto& relative : plan.removals) {
     if (auto removed = committer.remove_planned(relative); !removed) return std::unexpected(removed.error());
   }
+  for (const auto& relative : plan.gone) prune_empty_dirs(layout.root_dir, full_path(layout.root_dir, relative));
 
-  // 5.
+  // The new install record: from here on the update is complete, whatever
+  // stops the rest.
   if (auto written = write_json_atomically(layout.state_dir / kStateFileName, to_json(state)); !written) {
     return std::unexpected(written.error());
   }
   ZB_FAULT_POINT("commit:state-written");
 
-  // 6. The install is complete; what is left is tidying, and its failures
+  // The install is complete; what is left is tidying, and its failures
   // only leave files that the next run or an uninstall clears.
   (void)::unlink(pending_path.c_str());
   ZB_FAULT_POINT("commit:pending-removed");
@@ -190,7 +196,7 @@ std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layou
   fs::remove_all(layout.chunks_dir, ignored);
   fs::remove_all(layout.tmp_dir, ignored);
 
-  // 7.
+  // The download counts are the run's to fill in.
   PatchSummary summary;
   summary.version = manifest.version;
   summary.files_checked = plan.files_checked;

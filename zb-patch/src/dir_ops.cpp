@@ -1,8 +1,12 @@
 #include "dir_ops.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace zb::patch {
 
@@ -11,6 +15,20 @@ namespace {
 bool is_dir_following_links(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The "/"-separated names of a relative path, empty ones dropped.
+std::vector<std::string_view> names_of(std::string_view relative) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const auto slash = relative.find('/', start);
+    const auto end = slash == std::string_view::npos ? relative.size() : slash;
+    if (end > start) out.push_back(relative.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -29,6 +47,65 @@ int create_dir_all(const std::filesystem::path& path) {
   }
   if (err == EEXIST && is_dir_following_links(path)) return 0;
   return err;
+}
+
+std::expected<int, int> FolderWalk::parent_of(std::string_view relative) {
+  reached_ = false;
+  auto names = names_of(relative);
+  if (!names.empty()) names.pop_back();
+  std::size_t kept = 0;
+  while (kept < levels_.size() && kept < names.size() && levels_[kept].name == names[kept]) ++kept;
+  levels_.resize(kept);
+  for (std::size_t i = kept; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    common::UniqueFd fd(::openat(deepest(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno);
+    levels_.push_back({name, std::move(fd)});
+  }
+  reached_ = true;
+  return deepest();
+}
+
+void FolderWalk::prune() noexcept {
+  if (!reached_) return;
+  while (!levels_.empty()) {
+    const int parent = levels_.size() == 1 ? root_.get() : levels_[levels_.size() - 2].fd.get();
+    if (::unlinkat(parent, levels_.back().name.c_str(), AT_REMOVEDIR) != 0) return;
+    levels_.pop_back();
+  }
+}
+
+std::string_view last_name(std::string_view relative) noexcept {
+  while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+  const auto slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+int remove_tree_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* listing = ::fdopendir(fd);  // owns fd from here
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if ((err = remove_tree_at(fd, entry->d_name)) != 0) break;
+  }
+  ::closedir(listing);
+  if (err != 0) return err;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 }  // namespace zb::patch

@@ -46,7 +46,13 @@ std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesyst
   auto file = open_regular(path, links);
   if (!file) return std::unexpected(io_error(kOpening, path, std::move(file.error())));
   const common::UniqueFd fd = std::move(file->fd);
+  return chunk_open_file(fd.get(), path, chunking, done, cancel);
+}
 
+std::expected<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,
+                                                                  const Chunking& chunking,
+                                                                  std::atomic<std::uint64_t>* done,
+                                                                  const common::CancelFlag* cancel) {
   std::expected<FastCdc, std::string> cdc = std::unexpected(std::string());
   if (chunking.algorithm == kAlgorithm) cdc = FastCdc::create({chunking.min_size, chunking.avg_size, chunking.max_size});
   if (!cdc) {
@@ -54,7 +60,7 @@ std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesyst
   }
 
   std::vector<FileChunk> chunks;
-  StreamChunker chunker(*cdc, fd.get());
+  StreamChunker chunker(*cdc, fd);
   for (;;) {
     auto next = chunker.next();
     if (!next) return std::unexpected(io_error(kReading, path, next.error()));

@@ -21,6 +21,9 @@ struct RegularFile {
 // pipe, a device or a socket.
 std::expected<RegularFile, IoError> open_regular(const std::filesystem::path& path, common::FinalLink links);
 
+// The same for `name` relative to the open folder `dir`.
+std::expected<RegularFile, IoError> open_regular_at(int dir, const char* name, common::FinalLink links);
+
 IoError not_a_regular_file();
 
 // True for a final link refused or anything but a regular file or a folder:

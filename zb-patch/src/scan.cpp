@@ -1,6 +1,9 @@
 #include "zb-patch/scan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <thread>
@@ -91,6 +94,12 @@ std::vector<std::optional<Stamp>> measure_manifest_stamps(const std::filesystem:
   return stamps;
 }
 
+// Not even a link or a folder: a file on the way counts as gone too.
+bool nothing_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace
 
 unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -134,7 +143,12 @@ std::expected<ScanPlan, PatchError> scan_install(const std::filesystem::path& in
   }
   for (const auto& path : leaving) {
     if (manifest.files.contains(path)) continue;
-    if (const auto stamp = measure_stamp(full_path(install_dir, path))) candidates.push_back({path, *stamp, true});
+    const auto full = full_path(install_dir, path);
+    if (const auto stamp = measure_stamp(full)) {
+      candidates.push_back({path, *stamp, true});
+    } else if (nothing_at(full)) {
+      plan.gone.push_back(path);
+    }
   }
 
   std::uint64_t bytes = 0;

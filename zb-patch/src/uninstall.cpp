@@ -1,9 +1,13 @@
 #include "zb-patch/uninstall.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "zb-patch/commit.hpp"
+#include "common/unique_fd.hpp"
+#include "dir_ops.hpp"
+#include "regular_file.hpp"
 #include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/layout.hpp"
@@ -40,44 +46,84 @@ PatchError damaged(std::string_view record, const fs::path& state_dir) {
   return PatchError::manifest(fmt::format(fmt::runtime(kDamagedRecord), record, display_path(state_dir)));
 }
 
+// ENOENT: nothing of that name; ENAMETOOLONG for a single name: no file can
+// have it. Any other failure leaves the file possibly there.
+bool not_there(int err) { return err == ENOENT || err == ENAMETOOLONG; }
+
 // Player data goes only when it is exactly as installed: the install record
 // names it and its chunks are the record's. Anything else, a file that cannot
 // be read included, is the player's; so is what is no regular file (a link,
 // a pipe, a device), which is never read.
-bool player_data_as_installed(const std::optional<InstallState>& state, const std::string& relative,
+bool player_data_as_installed(const std::optional<InstallState>& state, const std::string& relative, int dir,
                               const fs::path& path) {
   if (!state) return false;
   const auto entry = state->manifest.files.find(relative);
   if (entry == state->manifest.files.end()) return false;
-  const auto chunks = chunk_file(path, state->manifest.chunking, common::FinalLink::refuse);
+  const std::string name(last_name(relative));
+  auto file = open_regular_at(dir, name.c_str(), common::FinalLink::refuse);
+  // Another size already says the player changed it, and a save that grew
+  // large would take long to read for the same answer.
+  if (!file || file->size != entry->second.size) return false;
+  const auto chunks = chunk_open_file(file->fd.get(), path, state->manifest.chunking);
   return chunks && same_chunks(*chunks, entry->second.chunks);
 }
 
+std::expected<RemoveResult, IoError> remove_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return RemoveResult::removed;
+  const int first = errno;
+  if (not_there(first)) return RemoveResult::was_not_there;
+
+  // A game copied from read-only media arrives write-protected, and lifting
+  // that is part of removing it. The mode bits do not stop the owner's
+  // unlink here, so this retry rarely changes the outcome (an immutable file
+  // stays); it keeps one rule for every system the launcher runs on.
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::from_errno(first));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return std::unexpected(IoError::from_errno(first));
+  if (::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
+  return RemoveResult::removed;
+}
+
 struct ListedEntry {
-  fs::path path;
+  std::string name;
   bool is_dir = false;  // the entry itself, not what a link points to
 };
 
-std::expected<std::vector<ListedEntry>, PatchError> list_leftovers(const fs::path& state_dir) {
-  std::vector<ListedEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(state_dir, ec);
-  if (ec) return std::unexpected(io_error(kReading, state_dir, ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(io_error(kReading, state_dir, ec));
-    const auto name = it->path().filename();
-    if (name == kLockFileName || name == kStateFileName || name == kPendingFileName) continue;
-    const auto type = it->symlink_status(ec).type();
-    if (ec) return std::unexpected(io_error(kReading, state_dir, ec));
-    out.push_back({it->path(), type == fs::file_type::directory});
+std::expected<std::vector<ListedEntry>, PatchError> list_leftovers(int state_fd, const fs::path& state_dir) {
+  const auto failed = [&](int err) { return std::unexpected(io_error(kReading, state_dir, err)); };
+  const int fd = ::openat(state_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
   }
-  if (ec) return std::unexpected(io_error(kReading, state_dir, ec));
+  std::vector<ListedEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return failed(errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == kLockFileName || name == kStateFileName || name == kPendingFileName) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+    out.push_back({std::string(name), S_ISDIR(st.st_mode)});
+  }
   return out;
 }
 
-std::expected<void, PatchError> remove_record(const fs::path& path) {
-  if (auto removed = remove_file_forced(path); !removed) {
-    return std::unexpected(io_error(kRemoving, path, std::move(removed.error())));
+std::expected<void, PatchError> remove_record(int state_fd, const fs::path& state_dir, std::string_view name) {
+  if (auto removed = remove_at(state_fd, std::string(name)); !removed) {
+    return std::unexpected(io_error(kRemoving, state_dir / name, std::move(removed.error())));
   }
   return {};
 }
@@ -93,6 +139,14 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
   auto lock = lock_install(state_dir);
   if (!lock) return std::unexpected(lock.error());
 
+  // Everything below is reached relative to these two folders, so a game
+  // file deeper than PATH_MAX is removed like any other.
+  common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
+  const common::UniqueFd state_fd(
+      ::openat(root.get(), std::string(kStateDirName).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!state_fd.valid()) return std::unexpected(io_error(kOpening, state_dir, errno));
+
   // 3, 4. Without a usable record nobody knows which files are the game's,
   // so a damaged one stops the uninstall before anything is removed.
   std::set<std::string> game_files;
@@ -101,7 +155,8 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
     for (const auto& [path, entry] : state->manifest.files) game_files.insert(path);
   } else {
     struct stat st {};
-    if (::lstat((state_dir / kStateFileName).c_str(), &st) == 0) {
+    if (::fstatat(state_fd.get(), std::string(kStateFileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT) {
       return std::unexpected(damaged(kInstallRecord, state_dir));
     }
   }
@@ -110,19 +165,30 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
   if (const auto* p = pending.pending()) game_files.insert(p->files.begin(), p->files.end());
 
   // 5. Every file is tried, so one held by the running game leaves as little
-  // behind as possible; the records stay for a second call.
+  // behind as possible; the records stay for a second call. The paths come
+  // sorted, so the walk opens each folder once.
   UninstallOutcome outcome;
   std::optional<std::pair<fs::path, IoError>> first_failure;
+  const int root_fd = root.get();
+  FolderWalk walk(std::move(root));
   for (const auto& relative : game_files) {
     const auto path = full_path(install_dir, relative);
-    if (is_saved_data(relative) && !player_data_as_installed(state, relative, path)) continue;
-    auto removed = remove_file_forced(path);
+    auto dir = walk.parent_of(relative);
+    if (!dir) {
+      // A folder on the way is missing or a file: so is the file.
+      if (dir.error() == ENOENT || dir.error() == ENOTDIR || dir.error() == ENAMETOOLONG) continue;
+      if (!first_failure) first_failure.emplace(path, IoError::from_errno(dir.error()));
+      continue;
+    }
+    if (is_saved_data(relative) && !player_data_as_installed(state, relative, *dir, path)) continue;
+    const std::string name(last_name(relative));
+    auto removed = remove_at(*dir, name);
     if (!removed && removed.error().code() == EISDIR) {
       // A folder where a record names a file: a commit that turns a file into
       // a folder, or back, stopped halfway. It is no game file, as the next
       // run's scan would find; it goes once the game files in it are gone.
-      (void)::rmdir(path.c_str());
-      prune_empty_dirs(install_dir, path);
+      (void)::unlinkat(*dir, name.c_str(), AT_REMOVEDIR);
+      walk.prune();
       continue;
     }
     if (!removed) {
@@ -130,7 +196,7 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
       continue;
     }
     if (*removed == RemoveResult::removed) ++outcome.files_removed;
-    prune_empty_dirs(install_dir, path);
+    walk.prune();
   }
 
   // 6.
@@ -139,30 +205,30 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
   }
 
   // 7. Chunks, staging and left-over temporary records.
-  auto leftovers = list_leftovers(state_dir);
+  auto leftovers = list_leftovers(state_fd.get(), state_dir);
   if (!leftovers) return std::unexpected(leftovers.error());
   for (const auto& entry : *leftovers) {
     if (entry.is_dir) {
-      std::error_code ec;
-      fs::remove_all(entry.path, ec);
-      if (ec) return std::unexpected(io_error(kRemoving, entry.path, ec));
-    } else if (auto removed = remove_file_forced(entry.path); !removed) {
-      return std::unexpected(io_error(kRemoving, entry.path, std::move(removed.error())));
+      if (const int err = remove_tree_at(state_fd.get(), entry.name); err != 0) {
+        return std::unexpected(io_error(kRemoving, state_dir / entry.name, err));
+      }
+    } else if (auto removed = remove_at(state_fd.get(), entry.name); !removed) {
+      return std::unexpected(io_error(kRemoving, state_dir / entry.name, std::move(removed.error())));
     }
   }
 
   // 8. pending.json first: a state.json left alone still names every file.
-  if (auto r = remove_record(state_dir / kPendingFileName); !r) return std::unexpected(r.error());
-  if (auto r = remove_record(state_dir / kStateFileName); !r) return std::unexpected(r.error());
+  if (auto r = remove_record(state_fd.get(), state_dir, kPendingFileName); !r) return std::unexpected(r.error());
+  if (auto r = remove_record(state_fd.get(), state_dir, kStateFileName); !r) return std::unexpected(r.error());
 
   // 9. The lock file goes while it is still held: a run that opened it in
   // the meantime then finds, once it holds it, that it is no longer the lock
   // file. What cannot be removed now is harmless (an empty state folder has
   // no records).
-  (void)::unlink((state_dir / kLockFileName).c_str());
+  (void)::unlinkat(state_fd.get(), std::string(kLockFileName).c_str(), 0);
   { auto released = std::move(*lock); }
   ZB_FAULT_POINT("uninstall:lock-released");
-  (void)::rmdir(state_dir.c_str());
+  (void)::unlinkat(root_fd, std::string(kStateDirName).c_str(), AT_REMOVEDIR);
   (void)::rmdir(install_dir.c_str());
 
   // 10.
@@ -171,22 +237,19 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
 }
 
 std::expected<RemoveResult, IoError> remove_file_forced(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0) return RemoveResult::removed;
-  const int first = errno;
-  // ENOTDIR: a folder on the way is a file, so this file is not there either;
-  // ENAMETOOLONG: no file of that name can exist here.
-  if (first == ENOENT || first == ENOTDIR || first == ENAMETOOLONG) return RemoveResult::was_not_there;
-
-  // A game copied from read-only media arrives write-protected, and lifting
-  // that is part of removing it. The mode bits do not stop the owner's
-  // unlink here, so this retry rarely changes the outcome (an immutable file
-  // stays); it keeps one rule for every system the launcher runs on.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(first));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return std::unexpected(IoError::from_errno(first));
-  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return RemoveResult::removed;
+  // Through its folder, so that only a name too long for any file counts as
+  // not there, never a whole path too long to pass in one call.
+  const auto parent = path.parent_path();
+  common::UniqueFd dir;
+  if (!parent.empty()) {
+    dir = common::UniqueFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // ENOTDIR: a folder on the way is a file, so this file is not there either.
+    if (!dir.valid()) {
+      if (errno == ENOENT || errno == ENOTDIR) return RemoveResult::was_not_there;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  return remove_at(dir.valid() ? dir.get() : AT_FDCWD, path.filename().string());
 }
 
 }  // namespace zb::patch

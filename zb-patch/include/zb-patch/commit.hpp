@@ -5,8 +5,9 @@
 // Against a crash at any moment: before `pending.json` is written nothing in
 // the install folder has changed; from then until `state.json` holds the new
 // record, `pending.json` lists every path that may have changed (every new
-// manifest path and every planned removal), so the next run or an uninstall
-// knows them; after that the install is complete and only clean-up is left.
+// manifest path, every planned removal and every leaving path already gone),
+// so the next run or an uninstall knows them; after that the install is
+// complete and only clean-up is left.
 // A path that changes between file and folder is cleared before placing,
 // but only of what the plan removes anyway.
 // Not cancellable; reports no progress.

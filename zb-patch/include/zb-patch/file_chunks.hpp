@@ -44,6 +44,13 @@ std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesyst
                                                              std::atomic<std::uint64_t>* done = nullptr,
                                                              const common::CancelFlag* cancel = nullptr);
 
+// The same for a regular file already open for reading at its start;
+// `path` names it in errors.
+std::expected<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,
+                                                                  const Chunking& chunking,
+                                                                  std::atomic<std::uint64_t>* done = nullptr,
+                                                                  const common::CancelFlag* cancel = nullptr);
+
 // True when the chunk hashes equal `expected`, in count and order.
 bool same_chunks(const std::vector<FileChunk>& chunks, const std::vector<ChunkHash>& expected) noexcept;
 

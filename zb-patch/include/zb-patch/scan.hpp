@@ -35,6 +35,9 @@ struct ChunkSource {
 struct ScanPlan {
   std::vector<std::string> to_build;          // ascending byte order
   std::vector<std::string> removals;          // ascending byte order
+  // Paths the records name that left the manifest and are gone already, as a
+  // removal stopped before its folders were pruned leaves them; ascending.
+  std::vector<std::string> gone;
   std::vector<std::filesystem::path> sources;  // files read to their end, in hash-list order
   std::unordered_map<ChunkHash, ChunkSource> chunk_index;  // first occurrence wins
   std::map<std::string, Stamp> stamps;         // manifest files found up to date

@@ -24,7 +24,8 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const std::file
 enum class RemoveResult { removed, was_not_there };
 
 // Removes a file; a missing one is no error (also when a folder on its way is
-// a file, or the name is too long for any file to have it). Never follows a
+// a file, or its own name is too long for any file to have it; a whole path
+// too long to pass at once is an error). Never follows a
 // link. When the removal fails and the entry is a write-protected regular
 // file, it is made writable and removed once more; that second result is
 // final.
