@@ -458,6 +458,69 @@ TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
       << "the cancelled runs' chunks were kept";
 }
 
+// Whatever stands under the store's and the staging folder's names is the
+// engine's own to replace: it is removed, never followed out, and the run
+// installs.
+TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
+  const Release& r = release("1.0.0");
+  const std::string hex = hash_hex(r.manifest->files.at("game.bin").chunks.at(0));
+  const auto outside = dir_ / "outside";
+  const auto outside_file = outside / "file";
+  const auto outside_folder = outside / "folder";
+  // A folder of junk that holds links out of it.
+  const auto junk_folder = [&](const fs::path& at) {
+    fs::create_directories(at / "inner");
+    testing::write_file(at / "inner" / "x", "junk");
+    fs::create_symlink(outside_file, at / "inner" / "to-file");
+    fs::create_directory_symlink(outside_folder, at / "to-folder");
+  };
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& state)> plant;
+  };
+  const auto in_store = [](const fs::path& state) {
+    fs::create_directories(state / kChunksDirName);
+    return state / kChunksDirName;
+  };
+  std::vector<Case> cases = {
+      {"pipe as a part file", [&](auto& state) { fifo(in_store(state) / (hex + ".part")); }},
+      {"folder as a part file", [&](auto& state) { junk_folder(in_store(state) / (hex + ".part")); }},
+      {"folder as a chunk file", [&](auto& state) { junk_folder(in_store(state) / hex); }},
+  };
+  for (const std::string_view name : {kTmpDirName, kChunksDirName}) {
+    const std::string n(name);
+    cases.push_back({"file as " + n, [=](auto& state) { testing::write_file(state / n, "junk"); }});
+    cases.push_back({"link to a file as " + n, [=](auto& state) { fs::create_symlink(outside_file, state / n); }});
+    cases.push_back({"link to a folder as " + n,
+                     [=](auto& state) { fs::create_directory_symlink(outside_folder, state / n); }});
+    cases.push_back({"dangling link as " + n,
+                     [=](auto& state) { fs::create_symlink(outside / "none", state / n); }});
+    cases.push_back({"pipe as " + n, [=](auto& state) { fifo(state / n); }});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::remove_all(outside);
+    fs::create_directories(outside_folder);
+    testing::write_file(outside_file, "not the engine's");
+    const auto state = install_ / kStateDirName;
+    fs::create_directories(state);
+    c.plant(state);
+
+    // A run, then a verify over what it left.
+    const auto first = run("1.0.0");
+    EXPECT_TRUE(first) << first.error().display();
+    if (!first) continue;
+    const auto verified = run("1.0.0", /*verify=*/true);
+    EXPECT_TRUE(verified) << verified.error().display();
+    EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+    EXPECT_EQ(testing::read_file(outside_file), "not the engine's");
+    EXPECT_TRUE(fs::is_empty(outside_folder)) << "something was written through a link";
+  }
+}
+
 // The steps of the commit at which the engine's test copy can be killed.
 const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-removed",
                                                 "commit:state-written", "commit:pending-removed"};

@@ -31,4 +31,11 @@ int create_dir_all(const std::filesystem::path& path) {
   return err;
 }
 
+std::error_code remove_entry(const std::filesystem::path& path) {
+  std::error_code ec;
+  // remove_all looks at each entry without following it, the first included.
+  std::filesystem::remove_all(path, ec);
+  return ec;
+}
+
 }  // namespace zb::patch
