@@ -196,10 +196,17 @@ class InstallRun : public ::testing::Test {
     ASSERT_TRUE(key) << key.error();
     key_ = *key;
     const auto out = work_->path() / "out";
-    for (auto [version, tree] : {std::pair{"1.0.0", tree_v1()}, {"2.0.0", tree_v2()}, {"3.0.0", tree_many()}}) {
+    // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data.
+    struct Published {
+      const char* version;
+      FileTree tree;
+      const char* launch;
+    };
+    for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
+                                         {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
-      auto published = testing::publish_release(src, out, key_, {.version = version, .launch = "game.bin"});
+      auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
       ASSERT_TRUE(published) << published.error();
       releases_.insert_or_assign(version, Release{*published, nullptr, common::Url::parse("https://x.invalid/").value(), tree});
     }
@@ -518,6 +525,43 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
     EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
     EXPECT_EQ(testing::read_file(outside_file), "not the engine's");
     EXPECT_TRUE(fs::is_empty(outside_folder)) << "something was written through a link";
+  }
+}
+
+// The build makes the launch file runnable only when it rebuilds it; a run
+// that leaves the file alone gives it the run bits all the same.
+TEST_F(InstallRun, EveryRunLeavesTheLaunchFileRunnable) {
+  const auto mode_of = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* launch;
+    bool verify;
+    bool lose_bits;  // as a copy from another drive would
+  };
+  const Case cases[] = {
+      {"verify", "1.0.0", "game.bin", true, true},
+      {"a run that changes nothing", "1.0.0", "game.bin", false, true},
+      {"an update launching an installed file", "4.0.0", "data/world.pak", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const auto launch = install_ / c.launch;
+    if (c.lose_bits) {
+      ASSERT_EQ(::chmod(launch.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(mode_of(launch) & 0111, 0u);
+
+    auto summary = run(c.version, c.verify);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->files_rebuilt, 0u) << "the launch file must be left in place for this case";
+    EXPECT_EQ(mode_of(launch), 0755u);
   }
 }
 
