@@ -13,6 +13,8 @@
 // - cancel: time from setting the cancel flag to run_patch returning, in
 //   each cancellable phase.
 // - no-op: a run that changes nothing over --small files (10,000).
+// - records: the installed version read from the no-op install's record,
+//   beside one of 1 GiB damaged at its first bytes: time and peak RSS.
 // The release (default 2 GiB in a few hundred files) is made with the
 // engine's own chunker and kept in --keep (default build/bench-data).
 #include <fcntl.h>
@@ -45,7 +47,9 @@
 #include "zb-patch/chunk_url.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/install.hpp"
+#include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/records.hpp"
 #include "zb-patch/scan.hpp"
 
 extern char** environ;
@@ -390,6 +394,59 @@ int main(int argc, char** argv) {
                best_phase[0] * 1000, best_phase[1] * 1000, best_phase[2] * 1000, best_phase[3] * 1000,
                best_phase[4] * 1000);
   }
+  // --- records ---------------------------------------------------------------
+  // Each look in a child of its own, which sends back its time and how far
+  // its peak resident size rose above what it had at the start.
+  fmt::print("the installed version from the install record:\n");
+  {
+    struct Look {
+      double seconds = -1;
+      long rss_growth_kb = 0;
+    };
+    const auto look = [](const fs::path& dir) {
+      Look seen;
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0) return seen;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        struct rusage before {};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = Clock::now();
+        (void)patch::installed_version(dir);
+        Look out{seconds_since(start), 0};
+        struct rusage after {};
+        ::getrusage(RUSAGE_SELF, &after);
+        out.rss_growth_kb = after.ru_maxrss - before.ru_maxrss;
+        const bool sent = ::write(pipe_fds[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
+        ::_exit(sent ? 0 : 1);
+      }
+      ::close(pipe_fds[1]);
+      if (pid > 0 && ::read(pipe_fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = Look{};
+      ::close(pipe_fds[0]);
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      return seen;
+    };
+    const auto damaged = work / "Damaged";
+    const auto record = damaged / patch::kStateDirName / patch::kStateFileName;
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << "{x";
+    fs::resize_file(record, patch::kRecordSizeLimit - 1);
+    const auto valid_size = fs::file_size(small_dir / patch::kStateDirName / patch::kStateFileName);
+    const std::pair<std::string, fs::path> looks[] = {
+        {fmt::format("valid record of {:.1f} MB", double(valid_size) / 1e6), small_dir},
+        {"record of 1 GiB damaged at its first bytes", damaged},
+    };
+    for (const auto& [what, dir] : looks) {
+      const Look l = look(dir);
+      if (l.seconds < 0) {
+        fmt::print("  {:<46} not measured\n", what);
+        continue;
+      }
+      fmt::print("  {:<46} {:8.1f} ms, peak RSS +{:.1f} MB\n", what, l.seconds * 1000, double(l.rss_growth_kb) / 1024);
+    }
+    fs::remove_all(damaged);
+  }
+
   fs::remove_all(work);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -340,29 +341,46 @@ TEST_F(DownloadChunk, ALinkUnderThePartFilesNameGoesAndTheChunkIsFetchedAfresh) 
   }
 }
 
-// The part file's own failures, each named with its action and path.
-TEST_F(DownloadChunk, PartFileFailuresNameTheActionAndPath) {
-  const std::string content = pattern(1000);
-  const Url url = serve("files", content);
+// Nor is a pipe or a folder under a part file's name: neither is opened
+// (a pipe without a reader would fail the open, a folder the read), and a
+// folder goes with its content, its links without what they lead to.
+TEST_F(DownloadChunk, APipeOrAFolderUnderThePartFilesNameGoesAndTheChunkIsFetchedAfresh) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "folder");
+  write_file(outside / "file", "kept");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "inner");
+         write_file(p / "inner" / "x", "junk");
+         fs::create_symlink(outside / "file", p / "inner" / "to-file");
+         fs::create_directory_symlink(outside / "folder", p / "to-folder");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Longer than a folder's own length, which a measure could take as bytes.
+    const std::string content = pattern(100'000);
+    const Url url = serve(c.name, content);
+    const fs::path part = dir_ / (std::string(c.name) + ".part");
+    c.plant(part);
+    ctx_ = make_context();
 
-  // A named pipe without a reader fails at once instead of hanging.
-  const fs::path pipe = dir_ / "pipe.part";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  auto r = download_chunk(*ctx_, url, pipe, 1000);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), fmt::format("opening {}: No such device or address (os error 6)", pipe.string()));
-
-  // A folder measures as its own length: shorter than the chunk it is
-  // continued and then cannot be read.
-  const fs::path folder = dir_ / "folder.part";
-  fs::create_directory(folder);
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  const std::string bigger = pattern(static_cast<std::size_t>(st.st_size) + 1000);
-  const Url big_url = serve("bigger", bigger);
-  r = download_chunk(*ctx_, big_url, folder, bigger.size());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), fmt::format("reading {}: Is a directory (os error 21)", folder.string()));
+    const auto r = download_chunk(*ctx_, url, part, content.size());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, hash_of(content));
+    EXPECT_EQ(read_file(part), content);
+    EXPECT_EQ(ctx_->downloaded.load(), content.size());
+    const auto seen = requests_to(url);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Range"), std::nullopt);
+    EXPECT_EQ(read_file(outside / "file"), "kept");
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+  }
 }
 
 // A write that fails midway loses the buffered rest, and the next call

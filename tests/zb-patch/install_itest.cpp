@@ -197,10 +197,17 @@ class InstallRun : public testing::TrustedServerSuite {
     ASSERT_TRUE(key) << key.error();
     key_ = *key;
     const auto out = work_->path() / "out";
-    for (auto [version, tree] : {std::pair{"1.0.0", tree_v1()}, {"2.0.0", tree_v2()}, {"3.0.0", tree_many()}}) {
+    // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data.
+    struct Published {
+      const char* version;
+      FileTree tree;
+      const char* launch;
+    };
+    for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
+                                         {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
-      auto published = testing::publish_release(src, out, key_, {.version = version, .launch = "game.bin"});
+      auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
       ASSERT_TRUE(published) << published.error();
       releases_.insert_or_assign(version, Release{*published, nullptr, common::Url::parse("https://x.invalid/").value(), tree});
     }
@@ -451,6 +458,106 @@ TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
   EXPECT_EQ(testing::read_tree(install_, kNoState), release("3.0.0").tree);
   EXPECT_LT(finished->chunks_downloaded, release("3.0.0").manifest->chunk_sizes.size())
       << "the cancelled runs' chunks were kept";
+}
+
+// Whatever stands under the store's and the staging folder's names is the
+// engine's own to replace: it is removed, never followed out, and the run
+// installs.
+TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
+  const Release& r = release("1.0.0");
+  const std::string hex = hash_hex(r.manifest->files.at("game.bin").chunks.at(0));
+  const auto outside = dir_ / "outside";
+  const auto outside_file = outside / "file";
+  const auto outside_folder = outside / "folder";
+  // A folder of junk that holds links out of it.
+  const auto junk_folder = [&](const fs::path& at) {
+    fs::create_directories(at / "inner");
+    testing::write_file(at / "inner" / "x", "junk");
+    fs::create_symlink(outside_file, at / "inner" / "to-file");
+    fs::create_directory_symlink(outside_folder, at / "to-folder");
+  };
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& state)> plant;
+  };
+  const auto in_store = [](const fs::path& state) {
+    fs::create_directories(state / kChunksDirName);
+    return state / kChunksDirName;
+  };
+  std::vector<Case> cases = {
+      {"pipe as a part file", [&](auto& state) { fifo(in_store(state) / (hex + ".part")); }},
+      {"folder as a part file", [&](auto& state) { junk_folder(in_store(state) / (hex + ".part")); }},
+      {"folder as a chunk file", [&](auto& state) { junk_folder(in_store(state) / hex); }},
+  };
+  for (const std::string_view name : {kTmpDirName, kChunksDirName}) {
+    const std::string n(name);
+    cases.push_back({"file as " + n, [=](auto& state) { testing::write_file(state / n, "junk"); }});
+    cases.push_back({"link to a file as " + n, [=](auto& state) { fs::create_symlink(outside_file, state / n); }});
+    cases.push_back({"link to a folder as " + n,
+                     [=](auto& state) { fs::create_directory_symlink(outside_folder, state / n); }});
+    cases.push_back({"dangling link as " + n,
+                     [=](auto& state) { fs::create_symlink(outside / "none", state / n); }});
+    cases.push_back({"pipe as " + n, [=](auto& state) { fifo(state / n); }});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::remove_all(outside);
+    fs::create_directories(outside_folder);
+    testing::write_file(outside_file, "not the engine's");
+    const auto state = install_ / kStateDirName;
+    fs::create_directories(state);
+    c.plant(state);
+
+    // A run, then a verify over what it left.
+    const auto first = run("1.0.0");
+    EXPECT_TRUE(first) << first.error().display();
+    if (!first) continue;
+    const auto verified = run("1.0.0", /*verify=*/true);
+    EXPECT_TRUE(verified) << verified.error().display();
+    EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+    EXPECT_EQ(testing::read_file(outside_file), "not the engine's");
+    EXPECT_TRUE(fs::is_empty(outside_folder)) << "something was written through a link";
+  }
+}
+
+// The build makes the launch file runnable only when it rebuilds it; a run
+// that leaves the file alone gives it the run bits all the same.
+TEST_F(InstallRun, EveryRunLeavesTheLaunchFileRunnable) {
+  const auto mode_of = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* launch;
+    bool verify;
+    bool lose_bits;  // as a copy from another drive would
+  };
+  const Case cases[] = {
+      {"verify", "1.0.0", "game.bin", true, true},
+      {"a run that changes nothing", "1.0.0", "game.bin", false, true},
+      {"an update launching an installed file", "4.0.0", "data/world.pak", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const auto launch = install_ / c.launch;
+    if (c.lose_bits) {
+      ASSERT_EQ(::chmod(launch.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(mode_of(launch) & 0111, 0u);
+
+    auto summary = run(c.version, c.verify);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->files_rebuilt, 0u) << "the launch file must be left in place for this case";
+    EXPECT_EQ(mode_of(launch), 0755u);
+  }
 }
 
 // The steps of the commit at which the engine's test copy can be killed.

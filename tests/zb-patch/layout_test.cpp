@@ -71,8 +71,6 @@ TEST_F(LayoutTest, PrepareFailsWithCreatingWhenAFileStandsWhereAFolderMustBe) {
   } cases[] = {
       {"Game", "Game"},
       {"Game/.zb-patch", "Game/.zb-patch"},
-      {"Game/.zb-patch/chunks", "Game/.zb-patch/chunks"},
-      {"Game/.zb-patch/tmp", "Game/.zb-patch/tmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -84,6 +82,40 @@ TEST_F(LayoutTest, PrepareFailsWithCreatingWhenAFileStandsWhereAFolderMustBe) {
     EXPECT_EQ(r.error().kind(), PatchError::Kind::Io);
     EXPECT_EQ(r.error().display(),
               "creating " + (dir_ / c.failing).string() + ": File exists (os error 17)");
+  }
+}
+
+// The store and the staging folder are the engine's own names: whatever
+// stands there that is no folder goes, a link without what it leads to.
+TEST_F(LayoutTest, AnythingButAFolderAsTheStoreOrTheStagingFolderIsReplaced) {
+  const auto outside = dir_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"file", [](const fs::path& p) { write_file(p, "junk"); }},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(outside / "file", p); }},
+      {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(outside / "folder", p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(outside / "none", p); }},
+  };
+  for (const char* name : {"chunks", "tmp"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " as " + name);
+      fs::remove_all(dir_ / "Game");
+      fs::remove_all(outside);
+      fs::create_directories(outside / "folder");
+      write_file(outside / "file", "kept");
+      fs::create_directories(dir_ / "Game/.zb-patch");
+      const auto junk = dir_ / "Game/.zb-patch" / name;
+      c.plant(junk);
+
+      const auto r = prepare_layout(dir_ / "Game");
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(junk)));
+      EXPECT_EQ(read_file(outside / "file"), "kept");
+      EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    }
   }
 }
 

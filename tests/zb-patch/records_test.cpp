@@ -1,12 +1,15 @@
 #include "zb-patch/records.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -280,6 +283,38 @@ TEST_F(RecordsTest, ARecordLargerThanAnyInstallWritesIsUnreadable) {
   EXPECT_FALSE(load_state(dir_));
   EXPECT_EQ(installed_version(dir_), std::nullopt);
   EXPECT_EQ(installed_launch_target(dir_), std::nullopt);
+}
+
+// A damaged record just under the cap costs no more than reading up to its
+// first fault: a reader that held the whole file would peak at a gigabyte.
+// The peak is the resident size of a child that does nothing else.
+TEST_F(RecordsTest, ADamagedRecordJustUnderTheCapIsJudgedWithoutHoldingIt) {
+  constexpr long kMostKib = 256 * 1024;
+  struct Case {
+    std::string_view record;
+    std::function<bool()> judged_damaged;
+  };
+  const Case cases[] = {
+      {kStateFileName, [&] { return !load_state(dir_) && !installed_version(dir_) && !installed_launch_target(dir_); }},
+      {kPendingFileName, [&] { return load_pending(dir_) == PendingStatus::damaged(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const auto path = state_dir_ / c.record;
+    write_file(path, "{x");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kRecordSizeLimit - 1)), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(c.judged_damaged() ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not judged damaged";
+    EXPECT_LT(usage.ru_maxrss, kMostKib) << "peak resident KiB";
+    fs::remove(path);
+  }
 }
 
 TEST_F(RecordsTest, InterruptedUpdateRecordAbsentOnlyWhenThereIsNone) {

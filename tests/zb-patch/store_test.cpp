@@ -94,11 +94,12 @@ TEST_F(PlanDownloads, KeepsValidChunksAndCountsWhatIsStillToReceive) {
   // Valid chunk files stay as they were, with a part file beside them.
   EXPECT_EQ(read_file(stored(kept)), content_[kept]);
   EXPECT_EQ(read_file(part(kept_with_part)), "abc");
-  // Chunk files that do not hash to their names are gone; folders stay.
+  // Chunk files that do not hash to their names are gone, and so is a
+  // folder, which the fetcher's rename could not replace.
   EXPECT_FALSE(fs::exists(stored(corrupted)));
   EXPECT_FALSE(fs::exists(stored(corrupted_with_part)));
   EXPECT_FALSE(fs::exists(stored(truncated)));
-  EXPECT_TRUE(fs::is_directory(stored(folder)));
+  EXPECT_FALSE(fs::exists(stored(folder)));
   // Part files are judged by length only and never touched.
   EXPECT_EQ(read_file(part(part_300)), std::string(300, 'p'));
   EXPECT_EQ(read_file(part(part_1200)), std::string(1200, 'p'));

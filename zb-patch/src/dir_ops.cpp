@@ -108,4 +108,11 @@ int remove_tree_at(int dir, const std::string& name) {
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+std::error_code remove_entry(const std::filesystem::path& path) {
+  std::error_code ec;
+  // remove_all looks at each entry without following it, the first included.
+  std::filesystem::remove_all(path, ec);
+  return ec;
+}
+
 }  // namespace zb::patch

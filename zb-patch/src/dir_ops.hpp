@@ -1,5 +1,6 @@
 #pragma once
-// Folder creation shared by the layout and the commit, and the uninstall's
+// Folder creation shared by the layout and the commit, the removal of
+// whatever stands under one of the engine's own names, and the uninstall's
 // walks, which go one name at a time relative to an open folder: a path that
 // only a player's deep install folder makes longer than PATH_MAX is reached
 // all the same.
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/unique_fd.hpp"
@@ -51,5 +53,10 @@ std::string_view last_name(std::string_view relative) noexcept;
 // Removes the entry `name` in the open folder `dir` with everything in it,
 // never following a link: 0 or the errno of the first step that failed.
 int remove_tree_at(int dir, const std::string& name);
+
+// Removes what stands at `path`, a folder with everything in it, without
+// following any link: a link is removed, never what it leads to. Nothing
+// there counts as removed.
+std::error_code remove_entry(const std::filesystem::path& path);
 
 }  // namespace zb::patch

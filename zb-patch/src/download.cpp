@@ -19,6 +19,7 @@
 
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
+#include "dir_ops.hpp"
 #include "write_whole.hpp"
 #include "zb-patch/fetch.hpp"
 
@@ -84,10 +85,11 @@ bool content_range_matches(std::optional<std::string_view> value, std::uint64_t 
 
 std::expected<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
                                                     const std::filesystem::path& part, std::uint64_t size) {
-  // The part file is the store's own: a link under its name is no download,
-  // whatever it leads to. It goes unread, and the chunk starts afresh.
-  if (struct stat st {}; ::lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(kRemoving, part, errno));
+  // The part file is the store's own: whatever else stands under its name (a
+  // link, a pipe, a folder) is no download. It goes unread and unfollowed, a
+  // folder with its content, and the chunk starts afresh.
+  if (struct stat st {}; ::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (const auto ec = remove_entry(part)) return std::unexpected(io_error(kRemoving, part, ec));
   }
   std::uint64_t have = file_length_or_zero(part);
   if (have == size) {

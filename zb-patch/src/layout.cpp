@@ -29,6 +29,15 @@ InstallLayout InstallLayout::of(std::filesystem::path root_dir) {
 std::expected<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir) {
   InstallLayout layout = InstallLayout::of(install_dir);
   for (const auto* dir : {&layout.root_dir, &layout.state_dir, &layout.chunks_dir, &layout.tmp_dir}) {
+    // The store and the staging folder are the engine's own names: anything
+    // but a folder there (a file, a pipe, a link, which is never followed out)
+    // goes. A real folder is never touched here, as the lock is not held yet.
+    if (dir == &layout.chunks_dir || dir == &layout.tmp_dir) {
+      struct stat st {};
+      if (::lstat(dir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (const auto ec = remove_entry(*dir)) return std::unexpected(io_error(kRemoving, *dir, ec));
+      }
+    }
     if (const int err = create_dir_all(*dir); err != 0) {
       return std::unexpected(io_error(kCreating, *dir, err));
     }

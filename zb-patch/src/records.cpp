@@ -1,12 +1,15 @@
 #include "zb-patch/records.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "common/capped_read.hpp"
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
 #include "common/unique_fd.hpp"
@@ -31,10 +34,54 @@ enum class ReadOutcome {
   failed,     // a record is there but could not be read
 };
 
+// A record mapped read-only rather than copied into memory: a damaged one
+// costs only the pages the parse reads up to its first fault, however large
+// the file. The engine replaces records by rename and never cuts one short
+// in place, so the mapped file keeps its length while it is read.
+class MappedRecord {
+ public:
+  MappedRecord() = default;
+  MappedRecord(void* base, std::size_t size) : base_(base), size_(size) {}
+  MappedRecord(MappedRecord&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedRecord& operator=(MappedRecord&&) = delete;
+  MappedRecord(const MappedRecord&) = delete;
+  MappedRecord& operator=(const MappedRecord&) = delete;
+  ~MappedRecord() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+
+  std::string_view bytes() const { return {static_cast<const char*>(base_), size_}; }
+
+ private:
+  void* base_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct RecordBytes {
   ReadOutcome outcome;
-  std::string bytes;
+  MappedRecord mapped;
 };
+
+// A record is a regular file of the folder itself: a planted link is not
+// followed, a pipe never holds the open, and a record larger than any install
+// writes is refused before anything is read.
+RecordBytes map_record(int dir_fd, std::string_view name) {
+  common::UniqueFd fd(
+      ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) return {errno == ENOENT ? ReadOutcome::not_found : ReadOutcome::failed, {}};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > kRecordSizeLimit) {
+    return {ReadOutcome::failed, {}};
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return {ReadOutcome::read, {}};
+  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (base == MAP_FAILED) return {ReadOutcome::failed, {}};
+  (void)::madvise(base, size, MADV_SEQUENTIAL);
+  return {ReadOutcome::read, MappedRecord(base, size)};
+}
 
 RecordBytes read_record(const std::filesystem::path& install_dir, std::string_view name) {
   const auto state_dir = install_dir / kStateDirName;
@@ -53,12 +100,7 @@ RecordBytes read_record(const std::filesystem::path& install_dir, std::string_vi
     }
     return {ReadOutcome::failed, {}};
   }
-  // A record is a regular file of the folder itself: a planted link is not
-  // followed, a pipe never holds the open, and a record larger than any
-  // install writes is refused before anything is read into memory.
-  auto bytes = common::read_capped_at(dir.get(), std::string(name), kRecordSizeLimit, common::FinalLink::refuse);
-  if (!bytes) return {bytes.error() == ENOENT ? ReadOutcome::not_found : ReadOutcome::failed, {}};
-  return {ReadOutcome::read, std::move(*bytes)};
+  return map_record(dir.get(), name);
 }
 
 struct ManifestValue {
@@ -99,7 +141,7 @@ const auto kPendingReader = json::record<Pending>("Pending", json::field("files"
 std::optional<InstallState> load_state(const std::filesystem::path& install_dir) {
   const auto record = read_record(install_dir, kStateFileName);
   if (record.outcome != ReadOutcome::read) return std::nullopt;
-  auto state = json::read_document(record.bytes, kInstallStateReader);
+  auto state = json::read_document(record.mapped.bytes(), kInstallStateReader);
   if (!state || !validate_manifest(state->manifest)) return std::nullopt;
   return std::move(*state);
 }
@@ -117,7 +159,7 @@ PendingStatus load_pending(const std::filesystem::path& install_dir) {
     case ReadOutcome::failed:
       return PendingStatus::damaged();
   }
-  auto pending = json::read_document(record.bytes, kPendingReader);
+  auto pending = json::read_document(record.mapped.bytes(), kPendingReader);
   if (!pending) return PendingStatus::damaged();
   for (const auto& path : pending->files) {
     if (!check_relative_path(path)) return PendingStatus::damaged();

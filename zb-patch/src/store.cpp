@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "dir_ops.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/fetch.hpp"
 
@@ -47,12 +48,15 @@ std::expected<void, IoError> hash_all(int fd, Hasher& hasher) {
 enum class Stored { chunk, no_chunk, unreadable };
 
 // What lies under a chunk's name. No chunk: a file whose bytes or length are
-// not the chunk's, and whatever is no file of the store's own (a link, a
-// pipe, a device): it is never read. Unreadable: missing, a folder, no right.
+// not the chunk's, and whatever is no file of the store's own (a folder, a
+// link, a pipe, a device): it is never read. Unreadable: missing, no right.
 Stored judge_stored(const std::filesystem::path& stored, const ChunkHash& hash,
                     std::optional<std::uint64_t> size) {
   auto file = open_regular(stored, common::FinalLink::refuse);
-  if (!file) return is_no_file(file.error()) ? Stored::no_chunk : Stored::unreadable;
+  if (!file) {
+    const bool no_file = is_no_file(file.error()) || file.error().code() == EISDIR;
+    return no_file ? Stored::no_chunk : Stored::unreadable;
+  }
   if (size && file->size != *size) return Stored::no_chunk;
   Hasher hasher;
   if (!hash_all(file->fd.get(), hasher)) return Stored::unreadable;
@@ -69,7 +73,7 @@ std::expected<void, IoError> hash_file_into(const std::filesystem::path& path, H
 
 std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_size < 0) return 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -81,13 +85,14 @@ std::expected<DownloadPlan, PatchError> plan_downloads(const std::filesystem::pa
     const auto stored = chunk_path(chunks_dir, hash);
     const auto size = manifest.chunk_sizes.find(hash);
     const auto known = size == manifest.chunk_sizes.end() ? std::nullopt : std::optional<std::uint64_t>(size->second);
-    // Unreadable for whatever reason (missing, a folder, no right) counts as
-    // not stored; the fetcher's rename then replaces whatever is there.
+    // Unreadable (missing, no right) counts as not stored; the fetcher's
+    // rename then replaces the file. A folder it could not replace, so what
+    // is no chunk goes now, a folder with its content.
     switch (judge_stored(stored, hash, known)) {
       case Stored::chunk:
         continue;
       case Stored::no_chunk:
-        if (::unlink(stored.c_str()) != 0) return std::unexpected(io_error(kRemoving, stored, errno));
+        if (const auto ec = remove_entry(stored)) return std::unexpected(io_error(kRemoving, stored, ec));
         break;
       case Stored::unreadable:
         break;

@@ -46,7 +46,8 @@ std::filesystem::path chunk_part_path(const std::filesystem::path& chunks_dir, c
 std::expected<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher);
 
 // A store file's length from its own metadata; 0 when it cannot be had or
-// the name is a symbolic link, which is no file of the store's.
+// the name is anything but a regular file (a link, a pipe, a folder), which is
+// no file of the store's.
 std::uint64_t file_length_or_zero(const std::filesystem::path& path);
 
 struct DownloadPlan {

@@ -34,9 +34,12 @@ struct InstallLayout {
   bool operator==(const InstallLayout&) const = default;
 };
 
-// Creates the four folders in order, each with its missing parents. The first
-// that cannot be made (a file or a symbolic link where `.zb-patch` must be, no
-// right) is Io "creating" with that folder; folders made before it stay.
+// Creates the four folders in order, each with its missing parents. Anything
+// but a folder as `chunks` or `tmp` (a file, a pipe, a symbolic link, never
+// followed) is removed first; a failed removal is Io "removing". The first
+// folder that cannot be made (a file or a symbolic link where `.zb-patch` must
+// be, no right) is Io "creating" with that folder; folders made before it
+// stay.
 std::expected<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir);
 
 // The held install lock: movable, not copyable, released when dropped.

@@ -11,8 +11,9 @@
 // must be a regular file: one that is a symbolic link is not followed, and
 // anything else (a pipe, a folder) is never waited on; such a record is none
 // or Damaged, and so is one larger than kRecordSizeLimit, which no install
-// writes: it is never read into memory. Readers take no lock: the records
-// change only by a replacing rename.
+// writes: it is never read into memory. A record is never copied whole into
+// memory either: a damaged one costs the reading up to its first fault.
+// Readers take no lock: the records change only by a replacing rename.
 #include <cstddef>
 #include <filesystem>
 #include <map>
