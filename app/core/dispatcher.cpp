@@ -64,7 +64,7 @@ Answer run_with_credentials(App& app, const Args& args, void*) {
   return F(app, *email, *password, *remember);
 }
 
-Answer run_patch(App& app, const Args& args, void*) {
+Answer run_patch_command(App& app, const Args& args, void*) {
   auto verify = args.boolean("verify");
   if (!verify) return verify.error();
   return patch(app, *verify);
@@ -94,7 +94,7 @@ constexpr Command kCommands[] = {
     {"cancel_signup", true, no_args<cancel_signup>},
     {"cancel_patch", true, no_args<cancel_patch>},
     {"game_status", false, no_args<game_status>},
-    {"patch", false, run_patch},
+    {"patch", false, run_patch_command},
     {"play", false, no_args<play>},
     {"uninstall_game", false, no_args<uninstall_game>},
     {"news", false, no_args<news>},
