@@ -14,8 +14,8 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/manifest.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/signing.hpp"
 #include "zb-patch/summary.hpp"
 

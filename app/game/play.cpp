@@ -15,7 +15,7 @@
 #include "app/game/game_slot.hpp"
 #include "common/error_line.hpp"
 #include "common/json_writer.hpp"
-#include "zb-patch/records.hpp"
+#include "zb-patch/install_records.hpp"
 
 namespace zb::app {
 

@@ -31,8 +31,8 @@
 #include "zb-patch/chunk_url.hpp"
 #include "zb-patch/fetch.hpp"
 #include "zb-patch/file_chunks.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/uninstall.hpp"
 
 extern char** environ;

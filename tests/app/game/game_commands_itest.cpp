@@ -28,8 +28,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 
 namespace zb::app {
 namespace {
