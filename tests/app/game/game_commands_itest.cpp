@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/game/game_commands.hpp"
+#include "app/game/patch_command.hpp"
 #include "app/shared/settings.hpp"
 #include "common/json_reader.hpp"
 #include "common/unique_fd.hpp"

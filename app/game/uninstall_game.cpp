@@ -1,6 +1,6 @@
 // uninstall_game: the game removed from every known install folder, the
 // handled folders dropped from the settings.
-#include "app/game/game_commands.hpp"
+#include "app/game/uninstall_game.hpp"
 
 #include <fmt/format.h>
 
