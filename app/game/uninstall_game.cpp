@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/game/game_slot.hpp"
-#include "app/game/game_uninstall.hpp"
+#include "app/game/uninstall_folders.hpp"
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/settings.hpp"
 
