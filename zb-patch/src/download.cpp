@@ -20,7 +20,7 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "write_whole.hpp"
-#include "zb-patch/fetch.hpp"
+#include "zb-patch/fetch_context.hpp"
 
 namespace zb::patch {
 

@@ -15,7 +15,7 @@
 
 #include "common/task_sync.hpp"
 #include "zb-patch/chunk_url.hpp"
-#include "zb-patch/fetch.hpp"
+#include "zb-patch/fetch_context.hpp"
 #include "zb-patch/runtime.hpp"
 
 namespace zb::patch {

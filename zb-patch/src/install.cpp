@@ -4,7 +4,7 @@
 
 #include "zb-patch/build.hpp"
 #include "zb-patch/commit.hpp"
-#include "zb-patch/fetch.hpp"
+#include "zb-patch/fetch_context.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
 #include "zb-patch/runtime.hpp"
