@@ -1,7 +1,7 @@
 // The parallel fetcher against the local HTTPS server: chunks land in the
 // store, failures are retried with pauses, one chunk failing for good stops
 // the rest, and cancels end waits promptly.
-#include "zb-patch/fetch_context.hpp"
+#include "zb-patch/fetch.hpp"
 
 #include <cstdlib>
 #include <functional>

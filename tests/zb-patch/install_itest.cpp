@@ -29,10 +29,10 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 #include "zb-patch/chunk_url.hpp"
-#include "zb-patch/fetch_context.hpp"
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/store.hpp"
 #include "zb-patch/uninstall.hpp"
 
 extern char** environ;

@@ -20,7 +20,8 @@
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "write_whole.hpp"
-#include "zb-patch/fetch_context.hpp"
+#include "zb-patch/download.hpp"
+#include "zb-patch/store.hpp"
 
 namespace zb::patch {
 

@@ -4,11 +4,12 @@
 
 #include "zb-patch/build.hpp"
 #include "zb-patch/commit.hpp"
-#include "zb-patch/fetch_context.hpp"
+#include "zb-patch/fetch.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
 #include "zb-patch/runtime.hpp"
 #include "zb-patch/scan.hpp"
+#include "zb-patch/store.hpp"
 
 namespace zb::patch {
 

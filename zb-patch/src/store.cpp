@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "regular_file.hpp"
-#include "zb-patch/fetch_context.hpp"
+#include "zb-patch/store.hpp"
 
 namespace zb::patch {
 

@@ -1,0 +1,33 @@
+#pragma once
+// The fetcher of the downloading phase: the chunks of the download plan
+// fetched in parallel, each checked and then stored under its final name.
+//
+// Guarantees:
+// - A chunk file exists under its final name (64 hex digits) in the chunk
+//   store only after its bytes were hashed and matched, and got there by one
+//   rename of its `.part` file.
+// - Nothing that was stored is undone on failure: chunk files, `.part` files
+//   and the `downloaded` count stay for the next attempt or run.
+// Not guaranteed: the order in which chunks finish.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/error.hpp"
+#include "zb-patch/fetch_context.hpp"
+
+namespace zb::patch {
+
+// Fetches, verifies and stores one chunk, with ctx.retries further attempts
+// after failures and pauses of 500 ms doubling up to 8 s between them.
+std::expected<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash& hash);
+
+// Runs max(parallel_downloads, 1) workers over the list, each taking the next
+// chunk from one queue. The result is the first error other than `Cancelled`
+// to arrive, `Cancelled` when every error was one, or success.
+std::expected<void, PatchError> fetch_chunks(std::vector<ChunkHash> to_fetch, std::shared_ptr<FetchContext> ctx,
+                                             std::uint64_t parallel_downloads);
+
+}  // namespace zb::patch
