@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "app/config/config.hpp"
 #include "app/game/game_slot.hpp"
 #include "app/game/game_status.hpp"
 #include "app/game/patch_command.hpp"
-#include "app/window/config.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/config.hpp"
 #include "app/core/core_commands.hpp"
-#include "app/window/config.hpp"
 #include "common/minisign.hpp"
 
 namespace zb::app {
