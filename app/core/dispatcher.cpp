@@ -10,8 +10,8 @@
 #include "app/game/play.hpp"
 #include "app/game/uninstall_game.hpp"
 #include "app/shared/links.hpp"
+#include "app/site/launcher_update.hpp"
 #include "app/site/news.hpp"
-#include "app/site/update_commands.hpp"
 
 namespace zb::app {
 

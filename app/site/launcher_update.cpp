@@ -1,4 +1,4 @@
-#include "app/site/update_commands.hpp"
+#include "app/site/launcher_update.hpp"
 
 #include "app/config/config.hpp"
 #include "common/json_writer.hpp"
