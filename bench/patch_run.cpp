@@ -47,9 +47,9 @@
 #include "zb-patch/chunk_url.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/install.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/scan.hpp"
 
 extern char** environ;

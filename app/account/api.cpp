@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"

@@ -39,7 +39,7 @@ std::expected<std::string, ApiError> api_request_text(const Api& api, common::Ht
 // {path}: {reader text}"}.
 ApiError unexpected_response(std::string_view path, std::string_view reader_text);
 
-// One call decoded by `decode` (a record reader of app/records.hpp, say).
+// One call decoded by `decode` (a record reader of app/account/service_records.hpp, say).
 template <class T>
 std::expected<T, ApiError> api_request(const Api& api, common::HttpMethod method, std::string_view path,
                                        const std::optional<std::string>& bearer,

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "app/account/api.hpp"
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 #include "app/shared/api_error.hpp"
 #include "app/shared/app_state.hpp"
 #include "app/shared/session.hpp"

@@ -30,7 +30,7 @@
 #include <variant>
 
 #include "app/account/api.hpp"
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 #include "app/shared/api_error.hpp"
 #include "app/shared/app_state.hpp"
 #include "common/task.hpp"

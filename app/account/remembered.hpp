@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 
 namespace zb::app {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/account/remembered.hpp"
-#include "app/game/game_uninstall.hpp"
+#include "app/game/uninstall_folders.hpp"
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/session.hpp"
 #include "app/shared/settings.hpp"

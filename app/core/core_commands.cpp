@@ -9,7 +9,7 @@
 #include "platform/folder_picker.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
-#include "zb-patch/records.hpp"
+#include "zb-patch/install_records.hpp"
 
 namespace zb::app {
 

@@ -2,9 +2,9 @@
 // The application core's own commands. Each returns the call's one answer.
 #include <string>
 
+#include "app/config/config.hpp"
 #include "app/shared/app.hpp"
 #include "app/shared/bridge.hpp"
-#include "app/window/config.hpp"
 
 namespace zb::app {
 

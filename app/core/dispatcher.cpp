@@ -3,10 +3,13 @@
 #include "app/account/account_commands.hpp"
 #include "app/core/args.hpp"
 #include "app/core/core_commands.hpp"
-#include "app/game/game_commands.hpp"
+#include "app/game/game_status.hpp"
+#include "app/game/patch_command.hpp"
+#include "app/game/play.hpp"
+#include "app/game/uninstall_game.hpp"
 #include "app/shared/links.hpp"
+#include "app/site/launcher_update.hpp"
 #include "app/site/news.hpp"
-#include "app/site/update_commands.hpp"
 
 namespace zb::app {
 
@@ -60,7 +63,7 @@ Answer run_with_credentials(App& app, const Args& args, void*) {
   return F(app, *email, *password, *remember);
 }
 
-Answer run_patch(App& app, const Args& args, void*) {
+Answer run_patch_command(App& app, const Args& args, void*) {
   auto verify = args.boolean("verify");
   if (!verify) return verify.error();
   return patch(app, *verify);
@@ -90,7 +93,7 @@ constexpr Command kCommands[] = {
     {"cancel_signup", true, no_args<cancel_signup>},
     {"cancel_patch", true, no_args<cancel_patch>},
     {"game_status", false, no_args<game_status>},
-    {"patch", false, run_patch},
+    {"patch", false, run_patch_command},
     {"play", false, no_args<play>},
     {"uninstall_game", false, no_args<uninstall_game>},
     {"news", false, no_args<news>},

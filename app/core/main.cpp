@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "app/assets/assets.hpp"
 #include "app/core/cli.hpp"
 #include "app/core/run.hpp"
-#include "app/window/assets.hpp"
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "app/assets/assets.hpp"
+#include "app/config/config.hpp"
 #include "app/core/dispatcher.hpp"
 #include "app/core/startup.hpp"
-#include "app/window/assets.hpp"
-#include "app/window/config.hpp"
 #include "common/error_line.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/shell.hpp"

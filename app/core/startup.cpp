@@ -13,8 +13,8 @@
 #include "common/text.hpp"
 #include "platform/known_folders.hpp"
 #include "zb-patch/error.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/stamp.hpp"
 
 namespace zb::app {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "app/config/config.hpp"
 #include "app/shared/app.hpp"
 #include "app/shared/bridge.hpp"
-#include "app/window/config.hpp"
 
 namespace zb::app {
 

@@ -1,17 +1,15 @@
-// game_status and patch: the game against the latest release of its channel,
-// and one run of the patch engine towards that release.
+// patch: one run of the patch engine towards the latest release of the
+// game's channel.
 #include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "app/account/auth.hpp"
-#include "app/game/game_commands.hpp"
 #include "app/game/game_slot.hpp"
-#include "common/json_writer.hpp"
+#include "app/game/game_status.hpp"
+#include "app/game/patch_command.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/signed_manifest.hpp"
 #include "zb-patch/summary.hpp"
 
@@ -26,25 +24,6 @@ constexpr std::string_view kWrongVersion = "The manifest is for {}, not {}.";
 constexpr std::string_view kUnverified =
     "The update could not be verified, so nothing was installed. Try again later; if it keeps happening, tell us "
     "on Discord. ({})";
-
-void write_release(common::json::Writer& out, const Release& release) {
-  out.begin_object();
-  out.key("channel").string(release.channel);
-  out.key("version").string(release.version);
-  out.key("manifest_url").string(release.manifest_url);
-  out.key("published_at").string(release.published_at);
-  out.end_object();
-}
-
-std::string_view game_state(const std::optional<std::string>& installed, const Release& latest) {
-  if (!installed) return "not_installed";
-  return *installed == latest.version ? "up_to_date" : "update_available";
-}
-
-std::expected<Release, ApiError> ask_latest_release(AppState& state, std::string_view channel) {
-  auto session = state.session.lock();
-  return latest_release(session->api, channel);
-}
 
 // From the channel's latest release to the engine's summary. The engine gets
 // the manifest only once its signature checked out and its version is the
@@ -101,25 +80,6 @@ patch::ProgressSink emit_patch_progress(std::shared_ptr<AppHandle> handle) {
       // A report that cannot reach the page never disturbs the run.
     }
   };
-}
-
-Answer game_status(App& app) {
-  AppState& state = *app.state;
-  auto settings = copy_settings(state);
-  if (!settings) return settings.error();
-  auto release = ask_latest_release(state, settings->channel);
-  if (!release) return std::move(release.error());
-  const auto installed = patch::installed_version(settings->install_dir);
-
-  common::json::Writer out;
-  out.begin_object();
-  out.key("latest");
-  write_release(out, *release);
-  out.key("installed");
-  installed ? out.string(*installed) : out.null();
-  out.key("state").string(game_state(installed, *release));
-  out.end_object();
-  return std::move(out).take();
 }
 
 Answer patch(App& app, bool verify) {

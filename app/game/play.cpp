@@ -11,11 +11,10 @@
 #include "app/account/auth.hpp"
 #include "app/account/remembered.hpp"
 #include "app/game/carry_over.hpp"
-#include "app/game/game_commands.hpp"
 #include "app/game/game_slot.hpp"
 #include "common/error_line.hpp"
 #include "common/json_writer.hpp"
-#include "zb-patch/records.hpp"
+#include "zb-patch/install_records.hpp"
 
 namespace zb::app {
 

@@ -1,6 +1,8 @@
 #pragma once
-// Starting the installed game: the launch command line and the watcher that
-// reports the game's end to the page.
+// The play command: starting the installed game, the launch command line and
+// the watcher that reports the game's end to the page. How it shares the
+// update slot and the game-running flag with patch and uninstall_game is in
+// patch_command.hpp.
 //
 // Guarantees: the game gets exactly one argument, "-LaunchToken=<token>",
 // runs in the install folder and inherits no descriptor of the launcher; the
@@ -14,10 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/shared/app.hpp"
 #include "app/shared/bridge.hpp"
 #include "platform/child_process.hpp"
 
 namespace zb::app {
+
+// null once the game has started; "game-exited" follows when it ends.
+Answer play(App& app);
 
 // install_dir joined with the record's launch path, started with the token
 // in install_dir; the error is the operating system's text.

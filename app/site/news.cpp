@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/window/config.hpp"
+#include "app/config/config.hpp"
 #include "common/http.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "app/account/api.hpp"
-#include "app/window/config.hpp"
+#include "app/config/config.hpp"
 #include "common/http.hpp"
 #include "tests/support/launcher_version.hpp"
 

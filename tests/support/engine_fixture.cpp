@@ -2,8 +2,8 @@
 
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/stamp.hpp"
 #include <stdexcept>
 

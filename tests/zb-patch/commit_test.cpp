@@ -18,8 +18,8 @@
 #include "tests/support/paths.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/rules.hpp"
 #include "zb-patch/stamp.hpp"
 

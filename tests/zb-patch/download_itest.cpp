@@ -1,7 +1,7 @@
 // One chunk's download against the local HTTPS server: continuation, start
 // over, refused answers, over-long and short bodies, cancellation, and the
 // file failures around the part file.
-#include "zb-patch/fetch.hpp"
+#include "zb-patch/download.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -30,10 +30,10 @@
 #include "tests/support/test_server.hpp"
 #include "tests/support/trusted_server_suite.hpp"
 #include "zb-patch/chunk_url.hpp"
-#include "zb-patch/fetch.hpp"
 #include "zb-patch/file_chunks.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
+#include "zb-patch/store.hpp"
 #include "zb-patch/uninstall.hpp"
 
 extern char** environ;

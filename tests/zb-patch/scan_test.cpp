@@ -10,8 +10,8 @@
 
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 
 namespace zb::patch {
 namespace {

@@ -1,5 +1,5 @@
 // The chunk store's names and the download plan over real files.
-#include "zb-patch/fetch.hpp"
+#include "zb-patch/store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -26,8 +26,8 @@
 #include "tests/zb-patch/returns_in_time.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 #include "zb-patch/rules.hpp"
 #include "zb-patch/stamp.hpp"
 

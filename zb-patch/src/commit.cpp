@@ -17,7 +17,7 @@
 #include "dir_ops.hpp"
 #include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
-#include "zb-patch/records.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/stamp.hpp"
 
 namespace zb::patch {

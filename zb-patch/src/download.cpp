@@ -21,7 +21,8 @@
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
 #include "write_whole.hpp"
-#include "zb-patch/fetch.hpp"
+#include "zb-patch/download.hpp"
+#include "zb-patch/store.hpp"
 
 namespace zb::patch {
 

@@ -15,8 +15,10 @@
 
 #include "common/task_sync.hpp"
 #include "zb-patch/chunk_url.hpp"
+#include "zb-patch/download.hpp"
 #include "zb-patch/fetch.hpp"
 #include "zb-patch/runtime.hpp"
+#include "zb-patch/store.hpp"
 
 namespace zb::patch {
 

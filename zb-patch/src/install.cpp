@@ -15,6 +15,7 @@
 #include "zb-patch/rules.hpp"
 #include "zb-patch/runtime.hpp"
 #include "zb-patch/scan.hpp"
+#include "zb-patch/store.hpp"
 
 namespace zb::patch {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "parallel_loop.hpp"
-#include "zb-patch/records.hpp"
+#include "zb-patch/install_records.hpp"
 
 namespace zb::patch {
 

@@ -11,7 +11,7 @@
 
 #include "dir_ops.hpp"
 #include "regular_file.hpp"
-#include "zb-patch/fetch.hpp"
+#include "zb-patch/store.hpp"
 
 namespace zb::patch {
 

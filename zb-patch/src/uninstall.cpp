@@ -23,8 +23,8 @@
 #include "regular_file.hpp"
 #include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 
 namespace zb::patch {
 

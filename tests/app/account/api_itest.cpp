@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 #include "app/core/install_id.hpp"
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"

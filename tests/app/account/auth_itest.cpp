@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/auth.hpp"
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/app_service_suite.hpp"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/oauth.hpp"
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 #include "app/shared/links.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"

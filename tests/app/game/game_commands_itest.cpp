@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/game/game_commands.hpp"
+#include "app/game/patch_command.hpp"
 #include "app/shared/settings.hpp"
 #include "common/json_reader.hpp"
 #include "common/unique_fd.hpp"
@@ -29,8 +29,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
+#include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/records.hpp"
 
 namespace zb::app {
 namespace {

@@ -2,7 +2,7 @@
 // of a game.
 #include <gtest/gtest.h>
 
-#include "app/game/game_commands.hpp"
+#include "app/game/patch_command.hpp"
 #include "app/game/play.hpp"
 
 namespace zb::app {

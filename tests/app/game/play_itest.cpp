@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "app/account/auth.hpp"
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 #include "app/game/carry_over.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"

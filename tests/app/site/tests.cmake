@@ -2,10 +2,10 @@
 # which plays the running launcher that the update replaces.
 add_executable(app_site_update_runner ${CMAKE_CURRENT_LIST_DIR}/update_runner.cpp)
 target_link_libraries(app_site_update_runner PRIVATE zb_test_support)
-if(TARGET app_site_update_commands_itest)
+if(TARGET app_site_launcher_update_itest)
   # zb_update_release comes from tests/platform/tests.cmake.
-  target_link_libraries(app_site_update_commands_itest PRIVATE zb_update_release)
-  add_dependencies(app_site_update_commands_itest app_site_update_runner)
-  target_compile_definitions(app_site_update_commands_itest PRIVATE
+  target_link_libraries(app_site_launcher_update_itest PRIVATE zb_update_release)
+  add_dependencies(app_site_launcher_update_itest app_site_update_runner)
+  target_compile_definitions(app_site_launcher_update_itest PRIVATE
     ZB_UPDATE_RUNNER="$<TARGET_FILE:app_site_update_runner>")
 endif()

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app/core/startup.hpp"
-#include "app/site/update_commands.hpp"
+#include "app/site/launcher_update.hpp"
 #include "tests/support/app_fixture.hpp"
 
 int main(int argc, char** argv) {

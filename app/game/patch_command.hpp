@@ -1,7 +1,7 @@
 #pragma once
-// The commands that act on the game: its status against the latest release,
-// install/update/verify through the patch engine, Play, and the uninstall
-// from every known install folder.
+// The patch command: install, update or verify the game through the patch
+// engine, towards the latest release of its channel; and the rules it shares
+// with the play and uninstall_game commands.
 //
 // Guarantees: `patch` and `uninstall_game` hold the update slot for their
 // whole run and empty it before they answer, whatever the outcome; `play`
@@ -20,17 +20,8 @@
 
 namespace zb::app {
 
-// {"latest":{...},"installed":"1.0.0"|null,"state":"not_installed"|"update_available"|"up_to_date"}
-Answer game_status(App& app);
-
 // The PatchSummary of the run, sending "patch-progress" events while it lasts.
 Answer patch(App& app, bool verify);
-
-// null once the game has started; "game-exited" follows when it ends.
-Answer play(App& app);
-
-// {"files_removed":N,"kept_folders":[...]}
-Answer uninstall_game(App& app);
 
 ApiError patch_error_to_api_error(patch::PatchError error);
 

@@ -1,11 +1,11 @@
 // uninstall_game: the game removed from every known install folder, the
 // handled folders dropped from the settings.
-#include "app/game/game_commands.hpp"
+#include "app/game/uninstall_game.hpp"
 
 #include <fmt/format.h>
 
 #include "app/game/game_slot.hpp"
-#include "app/game/game_uninstall.hpp"
+#include "app/game/uninstall_folders.hpp"
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/settings.hpp"
 

@@ -1,6 +1,6 @@
 // The account-service records: each record's fields, forms and optional
 // parts, and the exact failure texts (with positions) that reach the player.
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 
 #include <expected>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/window/assets.hpp"
+#include "app/assets/assets.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "zb-patch/records.hpp"
+#include "zb-patch/install_records.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/window_icon.hpp"
+#include "app/assets/window_icon.hpp"
 
 namespace zb::app {
 namespace {

@@ -1,7 +1,7 @@
 // check_launcher_update and install_launcher_update against the update host
 // of testing/, with packages signed by the real minisign tool; the install
 // that succeeds runs in a program of its own that plays the running launcher.
-#include "app/site/update_commands.hpp"
+#include "app/site/launcher_update.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "app/window/assets.hpp"
+#include "app/assets/assets.hpp"
 #include "platform/asset_keys.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"

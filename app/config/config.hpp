@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/window/assets.hpp"
+#include "app/assets/assets.hpp"
 #include "platform/shell.hpp"
 
 namespace zb::app {

@@ -1,4 +1,4 @@
-#include "app/game/game_uninstall.hpp"
+#include "app/game/uninstall_folders.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "app/site/update_commands.hpp"
+#include "app/site/launcher_update.hpp"
 
-#include "app/window/config.hpp"
+#include "app/config/config.hpp"
 #include "common/json_writer.hpp"
 
 namespace zb::app {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/config.hpp"
 #include "app/core/core_commands.hpp"
-#include "app/window/config.hpp"
 #include "common/minisign.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -2,7 +2,7 @@
 // production values for zembrithal-launcher (and the tests), and with the
 // local test service's for zembrithal-launcher-local; everything else is
 // shared.
-#include "app/window/config.hpp"
+#include "app/config/config.hpp"
 
 #ifdef ZB_SITE_PORT_VARIABLE
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "app/window/window_icon.hpp"
+#include "app/assets/window_icon.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "app/window/config.hpp"
+#include "app/config/config.hpp"
 
 #include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "app/window/window_icon.hpp"
+#include "app/assets/window_icon.hpp"
 
 namespace zb::app {
 namespace {

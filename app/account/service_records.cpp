@@ -1,4 +1,4 @@
-#include "app/account/records.hpp"
+#include "app/account/service_records.hpp"
 
 #include "common/json_reader.hpp"
 #include "common/json_record.hpp"

@@ -1,5 +1,5 @@
 // Removing the game from a list of install folders.
-#include "app/game/game_uninstall.hpp"
+#include "app/game/uninstall_folders.hpp"
 
 #include <filesystem>
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/config.hpp"
+#include "app/config/config.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace zb::app {
