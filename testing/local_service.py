@@ -326,9 +326,25 @@ def exit_code(status):
     return 128 - code if code < 0 else code
 
 
-def launchers_among_descendants(launcher):
+def comm_of(path):
+    """The name the kernel gives a process that runs `path`: the file name,
+    cut to 15 bytes."""
+    return os.fsencode(os.path.basename(path))[:15]
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm", "rb") as f:
+            return f.read().rstrip(b"\n")
+    except OSError:
+        return None
+
+
+def launchers_among_descendants(launcher, names):
     """The processes below this one that run the file `launcher` (the one a
-    self-update replaced shows as "PATH (deleted)")."""
+    self-update replaced shows as "PATH (deleted)"), and those ending with a
+    launcher's name in `names`: an ending process has no program file any
+    more, and may not be a zombie to reap yet."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -350,6 +366,8 @@ def launchers_among_descendants(launcher):
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
         except OSError:
+            if name_of(pid) in names:
+                found.append(pid)
             continue
         if exe.removesuffix(" (deleted)") == launcher:
             found.append(pid)
@@ -361,6 +379,22 @@ def still_launcher(pid, launcher):
         return os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)") == launcher
     except OSError:
         return os.path.exists(f"/proc/{pid}")
+
+
+def ended_child(names):
+    """Reaps one ended child: (pid, status, whether it ran a launcher by its
+    name), or None. A zombie has no program file to read, but it keeps the
+    name it was given at its last exec, so the name is read before the
+    child is reaped."""
+    try:
+        info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return None
+    if info is None or info.si_pid == 0:
+        return None
+    named = name_of(info.si_pid) in names
+    _, status = os.waitpid(info.si_pid, 0)
+    return info.si_pid, status, named
 
 
 def supervise(program):
@@ -375,31 +409,36 @@ def supervise(program):
         print(f"local_service.py: cannot adopt the launchers: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
     found = shutil.which(program[0]) or program[0]
     launcher = os.path.realpath(found)
+    # A new launcher that ends before any look at /proc saw it running is
+    # only known by its name: the one it was started by (ours, or the real
+    # file's, which a self-update starts).
+    names = {comm_of(found), comm_of(launcher)}
     wake_read, wake_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
     signal.set_wakeup_fd(wake_write)
     signal.signal(signal.SIGCHLD, lambda *_: None)
     first = os.posix_spawn(found, program, os.environ)
     known = {first}
     code = 0
-    empty_looks = 0
+    looked_empty = False
     while True:
-        while True:
-            try:
-                pid, status = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                break
-            if pid == 0:
-                break
-            if pid in known:
+        # Ended children come oldest first, and a launcher is adopted only
+        # when the one that started it ends: the code kept is the later one's.
+        launcher_ended = False
+        while (ended := ended_child(names)) is not None:
+            pid, status, named = ended
+            if pid in known or named:
                 known.discard(pid)
                 code = exit_code(status)
-        known.update(launchers_among_descendants(launcher))
+                launcher_ended = True
+        if looked_empty and not launcher_ended:
+            return code
+        known.update(launchers_among_descendants(launcher, names))
         # A launcher counts until it is reaped, though one that is ending
         # shows no program file any more; a process seen between its fork
         # and its exec that now runs another program does not count.
         known = {pid for pid in known if still_launcher(pid, launcher)}
         if known:
-            empty_looks = 0
+            looked_empty = False
             # Woken by SIGCHLD; the timeout covers a launcher that ends below
             # another process that stays.
             select.select([wake_read], [], [], 1.0)
@@ -410,11 +449,9 @@ def supervise(program):
                 pass
             continue
         # A look at /proc is no snapshot: a launcher may have started its
-        # successor and ended while it ran. The successor was there before
-        # that launcher ended, so a second look sees it.
-        empty_looks += 1
-        if empty_looks == 2:
-            return code
+        # successor and ended while it ran. That launcher is then an ended
+        # child, so the look only counts once no launcher ended since.
+        looked_empty = True
 
 
 def main(argv=None):

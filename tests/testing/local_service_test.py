@@ -6,6 +6,7 @@ runtime folder short enough for sockets, the devlog feed asked for, and
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -108,14 +109,16 @@ class LocalService(unittest.TestCase):
 
 # The stand-in launcher: a copy of sh, so that it is a program file of its
 # own, as the launcher is. The first run starts the next one and ends, as a
-# self-update does; `orphan` leaves a process of another program behind
-# instead (a browser the launcher opened, say).
+# self-update does (`gated` once the test opens the gate); `orphan` leaves a
+# process of another program behind instead (a browser the launcher opened,
+# say).
 LAUNCHER_SCRIPT = r"""
 dir=$1
 if [ "$2" = first ]; then
   echo $$ > "$dir/first.pid"
   case "$3" in
     successor) "$0" -c "$ZB_SCRIPT" "$0" "$dir" next & ;;
+    gated) read line < "$dir/gate"; "$0" -c "$ZB_SCRIPT" "$0" "$dir" next & ;;
     orphan) cat "$dir/hold" > /dev/null 2>&1 & echo $! > "$dir/orphan.pid" ;;
     noisy) echo "ready {\"noise\":1}"; echo "dbus-daemon: AccessDenied: Failed to set fd limit" >&2 ;;
   esac
@@ -135,6 +138,11 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def pid_in(path):
@@ -181,6 +189,37 @@ class Launch(unittest.TestCase):
         self.assertEqual(code, 7, said)
         with open(os.path.join(self.dir, "bus.txt")) as f:
             self.assertIn("boolean true", f.read())
+
+    def test_follows_a_launcher_that_started_and_ended_while_nobody_looked(self):
+        # The supervisor is held still from before the next launcher starts
+        # until after it has ended, as a busy machine may hold it.
+        gate = os.path.join(self.dir, "gate")
+        os.mkfifo(gate)
+        service = self.launch("gated")
+        try:
+            wait_until(lambda: pid_in(os.path.join(self.dir, "first.pid")) is not None, what="the first launcher")
+            first = pid_in(os.path.join(self.dir, "first.pid"))
+            supervisor = parent_of(first)
+            os.kill(supervisor, signal.SIGSTOP)
+            try:
+                with open(gate, "w") as g:
+                    g.write("go\n")
+                wait_until(lambda: pid_in(os.path.join(self.dir, "next.pid")) is not None, what="the next launcher")
+                following = pid_in(os.path.join(self.dir, "next.pid"))
+                wait_until(lambda: not running(first), what="the end of the first launcher")
+                with open(os.path.join(self.dir, "hold"), "w") as hold:
+                    hold.write("go\n")
+                wait_until(lambda: not running(following), what="the end of the next launcher")
+            finally:
+                os.kill(supervisor, signal.SIGCONT)
+            code = service.wait(timeout=60)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+            said = service.stderr.read().decode()
+            service.stderr.close()
+        self.assertEqual(code, 7, said)
 
     def test_does_not_wait_for_what_else_a_launcher_leaves_behind(self):
         service = self.launch("orphan")
