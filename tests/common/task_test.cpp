@@ -300,7 +300,7 @@ TEST(CancellableWait, AFlagSetDuringAWaitEndsItAtTheNextTick) {
     EXPECT_EQ(r, std::unexpected(Cancelled{})) << c.name;
     EXPECT_GE(took, 150ms) << c.name;
     EXPECT_LT(took, 150ms + kCancelCheckPeriod + kSlack) << c.name;
-    setter.join();
+    EXPECT_TRUE(setter.join().has_value()) << "the helper task failed";
   }
 }
 
@@ -374,7 +374,7 @@ TEST(Race, ASignalFromAnotherThreadWakesTheRace) {
     Sleep never(1h);
     auto setter = spawn(rt.commands(), [cancel] { cancel.set(); });
     ASSERT_EQ(race_until(never, cancel, Clock::now() + kPatience), std::optional(1)) << "lost wake-up";
-    setter.join();
+    EXPECT_TRUE(setter.join().has_value()) << "the helper task failed";
   }
 }
 
@@ -495,7 +495,7 @@ TEST(OneSlotChannel, AReceiveEndsByValueClosureOrCancel) {
       cancel.set();
     });
     EXPECT_EQ(until_cancelled(cancel, rx), std::unexpected(Cancelled{}));
-    setter.join();
+    EXPECT_TRUE(setter.join().has_value()) << "the helper task failed";
   }
   {
     auto [tx, rx] = make_channel<int>();
@@ -504,7 +504,7 @@ TEST(OneSlotChannel, AReceiveEndsByValueClosureOrCancel) {
       Sender<int> gone = std::move(tx);
     });
     EXPECT_EQ(rx.recv_for(kPatience), std::unexpected(RecvError::kClosed));
-    closer.join();
+    EXPECT_TRUE(closer.join().has_value()) << "the helper task failed";
   }
 }
 
@@ -583,7 +583,7 @@ TEST(AsyncLock, AGivenUpRequestDoesNotHoldUpTheLine) {
     }));
     EXPECT_EQ(until_cancelled(cancel, ahead), std::unexpected(Cancelled{}));
   }
-  setter.join();
+  EXPECT_TRUE(setter.join().has_value()) << "the helper task failed";
   holder.reset();
   auto outcome = behind->join_for(kPatience);
   ASSERT_TRUE(outcome.has_value()) << "the abandoned request blocked the line";
