@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
@@ -178,7 +179,7 @@ void bench_sizes(const zb::patch::ChunkerParams& params, std::string_view label,
   const double streamed_memory = best_seconds(runs, [&] {
     std::size_t pos = 0;
     zb::patch::StreamChunker chunker(
-        *cdc, [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::error_code> {
+        *cdc, [&](std::span<std::uint8_t> into) -> zb::Result<std::size_t, std::error_code> {
           const std::size_t n = std::min(into.size(), data.size() - pos);
           std::memcpy(into.data(), data.data() + pos, n);
           pos += n;

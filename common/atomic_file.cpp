@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_write.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
 namespace zb::common {
@@ -33,7 +34,7 @@ std::unexpected<ReplaceError> fail(ReplaceStep step, fs::path path, int error) {
 // The end of the chain of links when that is a regular file or nothing yet;
 // the named entry itself when the chain ends in anything else (a device, a
 // pipe), so that nothing but a file is ever replaced outside our own folder.
-std::expected<fs::path, int> followed_target(const fs::path& file) {
+zb::Result<fs::path, int> followed_target(const fs::path& file) {
   fs::path current = file;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
     struct stat st {};
@@ -85,8 +86,8 @@ class TempGuard {
 
 }  // namespace
 
-std::expected<void, ReplaceError> replace_file_atomically(const fs::path& file, std::string_view bytes,
-                                                          const ReplacePolicy& policy) {
+zb::Result<void, ReplaceError> replace_file_atomically(const fs::path& file, std::string_view bytes,
+                                                       const ReplacePolicy& policy) {
   fs::path target = file;
   if (policy.links == ReplaceLinks::follow_to_file) {
     auto followed = followed_target(file);

@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 
 enum class ReplaceLinks {
@@ -72,7 +74,7 @@ struct ReplaceError {
   int error;  // errno, or kWroteNothing
 };
 
-std::expected<void, ReplaceError> replace_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                                                          const ReplacePolicy& policy);
+zb::Result<void, ReplaceError> replace_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                                       const ReplacePolicy& policy);
 
 }  // namespace zb::common

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
 namespace zb::common {
 
 static_assert(AT_FDCWD == -100, "read_capped_file passes AT_FDCWD by value");
 
-std::expected<std::string, int> read_capped(int fd, std::size_t cap) {
+zb::Result<std::string, int> read_capped(int fd, std::size_t cap) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
@@ -46,8 +47,8 @@ std::expected<std::string, int> read_capped(int fd, std::size_t cap) {
   return bytes;
 }
 
-std::expected<std::string, int> read_capped_at(int dir_fd, const std::filesystem::path& name, std::size_t cap,
-                                               FinalLink links) {
+zb::Result<std::string, int> read_capped_at(int dir_fd, const std::filesystem::path& name, std::size_t cap,
+                                            FinalLink links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (links == FinalLink::refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::openat(dir_fd, name.c_str(), flags));

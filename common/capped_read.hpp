@@ -10,20 +10,22 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 
 enum class FinalLink { follow, refuse };
 
 // Reads an open descriptor from its current offset. The descriptor may have
 // been opened with O_NONBLOCK; it is read blocking once known to be regular.
-std::expected<std::string, int> read_capped(int fd, std::size_t cap);
+zb::Result<std::string, int> read_capped(int fd, std::size_t cap);
 
 // Opens `name` relative to `dir_fd` (AT_FDCWD for a plain path) and reads it.
-std::expected<std::string, int> read_capped_at(int dir_fd, const std::filesystem::path& name, std::size_t cap,
-                                               FinalLink links);
+zb::Result<std::string, int> read_capped_at(int dir_fd, const std::filesystem::path& name, std::size_t cap,
+                                            FinalLink links);
 
-inline std::expected<std::string, int> read_capped_file(const std::filesystem::path& file, std::size_t cap,
-                                                        FinalLink links) {
+inline zb::Result<std::string, int> read_capped_file(const std::filesystem::path& file, std::size_t cap,
+                                                     FinalLink links) {
   return read_capped_at(-100 /* AT_FDCWD */, file, cap, links);
 }
 

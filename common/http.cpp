@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 namespace {
 
@@ -406,7 +408,7 @@ class Attachment {
   bool attached_ = false;
 };
 
-std::expected<SlistPtr, HttpError> request_headers(const HttpRequest& request) {
+zb::Result<SlistPtr, HttpError> request_headers(const HttpRequest& request) {
   SlistPtr list;
   auto add = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -526,8 +528,8 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
   return find_header(headers, name);
 }
 
-std::expected<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& request,
-                                                           const HttpHandlers& handlers) const {
+zb::Result<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& request,
+                                                        const HttpHandlers& handlers) const {
   HttpClientState& state = *state_;
   if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
   auto headers = request_headers(request);
@@ -613,8 +615,8 @@ std::expected<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& re
   return TransferOutcome{TransferEnd::complete, opened};
 }
 
-std::expected<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& request,
-                                                          std::uint64_t max_body_bytes) const {
+zb::Result<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& request,
+                                                       std::uint64_t max_body_bytes) const {
   HttpResponse response;
   bool too_large = false;
   HttpHandlers handlers;
@@ -630,7 +632,7 @@ std::expected<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& req
     response.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return Flow::proceed;
   };
-  using Result = std::expected<HttpResponse, FetchError>;
+  using Result = zb::Result<HttpResponse, FetchError>;
   auto outcome = send(request, handlers);
   if (!outcome) return Result(std::unexpect, std::in_place_type<HttpError>, std::move(outcome.error()));
   if (outcome->end == TransferEnd::cancelled) return Result(std::unexpect, std::in_place_type<Cancelled>);
@@ -639,7 +641,7 @@ std::expected<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& req
   return response;
 }
 
-std::expected<HttpClient, HttpError> build_http_client(std::string_view user_agent, HttpClientOptions options) {
+zb::Result<HttpClient, HttpError> build_http_client(std::string_view user_agent, HttpClientOptions options) {
   if (!is_valid_header_value(user_agent))
     return std::unexpected(make_error(HttpErrorKind::builder, std::nullopt, kInvalidUserAgent));
   if (CURLcode rc = global_init(); rc != CURLE_OK)

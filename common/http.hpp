@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "common/cancelled.hpp"
+#include "common/result.hpp"
 
 namespace zb::common {
 
@@ -164,16 +165,16 @@ class HttpClient {
  public:
   // Sends the request and hands the answer to the handlers as it arrives.
   // A stop from a handler or a set cancel flag is an outcome, not an error.
-  [[nodiscard]] std::expected<TransferOutcome, HttpError> send(const HttpRequest& request,
-                                                               const HttpHandlers& handlers) const;
+  zb::Result<TransferOutcome, HttpError> send(const HttpRequest& request,
+                                              const HttpHandlers& handlers) const;
 
   // Sends the request and collects the whole answer; a body longer than
   // `max_body_bytes` ends the transfer with BodyTooLarge.
-  [[nodiscard]] std::expected<HttpResponse, FetchError> fetch(const HttpRequest& request,
-                                                              std::uint64_t max_body_bytes) const;
+  zb::Result<HttpResponse, FetchError> fetch(const HttpRequest& request,
+                                             std::uint64_t max_body_bytes) const;
 
  private:
-  friend std::expected<HttpClient, HttpError> build_http_client(std::string_view, HttpClientOptions);
+  friend zb::Result<HttpClient, HttpError> build_http_client(std::string_view, HttpClientOptions);
   explicit HttpClient(std::shared_ptr<HttpClientState> state) : state_(std::move(state)) {}
   std::shared_ptr<HttpClientState> state_;
 };
@@ -181,7 +182,7 @@ class HttpClient {
 // Fails with a builder error when the user agent holds a control character
 // other than tab, or when the HTTP or TLS layer cannot be set up. The CA
 // variables are read here, once.
-[[nodiscard]] std::expected<HttpClient, HttpError> build_http_client(std::string_view user_agent,
-                                                                     HttpClientOptions options = {});
+zb::Result<HttpClient, HttpError> build_http_client(std::string_view user_agent,
+                                                    HttpClientOptions options = {});
 
 }  // namespace zb::common

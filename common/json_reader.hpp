@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "common/json_value.hpp"
+#include "common/result.hpp"
 
 namespace zb::common::json {
 
@@ -38,7 +39,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = zb::Result<T, Error>;
 
 inline constexpr std::size_t kMaxDepth = 128;
 

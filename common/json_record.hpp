@@ -34,6 +34,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
+#include "common/result.hpp"
 
 namespace zb::common::json {
 
@@ -107,7 +108,7 @@ struct StringOrReader {
 };
 inline StringOrReader string_or(std::string fallback) { return {std::move(fallback)}; }
 
-// A string handed to `parse`, which returns std::expected<T, std::string>;
+// A string handed to `parse`, which returns zb::Result<T, std::string>;
 // its error text becomes the fault, at the string's closing quote. A value
 // that is no string fails with "invalid type" naming `expected`.
 template <class Parse>
@@ -155,12 +156,12 @@ inline constexpr SequenceReader<StringReader> string_array{};
 
 // The key parser that keeps the key as it is.
 struct StringKey {
-  std::expected<std::string, std::string> operator()(std::string key) const { return key; }
+  zb::Result<std::string, std::string> operator()(std::string key) const { return key; }
 };
 inline constexpr StringKey string_key{};
 
 // A JSON object ("a map") read into an ordered std::map. `parse_key` returns
-// std::expected<K, std::string>; its error text becomes the fault, at the
+// zb::Result<K, std::string>; its error text becomes the fault, at the
 // key's closing quote. A key repeated in the object replaces the earlier
 // entry.
 template <class KeyParse, class Element>

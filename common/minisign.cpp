@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 namespace {
 
@@ -80,7 +82,7 @@ std::string_view algorithm_of(std::span<const std::uint8_t> blob) {
   return {reinterpret_cast<const char*>(blob.data()), kAlgorithmSize};
 }
 
-std::expected<void, MinisignError> check_size(std::string_view text) {
+zb::Result<void, MinisignError> check_size(std::string_view text) {
   if (text.size() > kMinisignMaxTextSize) return std::unexpected(MinisignError::InvalidEncoding);
   if (!crypto_ready()) return std::unexpected(MinisignError::CryptoUnavailable);
   return {};
@@ -108,7 +110,7 @@ std::string_view error_text(MinisignError error) {
   return "Unknown minisign error";
 }
 
-std::expected<MinisignPublicKey, MinisignError> decode_public_key(std::string_view text) {
+zb::Result<MinisignPublicKey, MinisignError> decode_public_key(std::string_view text) {
   if (auto ok = check_size(text); !ok) return std::unexpected(ok.error());
   std::array<std::uint8_t, kKeyBlobSize> blob{};
   if (!decode_base64_exact(trim_ascii(text), blob))
@@ -122,7 +124,7 @@ std::expected<MinisignPublicKey, MinisignError> decode_public_key(std::string_vi
   return key;
 }
 
-std::expected<MinisignPublicKey, MinisignError> decode_public_key_file(std::string_view text) {
+zb::Result<MinisignPublicKey, MinisignError> decode_public_key_file(std::string_view text) {
   if (auto ok = check_size(text); !ok) return std::unexpected(ok.error());
   const auto lines = split_lines(text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix))
@@ -130,7 +132,7 @@ std::expected<MinisignPublicKey, MinisignError> decode_public_key_file(std::stri
   return decode_public_key(lines[1]);
 }
 
-std::expected<MinisignPublicKey, MinisignError> decode_encoded_public_key_file(
+zb::Result<MinisignPublicKey, MinisignError> decode_encoded_public_key_file(
     std::string_view text) {
   if (auto ok = check_size(text); !ok) return std::unexpected(ok.error());
   const auto file = decode_base64(trim_ascii(text));
@@ -139,7 +141,7 @@ std::expected<MinisignPublicKey, MinisignError> decode_encoded_public_key_file(
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
-std::expected<MinisignSignature, MinisignError> decode_signature(std::string_view text) {
+zb::Result<MinisignSignature, MinisignError> decode_signature(std::string_view text) {
   if (auto ok = check_size(text); !ok) return std::unexpected(ok.error());
   const auto lines = split_lines(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
@@ -168,10 +170,10 @@ std::expected<MinisignSignature, MinisignError> decode_signature(std::string_vie
   return sig;
 }
 
-std::expected<std::string, MinisignError> verify(const MinisignPublicKey& key,
-                                                 const MinisignSignature& signature,
-                                                 std::span<const std::uint8_t> message,
-                                                 bool allow_legacy) {
+zb::Result<std::string, MinisignError> verify(const MinisignPublicKey& key,
+                                              const MinisignSignature& signature,
+                                              std::span<const std::uint8_t> message,
+                                              bool allow_legacy) {
   if (!crypto_ready()) return std::unexpected(MinisignError::CryptoUnavailable);
   const bool legacy = signature.algorithm == MinisignAlgorithm::Legacy;
   if (legacy && !allow_legacy) return std::unexpected(MinisignError::LegacySignature);
@@ -198,9 +200,9 @@ std::expected<std::string, MinisignError> verify(const MinisignPublicKey& key,
   return signature.trusted_comment;
 }
 
-std::expected<std::string, MinisignError> verify(const MinisignPublicKey& key,
-                                                 const MinisignSignature& signature,
-                                                 std::string_view message, bool allow_legacy) {
+zb::Result<std::string, MinisignError> verify(const MinisignPublicKey& key,
+                                              const MinisignSignature& signature,
+                                              std::string_view message, bool allow_legacy) {
   return verify(key, signature,
                 std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
                 allow_legacy);

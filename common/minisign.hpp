@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 
 enum class MinisignError {
@@ -57,34 +59,34 @@ struct MinisignSignature {
 
 // The key line: base64 of "Ed" | key id | Ed25519 key (56 characters).
 // ASCII white space around it is ignored.
-[[nodiscard]] std::expected<MinisignPublicKey, MinisignError> decode_public_key(std::string_view text);
+zb::Result<MinisignPublicKey, MinisignError> decode_public_key(std::string_view text);
 
 // A public-key file: an "untrusted comment: " line, then the key line.
 // LF or CRLF line ends; trailing white space after the key line is ignored.
-[[nodiscard]] std::expected<MinisignPublicKey, MinisignError> decode_public_key_file(
+zb::Result<MinisignPublicKey, MinisignError> decode_public_key_file(
     std::string_view text);
 
 // The standard base64 form of a whole public-key file (as configured for
 // self-update); ASCII white space around it is ignored.
-[[nodiscard]] std::expected<MinisignPublicKey, MinisignError> decode_encoded_public_key_file(
+zb::Result<MinisignPublicKey, MinisignError> decode_encoded_public_key_file(
     std::string_view text);
 
 // A signature file of four lines: "untrusted comment: ...", base64 of
 // algorithm | key id | signature, "trusted comment: ...", base64 of the global
 // signature. LF or CRLF line ends; trailing white space after the last line is
 // ignored. An unknown algorithm id fails with UnsupportedAlgorithm.
-[[nodiscard]] std::expected<MinisignSignature, MinisignError> decode_signature(std::string_view text);
+zb::Result<MinisignSignature, MinisignError> decode_signature(std::string_view text);
 
 // Checks `message` against `signature` with `key` and returns the now trusted
 // comment. Order of checks: legacy refusal, key id, message signature, global
 // signature.
-[[nodiscard]] std::expected<std::string, MinisignError> verify(const MinisignPublicKey& key,
-                                                               const MinisignSignature& signature,
-                                                               std::span<const std::uint8_t> message,
-                                                               bool allow_legacy = false);
-[[nodiscard]] std::expected<std::string, MinisignError> verify(const MinisignPublicKey& key,
-                                                               const MinisignSignature& signature,
-                                                               std::string_view message,
-                                                               bool allow_legacy = false);
+zb::Result<std::string, MinisignError> verify(const MinisignPublicKey& key,
+                                              const MinisignSignature& signature,
+                                              std::span<const std::uint8_t> message,
+                                              bool allow_legacy = false);
+zb::Result<std::string, MinisignError> verify(const MinisignPublicKey& key,
+                                              const MinisignSignature& signature,
+                                              std::string_view message,
+                                              bool allow_legacy = false);
 
 }  // namespace zb::common

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "common/cancelled.hpp"
+#include "common/result.hpp"
 
 namespace zb::common {
 
@@ -280,7 +281,7 @@ class Interval {
 // serve a series of waits.
 template <class S, Awaitable W>
   requires std::predicate<S&>
-std::expected<TakeResult<W>, Cancelled> until_cancelled_with(S&& stopped, W&& work, Interval& interval) {
+zb::Result<TakeResult<W>, Cancelled> until_cancelled_with(S&& stopped, W&& work, Interval& interval) {
   if (stopped()) return std::unexpected(Cancelled{});
   for (;;) {
     detail::block_until(TimePoint::max(), [&] { return work.is_ready() || interval.is_ready(); }, work,
@@ -301,7 +302,7 @@ std::expected<TakeResult<W>, Cancelled> until_cancelled_with(S&& stopped, W&& wo
 // The same with an interval of its own, first tick one period from now.
 template <class S, Awaitable W>
   requires std::predicate<S&>
-std::expected<TakeResult<W>, Cancelled> until_cancelled(S&& stopped, W&& work) {
+zb::Result<TakeResult<W>, Cancelled> until_cancelled(S&& stopped, W&& work) {
   Interval interval(Clock::now() + kCancelCheckPeriod, kCancelCheckPeriod);
   return until_cancelled_with(stopped, work, interval);
 }
@@ -331,7 +332,7 @@ TaskFailure panic_failure(std::uint64_t id, const std::exception_ptr& e);
 template <class T>
 class TaskState : public Notifier {
  public:
-  using Outcome = std::expected<T, TaskFailure>;
+  using Outcome = zb::Result<T, TaskFailure>;
   explicit TaskState(std::uint64_t id) : id_(id) {}
   std::uint64_t id() const { return id_; }
   void finish(Outcome o) {
@@ -358,7 +359,7 @@ class TaskState : public Notifier {
 };
 
 template <class T, class F>
-std::expected<T, TaskFailure> run_task(std::uint64_t id, bool run, F& body) {
+zb::Result<T, TaskFailure> run_task(std::uint64_t id, bool run, F& body) {
   if (!run) return std::unexpected(TaskFailure{id, TaskFailure::Kind::kCancelled, std::nullopt});
   try {
     if constexpr (std::is_void_v<T>) {
@@ -459,7 +460,7 @@ class JoinSet;
 template <class T>
 class TaskHandle {
  public:
-  using Outcome = std::expected<T, TaskFailure>;
+  using Outcome = zb::Result<T, TaskFailure>;
 
   TaskHandle(TaskHandle&&) noexcept = default;
   TaskHandle& operator=(TaskHandle&&) noexcept = default;
@@ -514,7 +515,7 @@ auto spawn(Pool& pool, F&& fn) -> TaskHandle<std::invoke_result_t<std::decay_t<F
 template <class T>
 class JoinSet {
  public:
-  using Outcome = std::expected<T, TaskFailure>;
+  using Outcome = zb::Result<T, TaskFailure>;
 
   // Returns the task id.
   template <class F>

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 
 enum class RecvError { kClosed, kTimedOut };
@@ -95,8 +97,8 @@ class Receiver {
   ~Receiver() { close(); }
 
   // Waits for a value; kClosed when every sender is gone first.
-  std::expected<T, RecvError> recv() { return take(); }
-  std::expected<T, RecvError> recv_for(Duration timeout) {
+  zb::Result<T, RecvError> recv() { return take(); }
+  zb::Result<T, RecvError> recv_for(Duration timeout) {
     if (!wait_for(*this, timeout)) return std::unexpected(RecvError::kTimedOut);
     return take();
   }
@@ -108,7 +110,7 @@ class Receiver {
   TimePoint deadline() const { return TimePoint::max(); }
   void watch(detail::Waker& w) const { s_->watch(w); }
   void unwatch(detail::Waker& w) const { s_->unwatch(w); }
-  std::expected<T, RecvError> take() {
+  zb::Result<T, RecvError> take() {
     wait(*this);
     std::lock_guard lk(s_->m_);
     if (!s_->slot) return std::unexpected(RecvError::kClosed);
@@ -272,7 +274,7 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   std::string_view name() const { return name_; }
-  std::expected<Guard, LockPoisoned> lock() {
+  zb::Result<Guard, LockPoisoned> lock() {
     std::unique_lock lk(m_);
     if (poisoned_) return std::unexpected(LockPoisoned{name_});
     return Guard(this, std::move(lk));

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 
 namespace {
@@ -43,7 +45,7 @@ struct Listening {
   std::uint16_t port = 0;
 };
 
-std::expected<Listening, std::error_code> listen_loopback(std::uint16_t port) {
+zb::Result<Listening, std::error_code> listen_loopback(std::uint16_t port) {
   Listening l{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)), 0};
   if (!l.socket.valid()) return std::unexpected(last_error());
   sockaddr_in a = loopback(port);
@@ -66,7 +68,7 @@ void stop_and_close(UniqueFd& listening_socket) {
 
 }  // namespace
 
-std::expected<TcpStream, std::error_code> TcpStream::connect_loopback(std::uint16_t port) {
+zb::Result<TcpStream, std::error_code> TcpStream::connect_loopback(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(last_error());
   const sockaddr_in a = loopback(port);
@@ -78,7 +80,7 @@ std::expected<TcpStream, std::error_code> TcpStream::connect_loopback(std::uint1
   return TcpStream(std::move(fd));
 }
 
-std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> into, TimePoint deadline) {
+zb::Result<std::size_t, std::error_code> TcpStream::read_some(std::span<char> into, TimePoint deadline) {
   for (;;) {
     pollfd p{fd_.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, poll_timeout(deadline));
@@ -99,7 +101,7 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
   }
 }
 
-std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
+zb::Result<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
@@ -112,7 +114,7 @@ std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes
   return {};
 }
 
-std::expected<void, std::error_code> TcpStream::shutdown_write() {
+zb::Result<void, std::error_code> TcpStream::shutdown_write() {
   if (::shutdown(fd_.get(), SHUT_WR) != 0) return std::unexpected(last_error());
   return {};
 }
@@ -161,7 +163,7 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 
 TcpListener::~TcpListener() { close(); }
 
-std::expected<TcpListener, std::error_code> TcpListener::bind_loopback(std::uint16_t port) {
+zb::Result<TcpListener, std::error_code> TcpListener::bind_loopback(std::uint16_t port) {
   auto listening = listen_loopback(port);
   if (!listening) return std::unexpected(listening.error());
   auto state = std::make_unique<State>();
@@ -208,7 +210,7 @@ bool TcpListener::is_ready() const {
 void TcpListener::watch(detail::Waker& w) const { s_->watch(w); }
 void TcpListener::unwatch(detail::Waker& w) const { s_->unwatch(w); }
 
-std::expected<TcpStream, std::error_code> TcpListener::take() {
+zb::Result<TcpStream, std::error_code> TcpListener::take() {
   for (;;) {
     wait(*this);
     std::lock_guard lk(s_->m_);
@@ -268,7 +270,7 @@ ReadEnd read_once(int fd, ConnectionServer::Reader& reader, std::string& piece) 
 
 }  // namespace
 
-std::expected<std::shared_ptr<ConnectionServer>, std::error_code> ConnectionServer::bind_loopback(Limits limits,
+zb::Result<std::shared_ptr<ConnectionServer>, std::error_code> ConnectionServer::bind_loopback(Limits limits,
                                                                                                 std::uint16_t port) {
   auto listening = listen_loopback(port);
   if (!listening) return std::unexpected(listening.error());

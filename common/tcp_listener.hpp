@@ -38,6 +38,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/unique_fd.hpp"
 
@@ -49,16 +50,16 @@ class TcpStream {
   explicit TcpStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // A blocking connection to 127.0.0.1 at `port`.
-  static std::expected<TcpStream, std::error_code> connect_loopback(std::uint16_t port);
+  static zb::Result<TcpStream, std::error_code> connect_loopback(std::uint16_t port);
 
   // Waits for bytes, the end of the peer's data, or `deadline`: the count
   // read, 0 at the end of the stream, std::errc::timed_out once the deadline
   // passed, or the system's error.
-  std::expected<std::size_t, std::error_code> read_some(std::span<char> into, TimePoint deadline);
+  zb::Result<std::size_t, std::error_code> read_some(std::span<char> into, TimePoint deadline);
   // Sends every byte (without SIGPIPE when the peer is gone).
-  std::expected<void, std::error_code> write_all(std::string_view bytes);
+  zb::Result<void, std::error_code> write_all(std::string_view bytes);
   // Ends our sending direction; the peer reads the end of the stream.
-  std::expected<void, std::error_code> shutdown_write();
+  zb::Result<void, std::error_code> shutdown_write();
 
   int native_handle() const { return fd_.get(); }
 
@@ -69,7 +70,7 @@ class TcpStream {
 class TcpListener {
  public:
   // Listens on 127.0.0.1 at `port`; 0 lets the system choose one.
-  static std::expected<TcpListener, std::error_code> bind_loopback(std::uint16_t port = 0);
+  static zb::Result<TcpListener, std::error_code> bind_loopback(std::uint16_t port = 0);
 
   TcpListener(TcpListener&&) noexcept;
   TcpListener& operator=(TcpListener&&) noexcept;
@@ -88,8 +89,8 @@ class TcpListener {
   void watch(detail::Waker& w) const;
   void unwatch(detail::Waker& w) const;
   // Waits for a connection and accepts it; a closed listener gives EBADF.
-  std::expected<TcpStream, std::error_code> take();
-  std::expected<TcpStream, std::error_code> accept() { return take(); }
+  zb::Result<TcpStream, std::error_code> take();
+  zb::Result<TcpStream, std::error_code> accept() { return take(); }
 
   int native_handle() const;
 
@@ -135,8 +136,8 @@ class ConnectionServer {
   using NewReader = std::function<Reader()>;
 
   // Listens on 127.0.0.1 at `port`; 0 lets the system choose one.
-  static std::expected<std::shared_ptr<ConnectionServer>, std::error_code> bind_loopback(Limits limits,
-                                                                                         std::uint16_t port = 0);
+  static zb::Result<std::shared_ptr<ConnectionServer>, std::error_code> bind_loopback(Limits limits,
+                                                                                      std::uint16_t port = 0);
 
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;

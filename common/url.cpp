@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace zb::common {
@@ -189,7 +190,7 @@ bool ends_in_a_number(std::string_view domain) {
   return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
+zb::Result<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
   auto parts = split(input, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail(Kind::InvalidIpv4Address);
@@ -213,7 +214,7 @@ std::string serialize_ipv4(std::uint32_t a) {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
-std::expected<Ipv6, UrlError> parse_ipv6(std::string_view in) {
+zb::Result<Ipv6, UrlError> parse_ipv6(std::string_view in) {
   const auto bad = fail(Kind::InvalidIpv6Address);
   Ipv6 address{};
   std::size_t piece = 0;
@@ -369,7 +370,7 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+zb::Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
   bool plain = true;
   for (char c : domain) plain = plain && static_cast<unsigned char>(c) < 0x80;
   if (plain) {
@@ -402,7 +403,7 @@ std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) 
   return fail(Kind::InvalidInternationalDomainName);
 }
 
-std::expected<std::string, UrlError> parse_host(std::string_view input, bool opaque) {
+zb::Result<std::string, UrlError> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return fail(Kind::InvalidIpv6Address);
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
@@ -473,7 +474,7 @@ struct Url::Parser {
   Url& url;
   std::optional<State> state_override;
 
-  std::expected<void, UrlError> run() {
+  zb::Result<void, UrlError> run() {
     State state = state_override.value_or(State::SchemeStart);
     const auto n = static_cast<std::ptrdiff_t>(in.size());
     std::ptrdiff_t p = 0;
@@ -769,7 +770,7 @@ struct Url::Parser {
   }
 };
 
-std::expected<Url, UrlError> Url::parse(std::string_view input) {
+zb::Result<Url, UrlError> Url::parse(std::string_view input) {
   if (input.size() > kMaxLength) return fail(Kind::Overflow);
   const std::string prepared = prepare_input(input, true);
   Url url;
@@ -779,7 +780,7 @@ std::expected<Url, UrlError> Url::parse(std::string_view input) {
   return url;
 }
 
-std::expected<Url, UrlError> Url::parse(std::string_view input, const Url& base) {
+zb::Result<Url, UrlError> Url::parse(std::string_view input, const Url& base) {
   if (input.size() > kMaxLength) return fail(Kind::Overflow);
   const std::string prepared = prepare_input(input, true);
   Url url;
@@ -789,7 +790,7 @@ std::expected<Url, UrlError> Url::parse(std::string_view input, const Url& base)
   return url;
 }
 
-std::expected<Url, UrlError> Url::join(std::string_view reference) const { return parse(reference, *this); }
+zb::Result<Url, UrlError> Url::join(std::string_view reference) const { return parse(reference, *this); }
 
 std::optional<std::string_view> Url::host() const {
   if (!host_) return std::nullopt;
@@ -835,7 +836,7 @@ void Url::set_query(std::string_view query) {
   serialize();
 }
 
-std::expected<void, UrlError> Url::set_host(std::string_view host) {
+zb::Result<void, UrlError> Url::set_host(std::string_view host) {
   if (opaque_path_) return fail(Kind::SetHostOnCannotBeABaseUrl);
   const std::string prepared = prepare_input(host, false);
   Url changed = *this;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::common {
 
 class UrlError {
@@ -48,11 +50,11 @@ class Url {
  public:
   // An absolute URL; leading and trailing C0 controls and spaces are dropped
   // and tabs and line breaks removed before parsing.
-  static std::expected<Url, UrlError> parse(std::string_view input);
+  static zb::Result<Url, UrlError> parse(std::string_view input);
   // An absolute URL or a reference resolved against `base`.
-  static std::expected<Url, UrlError> parse(std::string_view input, const Url& base);
+  static zb::Result<Url, UrlError> parse(std::string_view input, const Url& base);
   // Same as parse(reference, *this).
-  std::expected<Url, UrlError> join(std::string_view reference) const;
+  zb::Result<Url, UrlError> join(std::string_view reference) const;
 
   // The serialization.
   const std::string& href() const { return href_; }
@@ -81,7 +83,7 @@ class Url {
   // leading "?" is dropped, the rest is percent-encoded as a query.
   void set_query(std::string_view query);
   // The standard's hostname setter; on failure the URL is unchanged.
-  std::expected<void, UrlError> set_host(std::string_view host);
+  zb::Result<void, UrlError> set_host(std::string_view host);
 
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/result.hpp"
 #include "platform/process.hpp"
 
 namespace zb::platform {
@@ -49,9 +50,9 @@ void ChildProcess::reap_in_background() noexcept {
   }
 }
 
-std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args,
-                                                     const std::filesystem::path& working_dir) {
+zb::Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::filesystem::path& working_dir) {
   // The child changes folder before exec, so a relative program would be
   // looked for below the new folder.
   std::error_code ec;

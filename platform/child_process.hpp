@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::platform {
 
 class ChildProcess {
@@ -45,8 +47,8 @@ class ChildProcess {
 // launcher's working folder first) with argv[0] the program and then
 // exactly `args`, in `working_dir`. The error is os_error_text of the
 // failure (a missing program, a missing working folder).
-std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
-                                                     const std::vector<std::string>& args,
-                                                     const std::filesystem::path& working_dir);
+zb::Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::filesystem::path& working_dir);
 
 }  // namespace zb::platform

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/result.hpp"
+
 namespace zb::platform {
 namespace {
 
@@ -65,7 +67,7 @@ std::string error_text(GError* error) {
 }
 
 // libsecret takes C strings: a text holding a NUL would be cut short there.
-std::expected<std::string, std::string> c_text(std::string_view text, std::string_view what) {
+zb::Result<std::string, std::string> c_text(std::string_view text, std::string_view what) {
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(std::string(what) + " holds a NUL character");
   return std::string(text);
@@ -76,7 +78,7 @@ struct Address {
   std::string user;
 };
 
-std::expected<Address, std::string> address(std::string_view service, std::string_view user) {
+zb::Result<Address, std::string> address(std::string_view service, std::string_view user) {
   auto svc = c_text(service, "service name");
   if (!svc) return std::unexpected(svc.error());
   auto usr = c_text(user, "user name");
@@ -99,8 +101,8 @@ auto with_deadline(Call&& call) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_credential(std::string_view service,
-                                                                       std::string_view user) {
+zb::Result<std::optional<std::string>, std::string> read_credential(std::string_view service,
+                                                                    std::string_view user) {
   auto at = address(service, user);
   if (!at) return std::unexpected(at.error());
   auto [secret, error] = with_deadline([&](GCancellable* cancellable, GError** err) {
@@ -112,8 +114,8 @@ std::expected<std::optional<std::string>, std::string> read_credential(std::stri
   return std::optional<std::string>{std::string(secret.get())};
 }
 
-std::expected<void, std::string> write_credential(std::string_view service, std::string_view user,
-                                                  std::string_view secret) {
+zb::Result<void, std::string> write_credential(std::string_view service, std::string_view user,
+                                               std::string_view secret) {
   auto at = address(service, user);
   if (!at) return std::unexpected(at.error());
   auto value = c_text(secret, "secret");
@@ -127,7 +129,7 @@ std::expected<void, std::string> write_credential(std::string_view service, std:
   return {};
 }
 
-std::expected<void, std::string> delete_credential(std::string_view service, std::string_view user) {
+zb::Result<void, std::string> delete_credential(std::string_view service, std::string_view user) {
   auto at = address(service, user);
   if (!at) return std::unexpected(at.error());
   // FALSE without an error only means that nothing was stored there.

@@ -10,17 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace zb::platform {
 
 inline constexpr std::chrono::seconds kCredentialDeadline{10};
 
 // None when no secret is stored there.
-std::expected<std::optional<std::string>, std::string> read_credential(std::string_view service,
-                                                                       std::string_view user);
+zb::Result<std::optional<std::string>, std::string> read_credential(std::string_view service,
+                                                                    std::string_view user);
 // Replaces the secret stored there, if any.
-std::expected<void, std::string> write_credential(std::string_view service, std::string_view user,
-                                                  std::string_view secret);
+zb::Result<void, std::string> write_credential(std::string_view service, std::string_view user,
+                                               std::string_view secret);
 // A missing secret is no error.
-std::expected<void, std::string> delete_credential(std::string_view service, std::string_view user);
+zb::Result<void, std::string> delete_credential(std::string_view service, std::string_view user);
 
 }  // namespace zb::platform

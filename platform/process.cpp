@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
+
 extern char** environ;
 
 namespace zb::platform {
@@ -75,8 +77,8 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", ::strerror_r(error_number, buffer, sizeof buffer), error_number);
 }
 
-std::expected<pid_t, std::string> spawn_process(std::vector<std::string> words,
-                                                const std::filesystem::path& working_dir, bool search_path) {
+zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
+                                             const std::filesystem::path& working_dir, bool search_path) {
   // exec would end each word at its first NUL: refused, not passed cut.
   for (const auto& w : words) {
     if (w.find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
@@ -127,8 +129,8 @@ std::expected<pid_t, std::string> spawn_process(std::vector<std::string> words,
   return pid;
 }
 
-std::expected<void, std::string> start_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args, bool search_path) {
+zb::Result<void, std::string> start_detached(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args, bool search_path) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
   auto pid = spawn_process(std::move(words), {}, search_path);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::platform {
 
 // Keeps the environment as the program received it for every program it
@@ -34,14 +36,14 @@ std::string os_error_text(int error_number);
 // program's id, or os_error_text of the failure to start (EINVAL for a word
 // holding a NUL byte, which no argument can carry). Nobody waits for it
 // here: that is the caller's.
-std::expected<pid_t, std::string> spawn_process(std::vector<std::string> words,
-                                                const std::filesystem::path& working_dir, bool search_path);
+zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
+                                             const std::filesystem::path& working_dir, bool search_path);
 
 // Starts `program` with exactly `args` (argv[0] is the program as given) in
 // the launcher's own working folder. `search_path` looks the
 // name up in PATH; otherwise `program` is a path used as it stands. The error
 // is os_error_text of the failure to start.
-std::expected<void, std::string> start_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args, bool search_path);
+zb::Result<void, std::string> start_detached(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args, bool search_path);
 
 }  // namespace zb::platform

@@ -16,6 +16,7 @@
 
 #include "common/error_line.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/asset_keys.hpp"
 #include "platform/shell_bridge_script.hpp"
@@ -567,8 +568,8 @@ void tear_down(Core& core) {
 
 std::string command_not_found(std::string_view name) { return fmt::format(fmt::runtime(kNotFound), name); }
 
-std::expected<int, std::string> run_shell(ShellConfig config,
-                                          const std::function<std::optional<std::string>(Shell&)>& setup) {
+zb::Result<int, std::string> run_shell(ShellConfig config,
+                                       const std::function<std::optional<std::string>(Shell&)>& setup) {
   // The page needs no GPU buffers, and the DMA-BUF renderer costs the web
   // process about 75 MB; without it WebKit paints on the CPU and composites
   // nothing with GL. A value set by whoever starts us wins. Automation runs

@@ -45,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::platform {
 
 inline constexpr std::string_view kEarlierPageAnswerEvent = "earlier-page-answer";
@@ -125,7 +127,7 @@ std::string command_not_found(std::string_view name);
 // window is then never shown and the caller reports it in its own words.
 // The Shell handed to `setup` stays usable for the rest of the process.
 // REQUIRES: called once, on the process's main thread.
-std::expected<int, std::string> run_shell(ShellConfig config,
-                                          const std::function<std::optional<std::string>(Shell&)>& setup);
+zb::Result<int, std::string> run_shell(ShellConfig config,
+                                       const std::function<std::optional<std::string>(Shell&)>& setup);
 
 }  // namespace zb::platform

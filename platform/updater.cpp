@@ -17,6 +17,7 @@
 #include "common/fd_write.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
@@ -215,15 +216,15 @@ std::string invalid_value(std::string_view field, std::string_view reason) {
 }
 
 // A text member: none when absent or null.
-std::expected<std::optional<std::string>, std::string> optional_text(const json::Value& object,
-                                                                     std::string_view key) {
+zb::Result<std::optional<std::string>, std::string> optional_text(const json::Value& object,
+                                                                  std::string_view key) {
   const json::Value* v = object.find(key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return std::unexpected(invalid_value(key, kExpectedText));
   return std::optional<std::string>(*v->as_string());
 }
 
-std::expected<std::string, std::string> required_text(const json::Value& object, std::string_view key) {
+zb::Result<std::string, std::string> required_text(const json::Value& object, std::string_view key) {
   auto text = optional_text(object, key);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::unexpected(fmt::format(fmt::runtime(kFieldNotSet), key));
@@ -294,7 +295,7 @@ std::string file_error(std::string_view action, const fs::path& path, int error_
 }
 
 // This process's arguments without the program name.
-std::expected<std::vector<std::string>, std::string> own_arguments() {
+zb::Result<std::vector<std::string>, std::string> own_arguments() {
   const fs::path cmdline = "/proc/self/cmdline";
   common::UniqueFd fd(::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(file_error("reading", cmdline, errno));
@@ -374,7 +375,7 @@ class TempFile {
   }
   // A fresh file beside `target`, never one that was there before, locked
   // for as long as the descriptor is open.
-  std::expected<common::UniqueFd, std::string> create(const fs::path& target) {
+  zb::Result<common::UniqueFd, std::string> create(const fs::path& target) {
     std::random_device random;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       const fs::path candidate =
@@ -417,7 +418,7 @@ std::optional<fs::path> replace_target(const SelfUpdateConfig& config) {
 
 std::string_view update_platform_key() { return kPlatformKey; }
 
-std::expected<bool, std::string> is_newer_version(std::string_view announced, std::string_view running) {
+zb::Result<bool, std::string> is_newer_version(std::string_view announced, std::string_view running) {
   const auto a = parse_semver(announced);
   if (!a) return std::unexpected(fmt::format(fmt::runtime(kNotAVersion), announced));
   const auto r = parse_semver(running);
@@ -425,7 +426,7 @@ std::expected<bool, std::string> is_newer_version(std::string_view announced, st
   return compare(*a, *r) > 0;
 }
 
-std::expected<LauncherRelease, std::string> read_release_description(std::string_view text) {
+zb::Result<LauncherRelease, std::string> read_release_description(std::string_view text) {
   auto doc = json::parse(text, json::DuplicateKeys::error);
   if (!doc) return std::unexpected(fmt::format(fmt::runtime(kUnreadable), doc.error().text()));
   if (!doc->is_object()) return std::unexpected(fmt::format(fmt::runtime(kUnreadable), kExpectedObject));
@@ -469,7 +470,7 @@ std::expected<LauncherRelease, std::string> read_release_description(std::string
   return release;
 }
 
-std::expected<Updater, std::string> Updater::create(SelfUpdateConfig config) {
+zb::Result<Updater, std::string> Updater::create(SelfUpdateConfig config) {
   auto key = common::decode_encoded_public_key_file(config.pubkey);
   if (!key) return std::unexpected(std::string(common::error_text(key.error())));
   if (!parse_semver(config.current_version)) {
@@ -484,7 +485,7 @@ std::expected<Updater, std::string> Updater::create(SelfUpdateConfig config) {
   return Updater(std::move(config), *key, std::move(*http));
 }
 
-std::expected<std::optional<LauncherRelease>, std::string> Updater::check() const {
+zb::Result<std::optional<LauncherRelease>, std::string> Updater::check() const {
   if (const auto target = replace_target(config_)) remove_leftover_temporaries(*target);
   common::HttpRequest request;
   request.url = config_.endpoint;
@@ -507,7 +508,7 @@ std::expected<std::optional<LauncherRelease>, std::string> Updater::check() cons
   return std::optional<LauncherRelease>(std::move(*release));
 }
 
-std::expected<std::string, std::string> Updater::download(const LauncherRelease& release) const {
+zb::Result<std::string, std::string> Updater::download(const LauncherRelease& release) const {
   common::HttpRequest request;
   request.url = release.url;
   request.headers.emplace_back("Accept", kAcceptPackage);
@@ -530,8 +531,8 @@ std::expected<std::string, std::string> Updater::download(const LauncherRelease&
   return package;
 }
 
-std::expected<VerifiedPackage, std::string> Updater::verify(const LauncherRelease& release,
-                                                            std::string package) const {
+zb::Result<VerifiedPackage, std::string> Updater::verify(const LauncherRelease& release,
+                                                         std::string package) const {
   const auto invalid = [](common::MinisignError e) { return std::unexpected(std::string(common::error_text(e))); };
   // The signature file's own text, or that text in base64.
   const std::string_view given = common::trim_white_space(release.signature);
@@ -551,8 +552,8 @@ std::expected<VerifiedPackage, std::string> Updater::verify(const LauncherReleas
   return VerifiedPackage(std::move(package));
 }
 
-std::expected<void, std::string> Updater::install(const VerifiedPackage& package,
-                                                  const std::function<void(int exit_code)>& end_process) const {
+zb::Result<void, std::string> Updater::install(const VerifiedPackage& package,
+                                               const std::function<void(int exit_code)>& end_process) const {
   const std::optional<fs::path> target = replace_target(config_);
   if (!target) return std::unexpected(std::string(kNoExecutable));
   std::unique_lock once(g_install_mutex);

@@ -45,6 +45,7 @@
 
 #include "common/http.hpp"
 #include "common/minisign.hpp"
+#include "common/result.hpp"
 
 namespace zb::platform {
 
@@ -71,10 +72,10 @@ struct LauncherRelease {
 };
 
 // A description read; `newer` is decided later, against the running version.
-std::expected<LauncherRelease, std::string> read_release_description(std::string_view json);
+zb::Result<LauncherRelease, std::string> read_release_description(std::string_view json);
 
 // Semantic-versioning precedence; the error names the version that is none.
-std::expected<bool, std::string> is_newer_version(std::string_view announced, std::string_view running);
+zb::Result<bool, std::string> is_newer_version(std::string_view announced, std::string_view running);
 
 // Package bytes whose signature verified; made only by Updater::verify.
 class VerifiedPackage {
@@ -90,25 +91,25 @@ class VerifiedPackage {
 class Updater {
  public:
   // Fails when the key, the running version or the HTTP client is unusable.
-  static std::expected<Updater, std::string> create(SelfUpdateConfig config);
+  static zb::Result<Updater, std::string> create(SelfUpdateConfig config);
 
   // None when the endpoint announces nothing newer than the running version.
   // Removes the temporary files of earlier attempts first.
-  std::expected<std::optional<LauncherRelease>, std::string> check() const;
+  zb::Result<std::optional<LauncherRelease>, std::string> check() const;
 
   // The whole package, in memory.
-  std::expected<std::string, std::string> download(const LauncherRelease& release) const;
+  zb::Result<std::string, std::string> download(const LauncherRelease& release) const;
 
   // The package against the release's signature and the configured key.
-  std::expected<VerifiedPackage, std::string> verify(const LauncherRelease& release, std::string package) const;
+  zb::Result<VerifiedPackage, std::string> verify(const LauncherRelease& release, std::string package) const;
 
   // Replaces the executable, starts it with this process's arguments, then
   // calls `end_process(0)`; the caller decides how this process ends. Nothing
   // is started, nor `end_process` called, when this fails. Once an install
   // has succeeded, every later one in this process fails: the new launcher
   // is already running.
-  std::expected<void, std::string> install(const VerifiedPackage& package,
-                                           const std::function<void(int exit_code)>& end_process) const;
+  zb::Result<void, std::string> install(const VerifiedPackage& package,
+                                        const std::function<void(int exit_code)>& end_process) const;
 
  private:
   Updater(SelfUpdateConfig config, common::MinisignPublicKey key, common::HttpClient http)

@@ -6,6 +6,7 @@
 #include "app/account/oauth.hpp"
 #include "app/account/remembered.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -89,7 +90,7 @@ Answer oauth_signup(App& app, const std::string& email, const std::string& passw
   }
   if (!pending) return new_api_error(kSignupExpiredCode, std::string(kNoPendingSignup));
 
-  std::expected<Account, ApiError> outcome;
+  zb::Result<Account, ApiError> outcome;
   {
     auto session = state.session.lock();
     auto answer = finish_signup(*session, *pending, email, password, remember);
@@ -137,7 +138,7 @@ Answer oauth_login(App& app, const std::string& provider_text, bool remember) {
 
   // A copy of the client for the browser phase; the session lock is not
   // held while the browser is away. A cancel also ends the wait for it.
-  std::optional<std::expected<OauthFlowResult, ApiError>> flow;
+  std::optional<zb::Result<OauthFlowResult, ApiError>> flow;
   if (auto request = state.session.request(); common::race(request, cancel) == 0) {
     Api api = request.take()->api;  // the lock goes with the guard, at once
     OauthFlowInput input{std::move(api), *provider, remember, &state.session, &app.runtime.commands(),

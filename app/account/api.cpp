@@ -8,6 +8,7 @@
 #include "app/account/service_records.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "zb-patch/error.hpp"
 
@@ -45,7 +46,7 @@ ApiError error_with_status(std::string code, std::string message, std::uint16_t 
 
 }  // namespace
 
-std::expected<Api, ApiError> api_new(std::string_view base_text, common::HttpClient http) {
+zb::Result<Api, ApiError> api_new(std::string_view base_text, common::HttpClient http) {
   std::string text(base_text);
   // Without the trailing "/" a relative path would replace the last segment.
   if (text.empty() || text.back() != '/') text.push_back('/');
@@ -60,10 +61,10 @@ ApiError unexpected_response(std::string_view path, std::string_view reader_text
   return new_api_error(kNetworkCode, fmt::format("unexpected response from {}: {}", path, reader_text));
 }
 
-std::expected<std::string, ApiError> api_request_text(const Api& api, common::HttpMethod method,
-                                                      std::string_view path,
-                                                      const std::optional<std::string>& bearer,
-                                                      const std::optional<common::json::Value>& body) {
+zb::Result<std::string, ApiError> api_request_text(const Api& api, common::HttpMethod method,
+                                                   std::string_view path,
+                                                   const std::optional<std::string>& bearer,
+                                                   const std::optional<common::json::Value>& body) {
   auto url = api.base_url.join(path);
   if (!url) return std::unexpected(new_api_error(kNetworkCode, fmt::format("{}: {}", path, url.error().text())));
 
@@ -110,11 +111,11 @@ std::expected<std::string, ApiError> api_request_text(const Api& api, common::Ht
   return std::unexpected(error_with_status(std::move(code), envelope_message(std::move(*envelope)), status));
 }
 
-std::expected<common::json::Value, ApiError> api_request_value(const Api& api, common::HttpMethod method,
-                                                               std::string_view path,
-                                                               const std::optional<std::string>& bearer,
-                                                               const std::optional<common::json::Value>& body) {
-  const AnswerDecoder<json::Value> decode = [](std::string_view text) -> std::expected<json::Value, std::string> {
+zb::Result<common::json::Value, ApiError> api_request_value(const Api& api, common::HttpMethod method,
+                                                            std::string_view path,
+                                                            const std::optional<std::string>& bearer,
+                                                            const std::optional<common::json::Value>& body) {
+  const AnswerDecoder<json::Value> decode = [](std::string_view text) -> zb::Result<json::Value, std::string> {
     auto value = json::parse(text);
     if (!value) return std::unexpected(value.error().text());
     return std::move(*value);

@@ -5,6 +5,7 @@
 #include "app/account/remembered.hpp"
 #include "app/shared/links.hpp"
 #include "common/json_value.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/credential_store.hpp"
 
@@ -49,18 +50,18 @@ std::string_view provider_display_name(OauthProvider provider) {
   return provider == OauthProvider::discord ? "Discord" : "Steam";
 }
 
-std::expected<Release, ApiError> latest_release(const Api& api, std::string_view channel) {
+zb::Result<Release, ApiError> latest_release(const Api& api, std::string_view channel) {
   const std::string path = fmt::format("releases/{}/latest", channel);
   return api_request<Release>(api, HttpMethod::get, path, std::nullopt, std::nullopt, deserialize_release);
 }
 
-std::expected<LaunchToken, ApiError> create_launch_token(const Api& api, std::string_view access_token) {
+zb::Result<LaunchToken, ApiError> create_launch_token(const Api& api, std::string_view access_token) {
   return api_request<LaunchToken>(api, HttpMethod::post, "launch-tokens", std::string(access_token), std::nullopt,
                                   deserialize_launch_token);
 }
 
-std::expected<AuthResult, ApiError> refresh_session(const Api& api, std::string_view refresh_token,
-                                                    std::string_view device_name) {
+zb::Result<AuthResult, ApiError> refresh_session(const Api& api, std::string_view refresh_token,
+                                                 std::string_view device_name) {
   const json::Value body = json::Value::object({{"device_name", device_name}, {"refresh_token", refresh_token}});
   return api_request<AuthResult>(api, HttpMethod::post, "auth/refresh", std::nullopt, body, deserialize_auth_result);
 }
@@ -89,8 +90,8 @@ Account adopt_session(Session& session, const AuthResult& answer, bool remember)
   return answer.account;
 }
 
-std::expected<AuthResult, ApiError> password_sign_in(const Session& session, std::string_view email,
-                                                     std::string_view password, bool remember) {
+zb::Result<AuthResult, ApiError> password_sign_in(const Session& session, std::string_view email,
+                                                  std::string_view password, bool remember) {
   const json::Value body = json::Value::object({{"device_name", session.device_name},
                                                 {"email", common::trim_white_space(email)},
                                                 {"password", password},
@@ -104,9 +105,9 @@ void sign_out(const Api& api, std::string_view access_token) {
   (void)api_request_value(api, HttpMethod::post, "auth/logout", std::string(access_token), std::nullopt);
 }
 
-std::expected<AuthResult, ApiError> finish_signup(const Session& session, const PendingSignup& pending,
-                                                  std::string_view email, std::string_view password,
-                                                  bool remember) {
+zb::Result<AuthResult, ApiError> finish_signup(const Session& session, const PendingSignup& pending,
+                                               std::string_view email, std::string_view password,
+                                               bool remember) {
   const json::Value body = json::Value::object({{"code_verifier", pending.code_verifier},
                                                 {"device_name", session.device_name},
                                                 {"email", common::trim_white_space(email)},

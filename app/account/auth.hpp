@@ -20,6 +20,7 @@
 #include "app/shared/api_error.hpp"
 #include "app/shared/app_state.hpp"
 #include "app/shared/session.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -30,12 +31,12 @@ std::string_view provider_slug(OauthProvider provider);
 std::string_view provider_display_name(OauthProvider provider);
 
 // GET releases/{channel}/latest; the channel goes into the path unchanged.
-std::expected<Release, ApiError> latest_release(const Api& api, std::string_view channel);
+zb::Result<Release, ApiError> latest_release(const Api& api, std::string_view channel);
 // POST launch-tokens with the access token as bearer, no body.
-std::expected<LaunchToken, ApiError> create_launch_token(const Api& api, std::string_view access_token);
+zb::Result<LaunchToken, ApiError> create_launch_token(const Api& api, std::string_view access_token);
 // POST auth/refresh with {"device_name","refresh_token"}.
-std::expected<AuthResult, ApiError> refresh_session(const Api& api, std::string_view refresh_token,
-                                                    std::string_view device_name);
+zb::Result<AuthResult, ApiError> refresh_session(const Api& api, std::string_view refresh_token,
+                                                 std::string_view device_name);
 
 // True when the service refused a refresh in a way that spends the
 // remembered sign-in: it answered with a status below 500. A server error
@@ -55,14 +56,14 @@ Account adopt_session(Session& session, const AuthResult& answer, bool remember)
 
 // POST auth/login with {"device_name","email","password","remember"}; the
 // e-mail trimmed of Unicode white space, the password as given.
-std::expected<AuthResult, ApiError> password_sign_in(const Session& session, std::string_view email,
-                                                     std::string_view password, bool remember);
+zb::Result<AuthResult, ApiError> password_sign_in(const Session& session, std::string_view email,
+                                                  std::string_view password, bool remember);
 // POST auth/logout with the access token as bearer; the outcome is dropped.
 void sign_out(const Api& api, std::string_view access_token);
 // POST auth/oauth/signup for a pending sign-up (the e-mail trimmed).
-std::expected<AuthResult, ApiError> finish_signup(const Session& session, const PendingSignup& pending,
-                                                  std::string_view email, std::string_view password,
-                                                  bool remember);
+zb::Result<AuthResult, ApiError> finish_signup(const Session& session, const PendingSignup& pending,
+                                               std::string_view email, std::string_view password,
+                                               bool remember);
 
 // The account service's refusals of a sign-up (or of its preview) reworded
 // for the player, naming the provider: signup_in_progress, identity_taken and

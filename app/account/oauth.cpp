@@ -12,6 +12,7 @@
 #include "app/account/remembered.hpp"
 #include "app/shared/links.hpp"
 #include "common/json_value.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
 
@@ -112,9 +113,9 @@ enum class WaitEnd { timed_out, cancelled };
 // The first usable callback, or why there is none. The listener stops
 // listening before this returns; connections already accepted are still
 // answered, and their results find the channel closed.
-std::expected<CallbackResult, WaitEnd> wait_for_callback(std::shared_ptr<common::ConnectionServer> server,
-                                                         std::string_view state, const OauthFlowInput& in,
-                                                         common::TimePoint deadline) {
+zb::Result<CallbackResult, WaitEnd> wait_for_callback(std::shared_ptr<common::ConnectionServer> server,
+                                                      std::string_view state, const OauthFlowInput& in,
+                                                      common::TimePoint deadline) {
   auto shared_state = std::make_shared<const std::string>(state);
   auto channel = common::make_channel<CallbackResult>();
   // The flow keeps a sender of its own, so the channel never reads as
@@ -128,7 +129,7 @@ std::expected<CallbackResult, WaitEnd> wait_for_callback(std::shared_ptr<common:
     server->run([&] { return callback_reader(shared_state, sender); });
   }));
 
-  std::expected<CallbackResult, WaitEnd> outcome = std::unexpected(WaitEnd::timed_out);
+  zb::Result<CallbackResult, WaitEnd> outcome = std::unexpected(WaitEnd::timed_out);
   for (;;) {
     const auto woke = common::race_until(*results, in.cancel, deadline);
     if (!woke) break;
@@ -193,9 +194,9 @@ PkcePair pkce_pair() {
   return pair;
 }
 
-std::expected<common::Url, ApiError> authorize_url(const common::Url& base, std::string_view provider_slug,
-                                                   std::string_view return_to, std::string_view state,
-                                                   std::string_view code_challenge) {
+zb::Result<common::Url, ApiError> authorize_url(const common::Url& base, std::string_view provider_slug,
+                                                std::string_view return_to, std::string_view state,
+                                                std::string_view code_challenge) {
   const std::string path = fmt::format("auth/oauth/{}/redirect", provider_slug);
   auto url = base.join(path);
   if (!url) return std::unexpected(new_api_error("network", fmt::format("{}: {}", path, url.error().text())));
@@ -295,24 +296,24 @@ common::ConnectionServer::Reader callback_reader(std::shared_ptr<const std::stri
   };
 }
 
-std::expected<AuthResult, ApiError> exchange_oauth_code(const Api& api, std::string_view code,
-                                                        std::string_view verifier, std::string_view device_name,
-                                                        bool remember) {
+zb::Result<AuthResult, ApiError> exchange_oauth_code(const Api& api, std::string_view code,
+                                                     std::string_view verifier, std::string_view device_name,
+                                                     bool remember) {
   const json::Value body = json::Value::object(
       {{"code", code}, {"code_verifier", verifier}, {"device_name", device_name}, {"remember", remember}});
   return api_request<AuthResult>(api, HttpMethod::post, "auth/oauth/token", std::nullopt, body,
                                  deserialize_auth_result);
 }
 
-std::expected<SignupPreview, ApiError> signup_preview(const Api& api, std::string_view signup_code,
-                                                      std::string_view verifier) {
+zb::Result<SignupPreview, ApiError> signup_preview(const Api& api, std::string_view signup_code,
+                                                   std::string_view verifier) {
   const json::Value body = json::Value::object({{"code_verifier", verifier}, {"signup_code", signup_code}});
   return api_request<SignupPreview>(api, HttpMethod::post, "auth/oauth/signup/preview", std::nullopt, body,
                                     deserialize_signup_preview);
 }
 
-std::optional<std::expected<OauthFlowResult, ApiError>> oauth_login_flow(const OauthFlowInput& in) {
-  using Outcome = std::expected<OauthFlowResult, ApiError>;
+std::optional<zb::Result<OauthFlowResult, ApiError>> oauth_login_flow(const OauthFlowInput& in) {
+  using Outcome = zb::Result<OauthFlowResult, ApiError>;
   const common::TimePoint deadline = common::Clock::now() + in.timings.sign_in_limit;
   const std::string_view name = provider_display_name(in.provider);
 

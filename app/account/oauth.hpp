@@ -33,6 +33,7 @@
 #include "app/account/service_records.hpp"
 #include "app/shared/api_error.hpp"
 #include "app/shared/app_state.hpp"
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/task_sync.hpp"
 #include "common/tcp_listener.hpp"
@@ -56,9 +57,9 @@ PkcePair pkce_pair();
 // auth/oauth/{slug}/redirect below the base URL, with the query client,
 // return_to, state, code_challenge and code_challenge_method=S256, form-encoded
 // in that order. A path that does not resolve: {"network", "{path}: {parser text}"}.
-std::expected<common::Url, ApiError> authorize_url(const common::Url& base, std::string_view provider_slug,
-                                                   std::string_view return_to, std::string_view state,
-                                                   std::string_view code_challenge);
+zb::Result<common::Url, ApiError> authorize_url(const common::Url& base, std::string_view provider_slug,
+                                                std::string_view return_to, std::string_view state,
+                                                std::string_view code_challenge);
 
 // The first value of `key` in the URL's form-encoded query, possibly empty.
 std::optional<std::string> query_param(const common::Url& url, std::string_view key);
@@ -98,12 +99,12 @@ common::ConnectionServer::Reader callback_reader(std::shared_ptr<const std::stri
                                                  common::Sender<CallbackResult> results);
 
 // POST auth/oauth/token with {"code","code_verifier","device_name","remember"}.
-std::expected<AuthResult, ApiError> exchange_oauth_code(const Api& api, std::string_view code,
-                                                        std::string_view verifier, std::string_view device_name,
-                                                        bool remember);
+zb::Result<AuthResult, ApiError> exchange_oauth_code(const Api& api, std::string_view code,
+                                                     std::string_view verifier, std::string_view device_name,
+                                                     bool remember);
 // POST auth/oauth/signup/preview with {"code_verifier","signup_code"}.
-std::expected<SignupPreview, ApiError> signup_preview(const Api& api, std::string_view signup_code,
-                                                      std::string_view verifier);
+zb::Result<SignupPreview, ApiError> signup_preview(const Api& api, std::string_view signup_code,
+                                                   std::string_view verifier);
 
 struct SignedIn {
   Account account;
@@ -127,6 +128,6 @@ struct OauthFlowInput {
 };
 
 // One attempt: none when the cancel signal ended it first.
-std::optional<std::expected<OauthFlowResult, ApiError>> oauth_login_flow(const OauthFlowInput& input);
+std::optional<zb::Result<OauthFlowResult, ApiError>> oauth_login_flow(const OauthFlowInput& input);
 
 }  // namespace zb::app

@@ -3,6 +3,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -53,7 +54,7 @@ const auto kRemembered = json::record<Remembered>(                     //
     json::field("refresh_token", &Remembered::refresh_token, json::string));
 
 template <class Read>
-auto read_whole(std::string_view text, const Read& read) -> std::expected<json::read_type_t<Read>, std::string> {
+auto read_whole(std::string_view text, const Read& read) -> zb::Result<json::read_type_t<Read>, std::string> {
   auto r = json::read_document(text, read);
   if (!r) return std::unexpected(r.error().text());
   return std::move(*r);
@@ -61,25 +62,25 @@ auto read_whole(std::string_view text, const Read& read) -> std::expected<json::
 
 }  // namespace
 
-std::expected<Account, std::string> deserialize_account(std::string_view json) {
+zb::Result<Account, std::string> deserialize_account(std::string_view json) {
   return read_whole(json, kAccount);
 }
-std::expected<AuthResult, std::string> deserialize_auth_result(std::string_view json) {
+zb::Result<AuthResult, std::string> deserialize_auth_result(std::string_view json) {
   return read_whole(json, kAuthResult);
 }
-std::expected<Envelope, std::string> deserialize_envelope(std::string_view json) {
+zb::Result<Envelope, std::string> deserialize_envelope(std::string_view json) {
   return read_whole(json, kEnvelope);
 }
-std::expected<LaunchToken, std::string> deserialize_launch_token(std::string_view json) {
+zb::Result<LaunchToken, std::string> deserialize_launch_token(std::string_view json) {
   return read_whole(json, kLaunchToken);
 }
-std::expected<Release, std::string> deserialize_release(std::string_view json) {
+zb::Result<Release, std::string> deserialize_release(std::string_view json) {
   return read_whole(json, kRelease);
 }
-std::expected<SignupPreview, std::string> deserialize_signup_preview(std::string_view json) {
+zb::Result<SignupPreview, std::string> deserialize_signup_preview(std::string_view json) {
   return read_whole(json, kSignupPreview);
 }
-std::expected<Remembered, std::string> deserialize_remembered(std::string_view json) {
+zb::Result<Remembered, std::string> deserialize_remembered(std::string_view json) {
   return read_whole(json, kRemembered);
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/shared/session.hpp"
 #include "common/json_value.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -54,13 +55,13 @@ struct Remembered {
   bool operator==(const Remembered&) const = default;
 };
 
-std::expected<Account, std::string> deserialize_account(std::string_view json);
-std::expected<AuthResult, std::string> deserialize_auth_result(std::string_view json);
-std::expected<Envelope, std::string> deserialize_envelope(std::string_view json);
-std::expected<LaunchToken, std::string> deserialize_launch_token(std::string_view json);
-std::expected<Release, std::string> deserialize_release(std::string_view json);
-std::expected<SignupPreview, std::string> deserialize_signup_preview(std::string_view json);
-std::expected<Remembered, std::string> deserialize_remembered(std::string_view json);
+zb::Result<Account, std::string> deserialize_account(std::string_view json);
+zb::Result<AuthResult, std::string> deserialize_auth_result(std::string_view json);
+zb::Result<Envelope, std::string> deserialize_envelope(std::string_view json);
+zb::Result<LaunchToken, std::string> deserialize_launch_token(std::string_view json);
+zb::Result<Release, std::string> deserialize_release(std::string_view json);
+zb::Result<SignupPreview, std::string> deserialize_signup_preview(std::string_view json);
+zb::Result<Remembered, std::string> deserialize_remembered(std::string_view json);
 
 // {"id":"…","email":"…"}
 std::string serialize_account(const Account& account);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json_reader.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -42,7 +43,7 @@ bool Args::read_members(std::string_view args_json) {
   return in.leave_object() && in.finish();
 }
 
-std::expected<const common::json::Value*, Rejection> Args::find(std::string_view key) const {
+zb::Result<const common::json::Value*, Rejection> Args::find(std::string_view key) const {
   const auto it = members_.find(key);
   if (it == members_.end()) return std::unexpected(refuse(key, fmt::format(fmt::runtime(kMissingKey), command_, key)));
   if (!it->second) return std::unexpected(refuse(key, it->second.error().text()));
@@ -53,7 +54,7 @@ Rejection Args::refuse(std::string_view key, std::string_view reason) const {
   return Rejection{fmt::format(fmt::runtime(kInvalidArgs), key, command_, reason)};
 }
 
-std::expected<std::string, Rejection> Args::string(std::string_view key) const {
+zb::Result<std::string, Rejection> Args::string(std::string_view key) const {
   auto found = find(key);
   if (!found) return std::unexpected(std::move(found.error()));
   const common::json::Value* v = *found;
@@ -64,7 +65,7 @@ std::expected<std::string, Rejection> Args::string(std::string_view key) const {
   return *s;
 }
 
-std::expected<bool, Rejection> Args::boolean(std::string_view key) const {
+zb::Result<bool, Rejection> Args::boolean(std::string_view key) const {
   auto found = find(key);
   if (!found) return std::unexpected(std::move(found.error()));
   const common::json::Value* v = *found;

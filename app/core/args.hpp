@@ -14,6 +14,7 @@
 #include "app/shared/bridge.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -22,13 +23,13 @@ class Args {
   Args(std::string_view command, std::string_view args_json);
 
   // "invalid args `{key}` for command `{command}`: {reason}"
-  std::expected<std::string, Rejection> string(std::string_view key) const;
-  std::expected<bool, Rejection> boolean(std::string_view key) const;
+  zb::Result<std::string, Rejection> string(std::string_view key) const;
+  zb::Result<bool, Rejection> boolean(std::string_view key) const;
 
  private:
   Rejection refuse(std::string_view key, std::string_view reason) const;
   // The reason when the member is missing or its value cannot be read.
-  std::expected<const common::json::Value*, Rejection> find(std::string_view key) const;
+  zb::Result<const common::json::Value*, Rejection> find(std::string_view key) const;
   bool read_members(std::string_view args_json);
 
   std::string command_;

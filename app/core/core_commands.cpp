@@ -5,6 +5,7 @@
 #include "app/account/remembered.hpp"
 #include "app/shared/install_dirs.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/known_folders.hpp"
@@ -28,13 +29,13 @@ constexpr std::size_t kMaxChannelLength = 32;
 
 // Copies the value under its lock; a broken lock ends the command with its name.
 template <class T>
-std::expected<T, Rejection> copy_locked(common::NamedMutex<T>& mutex) {
+zb::Result<T, Rejection> copy_locked(common::NamedMutex<T>& mutex) {
   auto guard = mutex.lock();
   if (!guard) return std::unexpected(Rejection{std::string(mutex.name())});
   return **guard;
 }
 
-std::expected<bool, Rejection> update_slot_taken(AppState& state) {
+zb::Result<bool, Rejection> update_slot_taken(AppState& state) {
   auto guard = state.patching.lock();
   if (!guard) return std::unexpected(Rejection{std::string(state.patching.name())});
   return (*guard)->has_value();

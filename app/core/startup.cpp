@@ -10,6 +10,7 @@
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/session.hpp"
 #include "app/shared/settings.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/known_folders.hpp"
 #include "zb-patch/error.hpp"
@@ -58,7 +59,7 @@ fs::path first_start_install_dir(const Settings& defaults) {
 }  // namespace
 
 
-std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHandle> handle) {
+zb::Result<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHandle> handle) {
   // The credential store is the desktop's Secret Service: nothing to select.
   // The two application-data folders.
   const auto roaming = platform::roaming_app_data_dir();

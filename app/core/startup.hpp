@@ -9,6 +9,7 @@
 #include "app/config/config.hpp"
 #include "app/shared/app.hpp"
 #include "app/shared/bridge.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -18,6 +19,6 @@ inline constexpr std::string_view kAppIdentifier = "net.zembrithal.launcher";
 
 // Builds the App; the error is the text that stops the start. Starts the
 // start-up ping on the App's runtime and does not wait for it.
-std::expected<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHandle> handle);
+zb::Result<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHandle> handle);
 
 }  // namespace zb::app

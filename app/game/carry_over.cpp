@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_write.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "zb-patch/error.hpp"
@@ -55,7 +56,7 @@ struct DirCloser {
 
 // Makes `name` below `parent_fd` a folder (keeping one that is there) and
 // opens it; a link or a file of that name is an error, never followed.
-std::expected<UniqueFd, std::string> make_folder_at(int parent_fd, const char* name, const fs::path& path) {
+zb::Result<UniqueFd, std::string> make_folder_at(int parent_fd, const char* name, const fs::path& path) {
   if (::mkdirat(parent_fd, name, 0777) != 0 && errno != EEXIST) return std::unexpected(failure("creating", path, errno));
   UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(failure("creating", path, errno));
@@ -64,8 +65,8 @@ std::expected<UniqueFd, std::string> make_folder_at(int parent_fd, const char* n
 
 // Copies one regular file to a target that must not exist yet; false when
 // the target turned out to exist (then nothing was written).
-std::expected<bool, std::string> copy_file_at(int src_dir, int dst_dir, const char* name, const fs::path& src_path,
-                                              const fs::path& dst_path) {
+zb::Result<bool, std::string> copy_file_at(int src_dir, int dst_dir, const char* name, const fs::path& src_path,
+                                           const fs::path& dst_path) {
   // O_NONBLOCK: an entry swapped for a pipe since the listing never waits.
   UniqueFd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return std::unexpected(failure("opening", src_path, errno));
@@ -81,7 +82,7 @@ std::expected<bool, std::string> copy_file_at(int src_dir, int dst_dir, const ch
     if (errno == EEXIST) return false;
     return std::unexpected(failure("creating", dst_path, errno));
   }
-  const auto discard = [&](std::string error) -> std::expected<bool, std::string> {
+  const auto discard = [&](std::string error) -> zb::Result<bool, std::string> {
     out.reset();
     ::unlinkat(dst_dir, name, 0);
     return std::unexpected(std::move(error));
@@ -115,7 +116,7 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
-std::expected<FolderId, std::string> id_of(int fd, const std::string& path) {
+zb::Result<FolderId, std::string> id_of(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(failure("reading", path, errno));
   return FolderId{st.st_dev, st.st_ino};
@@ -123,7 +124,7 @@ std::expected<FolderId, std::string> id_of(int fd, const std::string& path) {
 
 // The whole listing of a folder, read before anything below it is opened,
 // so that no listing stays open while the walk is deeper down.
-std::expected<std::vector<std::string>, std::string> list_names(int dir_fd, const std::string& path) {
+zb::Result<std::vector<std::string>, std::string> list_names(int dir_fd, const std::string& path) {
   const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return std::unexpected(failure("reading", path, errno));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing_fd));
@@ -154,8 +155,8 @@ struct Level {
   std::size_t source_cut = 0, target_cut = 0;
 };
 
-std::expected<Level, std::string> enter(int src_fd, const std::string& src_path, int dst_fd,
-                                        const std::string& dst_path) {
+zb::Result<Level, std::string> enter(int src_fd, const std::string& src_path, int dst_fd,
+                                     const std::string& dst_path) {
   Level level;
   auto names = list_names(src_fd, src_path);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -171,7 +172,7 @@ std::expected<Level, std::string> enter(int src_fd, const std::string& src_path,
 
 // From a finished folder back to its parent, which must still be the
 // folder the walk came down from (".." is never a link).
-std::expected<UniqueFd, std::string> back_up(int fd, const FolderId& parent, const std::string& parent_path) {
+zb::Result<UniqueFd, std::string> back_up(int fd, const FolderId& parent, const std::string& parent_path) {
   UniqueFd up(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!up.valid()) return std::unexpected(failure("reading", parent_path, errno));
   auto id = id_of(up.get(), parent_path);
@@ -184,8 +185,8 @@ std::expected<UniqueFd, std::string> back_up(int fd, const FolderId& parent, con
 // Depth first, in listing order. Only the current folder of each side is
 // held open (the parents are found again through ".." on the way back), so
 // a tree of any depth needs the same few descriptors.
-std::expected<std::uint64_t, std::string> copy_tree(UniqueFd src_fd, const fs::path& source, UniqueFd dst_fd,
-                                                    const fs::path& target) {
+zb::Result<std::uint64_t, std::string> copy_tree(UniqueFd src_fd, const fs::path& source, UniqueFd dst_fd,
+                                                 const fs::path& target) {
   std::string src_path = source.native();
   std::string dst_path = target.native();
   std::vector<Level> levels;
@@ -253,7 +254,7 @@ std::expected<std::uint64_t, std::string> copy_tree(UniqueFd src_fd, const fs::p
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> copy_missing_files(const fs::path& source, const fs::path& target) {
+zb::Result<std::uint64_t, std::string> copy_missing_files(const fs::path& source, const fs::path& target) {
   // The folders above the target are the player's own and may be links.
   std::error_code ec;
   const fs::path parent = target.parent_path();
@@ -270,8 +271,8 @@ std::expected<std::uint64_t, std::string> copy_missing_files(const fs::path& sou
   return copy_tree(std::move(source_fd), source, std::move(*target_fd), target);
 }
 
-std::expected<std::uint64_t, std::string> carry_saved_settings(const fs::path& install_dir,
-                                                               const fs::path& game_data_dir) {
+zb::Result<std::uint64_t, std::string> carry_saved_settings(const fs::path& install_dir,
+                                                            const fs::path& game_data_dir) {
   // The executable only tells that a game is there; it is not read.
   struct stat exe {};
   if (::stat((install_dir / kGameExecutable).c_str(), &exe) != 0 || !S_ISREG(exe.st_mode)) return 0;

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace zb::app {
 
 // The game executable, relative to the install folder: nothing is carried
@@ -26,12 +28,12 @@ inline constexpr std::string_view kGameExecutable = "Zembrithal/Binaries/Win64/Z
 
 // The number of files copied, or the first error's text ("{action} {path}:
 // {operating-system error}").
-std::expected<std::uint64_t, std::string> carry_saved_settings(const std::filesystem::path& install_dir,
-                                                               const std::filesystem::path& game_data_dir);
+zb::Result<std::uint64_t, std::string> carry_saved_settings(const std::filesystem::path& install_dir,
+                                                            const std::filesystem::path& game_data_dir);
 
 // Copies every file of `source` missing in `target`, folders recursively,
 // creating `target` with its parents.
-std::expected<std::uint64_t, std::string> copy_missing_files(const std::filesystem::path& source,
-                                                             const std::filesystem::path& target);
+zb::Result<std::uint64_t, std::string> copy_missing_files(const std::filesystem::path& source,
+                                                          const std::filesystem::path& target);
 
 }  // namespace zb::app

@@ -18,11 +18,12 @@
 
 #include "app/shared/app_state.hpp"
 #include "app/shared/bridge.hpp"
+#include "common/result.hpp"
 #include "common/task.hpp"
 
 namespace zb::app {
 
-inline std::expected<Settings, Rejection> copy_settings(AppState& state) {
+inline zb::Result<Settings, Rejection> copy_settings(AppState& state) {
   auto guard = state.settings.lock();
   if (!guard) return std::unexpected(Rejection{std::string(state.settings.name())});
   return **guard;
@@ -68,7 +69,7 @@ inline Refused broken_lock(AppState& state) {
 class SlotHold {
  public:
   // Refused while the game runs or starts, then while the slot is taken.
-  static std::expected<SlotHold, Refused> take(AppState& state, common::CancelFlag flag) {
+  static zb::Result<SlotHold, Refused> take(AppState& state, common::CancelFlag flag) {
     auto guard = state.patching.lock();
     if (!guard) return std::unexpected(detail::broken_lock(state));
     if (auto refused = detail::refusal_locked(state, **guard)) return std::unexpected(std::move(*refused));
@@ -79,7 +80,7 @@ class SlotHold {
   SlotHold& operator=(SlotHold&&) = delete;
   ~SlotHold() { static_cast<void>(release()); }
 
-  std::expected<void, Rejection> release() {
+  zb::Result<void, Rejection> release() {
     if (state_ == nullptr) return {};
     AppState& state = *std::exchange(state_, nullptr);
     auto guard = state.patching.lock();
@@ -99,7 +100,7 @@ class SlotHold {
 class GameStart {
  public:
   // Refused while the game runs or starts, then while the slot is taken.
-  static std::expected<GameStart, Refused> claim(AppState& state) {
+  static zb::Result<GameStart, Refused> claim(AppState& state) {
     auto guard = state.patching.lock();
     if (!guard) return std::unexpected(detail::broken_lock(state));
     if (auto refused = detail::refusal_locked(state, **guard)) return std::unexpected(std::move(*refused));

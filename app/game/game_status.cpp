@@ -8,6 +8,7 @@
 #include "app/account/auth.hpp"
 #include "app/game/game_slot.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "zb-patch/install_records.hpp"
 
 namespace zb::app {
@@ -30,7 +31,7 @@ std::string_view game_state(const std::optional<std::string>& installed, const R
 
 }  // namespace
 
-std::expected<Release, ApiError> ask_latest_release(AppState& state, std::string_view channel) {
+zb::Result<Release, ApiError> ask_latest_release(AppState& state, std::string_view channel) {
   auto session = state.session.lock();
   return latest_release(session->api, channel);
 }

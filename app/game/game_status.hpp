@@ -8,6 +8,7 @@
 #include "app/shared/api_error.hpp"
 #include "app/shared/app.hpp"
 #include "app/shared/bridge.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -16,6 +17,6 @@ Answer game_status(App& app);
 
 // The latest release of `channel`, asked under the session lock (patch asks
 // the same).
-std::expected<Release, ApiError> ask_latest_release(AppState& state, std::string_view channel);
+zb::Result<Release, ApiError> ask_latest_release(AppState& state, std::string_view channel);
 
 }  // namespace zb::app

@@ -8,6 +8,7 @@
 #include "app/game/game_slot.hpp"
 #include "app/game/game_status.hpp"
 #include "app/game/patch_command.hpp"
+#include "common/result.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"
 #include "zb-patch/signed_manifest.hpp"
@@ -28,8 +29,8 @@ constexpr std::string_view kUnverified =
 // From the channel's latest release to the engine's summary. The engine gets
 // the manifest only once its signature checked out and its version is the
 // release's.
-std::expected<patch::PatchSummary, ApiError> run_to_release(App& app, const Settings& settings, bool verify,
-                                                            const common::CancelFlag& flag) {
+zb::Result<patch::PatchSummary, ApiError> run_to_release(App& app, const Settings& settings, bool verify,
+                                                         const common::CancelFlag& flag) {
   AppState& state = *app.state;
   auto release = ask_latest_release(state, settings.channel);
   if (!release) return std::unexpected(std::move(release.error()));

@@ -14,6 +14,7 @@
 #include "app/game/game_slot.hpp"
 #include "common/error_line.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "zb-patch/install_records.hpp"
 
 namespace zb::app {
@@ -37,7 +38,7 @@ struct Launch {
 
 // A launch token for the session, refreshing it once after a 401.
 // REQUIRES: the session lock held; session.auth set.
-std::expected<std::string, ApiError> launch_token(Session& session) {
+zb::Result<std::string, ApiError> launch_token(Session& session) {
   auto first = create_launch_token(session.api, session.auth->access_token);
   if (first) return std::move(first->token);
   if (first.error().status != kUnauthorized) return std::unexpected(std::move(first.error()));
@@ -67,7 +68,7 @@ std::expected<std::string, ApiError> launch_token(Session& session) {
 // needs the session, under one hold of its lock, so that a sign-out or a
 // refresh cannot come between them. The lock is released before any file
 // work or the start of the game.
-std::expected<Launch, ApiError> checks_under_session(AppState& state, const Settings& settings) {
+zb::Result<Launch, ApiError> checks_under_session(AppState& state, const Settings& settings) {
   auto session = state.session.lock();
   auto release = latest_release(session->api, settings.channel);
   if (!release) return std::unexpected(std::move(release.error()));
@@ -85,8 +86,8 @@ std::expected<Launch, ApiError> checks_under_session(AppState& state, const Sett
 
 }  // namespace
 
-std::expected<platform::ChildProcess, std::string> launch_game(const std::filesystem::path& install_dir,
-                                                               std::string_view launch_path, std::string_view token) {
+zb::Result<platform::ChildProcess, std::string> launch_game(const std::filesystem::path& install_dir,
+                                                            std::string_view launch_path, std::string_view token) {
   std::string argument(kTokenArgument);
   argument += token;
   return platform::spawn_child(install_dir / std::filesystem::path(std::string(launch_path)), {std::move(argument)},

@@ -18,6 +18,7 @@
 
 #include "app/shared/app.hpp"
 #include "app/shared/bridge.hpp"
+#include "common/result.hpp"
 #include "platform/child_process.hpp"
 
 namespace zb::app {
@@ -27,8 +28,8 @@ Answer play(App& app);
 
 // install_dir joined with the record's launch path, started with the token
 // in install_dir; the error is the operating system's text.
-std::expected<platform::ChildProcess, std::string> launch_game(const std::filesystem::path& install_dir,
-                                                               std::string_view launch_path, std::string_view token);
+zb::Result<platform::ChildProcess, std::string> launch_game(const std::filesystem::path& install_dir,
+                                                            std::string_view launch_path, std::string_view token);
 
 struct WatcherContext {
   platform::ChildProcess process;

@@ -7,6 +7,7 @@
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/settings.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/layout.hpp"
@@ -58,7 +59,7 @@ FoldersUninstalled uninstall_folders(const std::vector<std::filesystem::path>& f
   return result;
 }
 
-std::expected<std::string, std::string> serialize_uninstall_summary(const UninstallSummary& summary) {
+zb::Result<std::string, std::string> serialize_uninstall_summary(const UninstallSummary& summary) {
   common::json::Writer out;
   out.begin_object();
   out.key("files_removed").number(summary.files_removed);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::app {
 
 struct UninstallSummary {
@@ -23,13 +25,13 @@ struct FoldersUninstalled {
   std::vector<std::filesystem::path> processed;
   // The summary, or one "Could not uninstall the game from {}: {}" line per
   // failed folder, joined with "\n".
-  std::expected<UninstallSummary, std::string> outcome;
+  zb::Result<UninstallSummary, std::string> outcome;
 };
 
 FoldersUninstalled uninstall_folders(const std::vector<std::filesystem::path>& folders);
 
 // {"files_removed":N,"kept_folders":[...]}; kInvalidUtf8Path for a folder
 // whose path is not valid UTF-8.
-std::expected<std::string, std::string> serialize_uninstall_summary(const UninstallSummary& summary);
+zb::Result<std::string, std::string> serialize_uninstall_summary(const UninstallSummary& summary);
 
 }  // namespace zb::app

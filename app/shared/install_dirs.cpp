@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -139,7 +140,7 @@ std::filesystem::path resolve_install_dir(const std::filesystem::path& picked) {
   return picked / kProductWord;
 }
 
-std::expected<void, std::string> check_writable(const std::filesystem::path& folder) {
+zb::Result<void, std::string> check_writable(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(write_test_message(folder, ec.value()));

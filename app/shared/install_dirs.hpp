@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shared/settings.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -44,7 +45,7 @@ std::filesystem::path resolve_install_dir(const std::filesystem::path& picked);
 // to {}. ..." for a permission error (EACCES, EPERM, EROFS), else "Can't
 // install to {}: {}" with the system's text; the folder shown with every
 // byte that is not UTF-8 as U+FFFD. Folders made stay when a later step fails.
-std::expected<void, std::string> check_writable(const std::filesystem::path& folder);
+zb::Result<void, std::string> check_writable(const std::filesystem::path& folder);
 
 // "Zembrithal" in any ASCII letter case, nothing else.
 bool is_product_folder_name(std::string_view name);

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "platform/process.hpp"
 
 namespace zb::app {
 
 std::string website_domain() { return ZB_WEBSITE_DOMAIN; }
 
-std::expected<void, std::string> open_in_browser(const common::Url& url) {
+zb::Result<void, std::string> open_in_browser(const common::Url& url) {
   // One argument, no shell: the URL's text never meets a command line parser.
   return platform::start_detached("xdg-open", {url.href()}, /*search_path=*/true);
 }
 
-std::expected<void, ApiError> open_link(std::string_view url) {
+zb::Result<void, ApiError> open_link(std::string_view url) {
   const std::string domain = website_domain();
   const auto refuse = [&] {
     return std::unexpected(new_api_error("invalid_link", fmt::format("Only {} pages can be opened.", domain)));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/shared/api_error.hpp"
+#include "common/result.hpp"
 #include "common/url.hpp"
 
 namespace zb::app {
@@ -15,10 +16,10 @@ std::string website_domain();
 
 // Starts the desktop's URL opener with the URL's text as its one argument;
 // the error is the start failure's text.
-std::expected<void, std::string> open_in_browser(const common::Url& url);
+zb::Result<void, std::string> open_in_browser(const common::Url& url);
 
 // The page command: {"invalid_link", "Only {domain} pages can be opened."}
 // or {"open_failed", "Could not open your browser: {}"}.
-std::expected<void, ApiError> open_link(std::string_view url);
+zb::Result<void, ApiError> open_link(std::string_view url);
 
 }  // namespace zb::app

@@ -10,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/capped_read.hpp"
 #include "common/json_record.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/process.hpp"
 
@@ -57,7 +58,7 @@ void write_members(const Settings& settings, json::Writer& out) {
 const common::ReplacePolicy kSettingsReplace{
     .temp_name = {}, .links = common::ReplaceLinks::follow_to_file, .keep_mode = true, .new_mode = 0666};
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes) {
+zb::Result<void, std::string> replace_file(const std::filesystem::path& file, std::string_view bytes) {
   auto replaced = common::replace_file_atomically(file, bytes, kSettingsReplace);
   if (!replaced) {
     const int error = replaced.error().error;
@@ -79,14 +80,14 @@ Settings default_settings(const std::filesystem::path& local_app_data) {
   };
 }
 
-std::expected<Stored, std::string> deserialize_stored(std::string_view bytes) {
+zb::Result<Stored, std::string> deserialize_stored(std::string_view bytes) {
   // Members the reader does not know may nest to any depth.
   auto stored = json::read_document(bytes, kStoredReader, json::SkippedNesting::any);
   if (!stored) return std::unexpected(stored.error().text());
   return std::move(*stored);
 }
 
-std::expected<Stored, StoredFault> read_stored(const std::filesystem::path& file) {
+zb::Result<Stored, StoredFault> read_stored(const std::filesystem::path& file) {
   const auto bytes = common::read_capped_file(file, kMaxSettingsFileSize, common::FinalLink::follow);
   if (!bytes) return std::unexpected(bytes.error() == EFBIG ? StoredFault::too_large : StoredFault::unreadable);
   auto stored = deserialize_stored(*bytes);
@@ -108,7 +109,7 @@ Settings load_settings(const std::filesystem::path& file, Settings defaults) {
   return settings;
 }
 
-std::expected<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file) {
+zb::Result<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file) {
   if (const auto parent = file.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -125,7 +126,7 @@ std::expected<void, std::string> save_settings_file(const Settings& settings, co
   return replace_file(file, out.text());
 }
 
-std::expected<void, std::string> serialize_settings(const Settings& settings, json::Writer& out) {
+zb::Result<void, std::string> serialize_settings(const Settings& settings, json::Writer& out) {
   if (!paths_are_text(settings)) return std::unexpected(std::string(kInvalidUtf8Path));
   write_members(settings, out);
   return {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 
@@ -47,7 +48,7 @@ std::string default_api_url();
 Settings default_settings(const std::filesystem::path& local_app_data);
 
 // The reading rules of the file form; the error text is never shown.
-std::expected<Stored, std::string> deserialize_stored(std::string_view bytes);
+zb::Result<Stored, std::string> deserialize_stored(std::string_view bytes);
 
 // The most a settings file is read of, so that a sparse or endless file
 // cannot exhaust memory. Far above any real list of folders; a larger file
@@ -63,7 +64,7 @@ enum class StoredFault {
 // The stored form in the file. Only a regular file of at most
 // kMaxSettingsFileSize bytes is read (links followed); the open never waits,
 // so a pipe or a device in its place is unreadable.
-std::expected<Stored, StoredFault> read_stored(const std::filesystem::path& file);
+zb::Result<Stored, StoredFault> read_stored(const std::filesystem::path& file);
 
 // The file over the defaults; a file read_stored gives nothing for leaves
 // the defaults with no previous folders. Never fails.
@@ -86,11 +87,11 @@ static_assert(kMaxSettingsFileSize == std::size_t{128} << 20, "kSettingsFileTooL
 // fail with kSettingsFileTooLarge. The error is a text for the player: the
 // operating system's message with " (os error N)", kInvalidUtf8Path or
 // kSettingsFileTooLarge.
-std::expected<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file);
+zb::Result<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file);
 
 // Appends {"api_url","channel","install_dir","previous_install_dirs"} as the
 // next value of `out`; kInvalidUtf8Path when a path is not valid UTF-8 (then
 // nothing usable was written).
-std::expected<void, std::string> serialize_settings(const Settings& settings, common::json::Writer& out);
+zb::Result<void, std::string> serialize_settings(const Settings& settings, common::json::Writer& out);
 
 }  // namespace zb::app

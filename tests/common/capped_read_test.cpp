@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "tests/support/paths.hpp"
 
 namespace zb::common {
@@ -42,7 +43,7 @@ TEST_F(CappedRead, ReadsRegularFilesUpToTheCapAndRefusesEverythingElse) {
     const char* name;
     std::size_t cap;
     FinalLink links;
-    std::expected<std::string, int> want;
+    zb::Result<std::string, int> want;
   } cases[] = {
       {"small", 10, FinalLink::refuse, "0123456789"},
       {"small", 9, FinalLink::refuse, std::unexpected(EFBIG)},

@@ -4,6 +4,7 @@
 #include "common/task.hpp"
 #include "common/unique_fd.hpp"
 
+#include "common/result.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
@@ -112,7 +113,7 @@ HttpRequest get(std::string url) {
   return r;
 }
 
-HttpError error_of(const std::expected<HttpResponse, FetchError>& r) {
+HttpError error_of(const zb::Result<HttpResponse, FetchError>& r) {
   if (r) {
     ADD_FAILURE() << "expected a failure, got status " << r->head.status;
     return {};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace zb::common::json {
@@ -55,7 +56,7 @@ const auto kLaunchToken = record<LaunchToken>("LaunchToken", field("token", &Lau
 
 using Hash = std::array<std::uint8_t, 32>;
 
-std::expected<Hash, std::string> parse_hash(std::string_view text) {
+zb::Result<Hash, std::string> parse_hash(std::string_view text) {
   Hash h{};
   auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
   bool ok = text.size() == 64;

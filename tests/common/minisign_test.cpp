@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tests/support/paths.hpp"
 
 namespace zb::common {
@@ -142,7 +143,7 @@ TEST_F(Minisign, EveryKeyFormVerifiesAPreHashedSignature) {
   ASSERT_EQ(encoded_file.size(), 152u);
   struct Case {
     std::string name;
-    std::expected<MinisignPublicKey, MinisignError> key;
+    zb::Result<MinisignPublicKey, MinisignError> key;
   } cases[] = {
       {"public-key file", decode_public_key_file(pub_a_)},
       {"public-key file, CRLF", decode_public_key_file(join(lines_of(pub_a_), "\r\n"))},
@@ -317,7 +318,7 @@ TEST_F(Minisign, MalformedPublicKeys) {
   damaged[10] = '!';
   const auto e = MinisignError::InvalidEncoding;
   const auto u = MinisignError::UnsupportedAlgorithm;
-  using Decoder = std::expected<MinisignPublicKey, MinisignError> (*)(std::string_view);
+  using Decoder = zb::Result<MinisignPublicKey, MinisignError> (*)(std::string_view);
   const Decoder line = decode_public_key, file = decode_public_key_file,
                 encoded = decode_encoded_public_key_file;
   struct Case {

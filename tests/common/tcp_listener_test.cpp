@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/task_sync.hpp"
 #include "tests/support/eventually.hpp"
@@ -199,7 +200,7 @@ TEST(TcpStream, WritingToAVanishedPeerFailsWithoutASignal) {
   client.reset();
 
   const std::string chunk(64 * 1024, 'x');
-  std::expected<void, std::error_code> sent;
+  zb::Result<void, std::error_code> sent;
   for (int i = 0; i < 64 && sent; ++i) sent = server->write_all(chunk);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error() == std::errc::broken_pipe || sent.error() == std::errc::connection_reset)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace json = zb::common::json;
 
@@ -31,7 +32,7 @@ struct Outer {
   std::vector<Inner> list;
 };
 
-std::expected<std::string, std::string> lower_key(std::string key) {
+zb::Result<std::string, std::string> lower_key(std::string key) {
   if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return std::unexpected("not lower-case: " + key);
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/minisign.hpp"
+#include "common/result.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr std::string_view kSignature =
     "zNmMJWGQXGxLDyi3CFZsqHR9ZXRwUyDKlp6Ow3nhBzYbChp/Kb6l3/pqIU+0UX3Q+Na0oaCd1WYER0JwXfkFDw==\n";
 constexpr std::string_view kMessage = "fuzz message";
 
-void try_key(const std::expected<MinisignPublicKey, MinisignError>& key,
+void try_key(const zb::Result<MinisignPublicKey, MinisignError>& key,
              const MinisignSignature& fixed) {
   if (!key) {
     (void)error_text(key.error());

@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/credential_store.hpp"
 #include "tests/support/paths.hpp"
@@ -157,16 +158,16 @@ int run_probe(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view call = argv[i];
     const auto start = std::chrono::steady_clock::now();
-    std::expected<std::string, std::string> outcome;
+    zb::Result<std::string, std::string> outcome;
     if (call == "read") {
       auto r = read_credential("zb-test", "probe");
-      outcome = r ? std::expected<std::string, std::string>(r->value_or("none")) : std::unexpected(r.error());
+      outcome = r ? zb::Result<std::string, std::string>(r->value_or("none")) : std::unexpected(r.error());
     } else if (call == "write") {
       auto r = write_credential("zb-test", "probe", "secret");
-      outcome = r ? std::expected<std::string, std::string>("") : std::unexpected(r.error());
+      outcome = r ? zb::Result<std::string, std::string>("") : std::unexpected(r.error());
     } else {
       auto r = delete_credential("zb-test", "probe");
-      outcome = r ? std::expected<std::string, std::string>("") : std::unexpected(r.error());
+      outcome = r ? zb::Result<std::string, std::string>("") : std::unexpected(r.error());
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

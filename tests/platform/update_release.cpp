@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/updater.hpp"
 #include "tests/support/paths.hpp"
@@ -53,7 +54,7 @@ std::string base64(std::string_view bytes) {
 
 namespace {
 
-std::expected<void, std::string> run_minisign(const std::vector<std::string>& args) {
+zb::Result<void, std::string> run_minisign(const std::vector<std::string>& args) {
   auto run = run_program("minisign", args, std::chrono::seconds(30));
   if (!run) return std::unexpected(run.error());
   if (run->exit_status != 0) {
@@ -64,7 +65,7 @@ std::expected<void, std::string> run_minisign(const std::vector<std::string>& ar
 
 }  // namespace
 
-std::expected<UpdateKey, std::string> make_update_key(const fs::path& dir) {
+zb::Result<UpdateKey, std::string> make_update_key(const fs::path& dir) {
   fs::create_directories(dir);
   const fs::path pub = dir / "update.pub";
   const fs::path secret = dir / "update.key";
@@ -83,7 +84,7 @@ std::expected<UpdateKey, std::string> make_update_key(const fs::path& dir) {
   return std::unexpected(fmt::format("no key of the usual form: {}", base64(read_file(pub))));
 }
 
-std::expected<TestServer, std::string> start_update_server() {
+zb::Result<TestServer, std::string> start_update_server() {
   return TestServer::start(source_dir() / "testing" / "update_server.py");
 }
 
@@ -91,9 +92,9 @@ fs::path release_dir(const TestServer& server) { return server.state_dir() / "re
 
 std::string description_url(const TestServer& server) { return server.url("/launcher/latest.json"); }
 
-std::expected<PublishedPackage, std::string> publish_package(const TestServer& server, const UpdateKey& key,
-                                                             std::string_view name, std::string_view bytes,
-                                                             SignatureKind kind) {
+zb::Result<PublishedPackage, std::string> publish_package(const TestServer& server, const UpdateKey& key,
+                                                          std::string_view name, std::string_view bytes,
+                                                          SignatureKind kind) {
   const fs::path dir = release_dir(server) / "packages";
   fs::create_directories(dir);
   const fs::path file = dir / name;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -23,12 +24,12 @@ struct UpdateKey {
 };
 
 // A key pair without password (minisign -G -W) in a fresh folder `dir`.
-std::expected<UpdateKey, std::string> make_update_key(const std::filesystem::path& dir);
+zb::Result<UpdateKey, std::string> make_update_key(const std::filesystem::path& dir);
 
 std::string base64(std::string_view bytes);
 
 // testing/update_server.py; its release folder is release_dir(server).
-std::expected<TestServer, std::string> start_update_server();
+zb::Result<TestServer, std::string> start_update_server();
 std::filesystem::path release_dir(const TestServer& server);
 // The release description's address on that server.
 std::string description_url(const TestServer& server);
@@ -42,9 +43,9 @@ enum class SignatureKind { prehashed, legacy };
 
 // Writes `bytes` to packages/`name` of the release folder (mode 0755) and
 // signs it with `key` (minisign's default kind unless told otherwise).
-std::expected<PublishedPackage, std::string> publish_package(const TestServer& server, const UpdateKey& key,
-                                                             std::string_view name, std::string_view bytes,
-                                                             SignatureKind kind = SignatureKind::prehashed);
+zb::Result<PublishedPackage, std::string> publish_package(const TestServer& server, const UpdateKey& key,
+                                                          std::string_view name, std::string_view bytes,
+                                                          SignatureKind kind = SignatureKind::prehashed);
 
 // Replaces latest.json with this text.
 void write_description(const TestServer& server, std::string_view json);

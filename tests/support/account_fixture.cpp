@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "platform/credential_store.hpp"
 #include "tests/support/paths.hpp"
 
@@ -17,7 +18,7 @@ constexpr std::string_view kUser = "session";
 
 }  // namespace
 
-std::expected<TestServer, std::string> start_account_service() {
+zb::Result<TestServer, std::string> start_account_service() {
   auto started = TestServer::start(source_dir() / "testing" / "account_service.py");
   if (!started) return started;
   // Points this process's CA variables at the service's CA.

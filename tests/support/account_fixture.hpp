@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace zb::testing {
 
 // Starts the service; the CA variables of this process are pointed at its
 // test CA (see trusting_client), so clients built afterwards trust it.
-std::expected<TestServer, std::string> start_account_service();
+zb::Result<TestServer, std::string> start_account_service();
 
 // The service's base URL as a launcher setting: "https://127.0.0.1:N/api/v1".
 std::string account_api_url(const TestServer& service);

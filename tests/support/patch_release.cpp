@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/program_run.hpp"
@@ -28,7 +29,7 @@ using common::UniqueFd;
 
 fs::path publisher_script() { return source_dir() / "testing" / "publish_release.py"; }
 
-std::expected<std::string, std::string> run_publisher(const std::vector<std::string>& args) {
+zb::Result<std::string, std::string> run_publisher(const std::vector<std::string>& args) {
   std::vector<std::string> full{publisher_script().string()};
   full.insert(full.end(), args.begin(), args.end());
   // No time limit: the benchmark's release takes minutes to publish.
@@ -54,16 +55,16 @@ std::string escape_path(std::string_view path) {
 
 }  // namespace
 
-std::expected<SigningKey, std::string> make_signing_key(const fs::path& dir) {
+zb::Result<SigningKey, std::string> make_signing_key(const fs::path& dir) {
   auto line = run_publisher({"keygen", dir.string()});
   if (!line) return std::unexpected(line.error());
   return SigningKey{dir / "release.key", dir / "release.pub", std::move(*line)};
 }
 
-std::expected<SigningKey, std::string> shared_signing_key() {
+zb::Result<SigningKey, std::string> shared_signing_key() {
   static std::mutex mutex;
   static OwnedFolder folder;
-  static std::optional<std::expected<SigningKey, std::string>> key;
+  static std::optional<zb::Result<SigningKey, std::string>> key;
   std::lock_guard lock(mutex);
   if (!key) {
     folder = OwnedFolder(make_temp_dir("release-key"));
@@ -72,8 +73,8 @@ std::expected<SigningKey, std::string> shared_signing_key() {
   return *key;
 }
 
-std::expected<PublishedRelease, std::string> publish_release(const fs::path& src, const fs::path& out,
-                                                             const SigningKey& key, const PublishOptions& options) {
+zb::Result<PublishedRelease, std::string> publish_release(const fs::path& src, const fs::path& out,
+                                                          const SigningKey& key, const PublishOptions& options) {
   std::vector<std::string> args{"publish",
                                 "--src", src.string(),
                                 "--out", out.string(),
@@ -101,7 +102,7 @@ std::expected<PublishedRelease, std::string> publish_release(const fs::path& src
   return release;
 }
 
-std::expected<void, std::string> sign_manifest(const fs::path& manifest, const SigningKey& key) {
+zb::Result<void, std::string> sign_manifest(const fs::path& manifest, const SigningKey& key) {
   auto done = run_publisher({"sign", "--secret-key", key.secret_key.string(), manifest.string()});
   if (!done) return std::unexpected(done.error());
   return {};
@@ -112,7 +113,7 @@ fs::path published_chunk_path(const fs::path& out, const patch::ChunkHash& hash)
   return out / "chunks" / hex.substr(0, 2) / hex;
 }
 
-std::expected<TestServer, std::string> start_patch_server(const fs::path& release_dir) {
+zb::Result<TestServer, std::string> start_patch_server(const fs::path& release_dir) {
   return TestServer::start(source_dir() / "testing" / "patch_server.py", {"--release", release_dir.string()});
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "tests/support/test_server.hpp"
 #include "zb-patch/chunk_hash.hpp"
 
@@ -29,9 +30,9 @@ struct SigningKey {
 };
 
 // A key pair without password in `dir` (kept when one is already there).
-std::expected<SigningKey, std::string> make_signing_key(const std::filesystem::path& dir);
+zb::Result<SigningKey, std::string> make_signing_key(const std::filesystem::path& dir);
 // One key pair for the whole test program, made at first use.
-std::expected<SigningKey, std::string> shared_signing_key();
+zb::Result<SigningKey, std::string> shared_signing_key();
 
 // The publisher's defaults, except `version` and `launch`, which it needs.
 struct PublishOptions {
@@ -52,19 +53,19 @@ struct PublishedRelease {
 
 // Publishes `src` into `out`; chunks go to out/chunks, shared by every
 // version published into the same `out`.
-std::expected<PublishedRelease, std::string> publish_release(const std::filesystem::path& src,
-                                                             const std::filesystem::path& out, const SigningKey& key,
-                                                             const PublishOptions& options = {});
+zb::Result<PublishedRelease, std::string> publish_release(const std::filesystem::path& src,
+                                                          const std::filesystem::path& out, const SigningKey& key,
+                                                          const PublishOptions& options = {});
 
 // Signs a manifest again after a test edited it.
-std::expected<void, std::string> sign_manifest(const std::filesystem::path& manifest, const SigningKey& key);
+zb::Result<void, std::string> sign_manifest(const std::filesystem::path& manifest, const SigningKey& key);
 
 // Where the publisher put a chunk under `out`.
 std::filesystem::path published_chunk_path(const std::filesystem::path& out, const patch::ChunkHash& hash);
 
 // The patch server with `release_dir` (a publisher's `out`) under /live/.
 // Its extra switches (`corrupt`, `first`) go through set_faults_json().
-std::expected<TestServer, std::string> start_patch_server(const std::filesystem::path& release_dir);
+zb::Result<TestServer, std::string> start_patch_server(const std::filesystem::path& release_dir);
 // The manifest's full address on that server.
 std::string manifest_url(const TestServer& server, const PublishedRelease& release);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
 extern char** environ;
@@ -21,8 +22,8 @@ namespace zb::testing {
 namespace fs = std::filesystem;
 using common::UniqueFd;
 
-std::expected<ProgramRun, std::string> run_program(const fs::path& program, const std::vector<std::string>& args,
-                                                   std::optional<std::chrono::milliseconds> limit) {
+zb::Result<ProgramRun, std::string> run_program(const fs::path& program, const std::vector<std::string>& args,
+                                                std::optional<std::chrono::milliseconds> limit) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::testing {
 
 struct ProgramRun {
@@ -19,8 +21,8 @@ struct ProgramRun {
 // Runs `program` (searched in PATH when it has no slash) with `args`, no
 // shell, standard input from /dev/null, until it and everything holding its
 // output have ended; killed after `limit` when one is given.
-std::expected<ProgramRun, std::string> run_program(const std::filesystem::path& program,
-                                                   const std::vector<std::string>& args,
-                                                   std::optional<std::chrono::milliseconds> limit);
+zb::Result<ProgramRun, std::string> run_program(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::chrono::milliseconds> limit);
 
 }  // namespace zb::testing

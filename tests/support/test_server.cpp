@@ -1,5 +1,6 @@
 #include "tests/support/test_server.hpp"
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
@@ -359,7 +360,7 @@ std::vector<std::string> fixture_environment() {
   return env;
 }
 
-std::expected<std::pair<ServerProcess, std::vector<std::pair<std::string, std::string>>>, std::string>
+zb::Result<std::pair<ServerProcess, std::vector<std::pair<std::string, std::string>>>, std::string>
 ServerProcess::start(const std::filesystem::path& script, const std::vector<std::string>& args,
                      const std::filesystem::path& error_file) {
   int in_pipe[2];
@@ -424,8 +425,8 @@ ServerProcess::start(const std::filesystem::path& script, const std::vector<std:
   return std::pair{std::move(process), std::move(values)};
 }
 
-std::expected<TestServer, std::string> TestServer::start(const std::filesystem::path& script,
-                                                         const std::vector<std::string>& extra_args) {
+zb::Result<TestServer, std::string> TestServer::start(const std::filesystem::path& script,
+                                                      const std::vector<std::string>& extra_args) {
   TestServer server;
   server.state_dir_ = OwnedFolder(make_temp_dir("https-server"));
   const auto& dir = server.state_dir();
@@ -485,7 +486,7 @@ std::vector<SeenRequest> TestServer::requests() const {
 
 void TestServer::clear_requests() const { std::filesystem::remove(state_dir() / "requests.log"); }
 
-std::expected<TestProxy, std::string> TestProxy::start() {
+zb::Result<TestProxy, std::string> TestProxy::start() {
   TestProxy proxy;
   proxy.state_dir_ = OwnedFolder(make_temp_dir("http-proxy"));
   const auto& dir = proxy.state_dir_.path();
@@ -502,7 +503,7 @@ std::string TestProxy::url() const { return fmt::format("http://127.0.0.1:{}", p
 
 std::vector<std::string> TestProxy::log() const { return read_lines(state_dir_.path() / "proxy.log"); }
 
-std::expected<common::HttpClient, std::string> trusting_client(const TestServer& server) {
+zb::Result<common::HttpClient, std::string> trusting_client(const TestServer& server) {
   unsetenv("CURL_CA_BUNDLE");
   unsetenv("SSL_CERT_DIR");
   setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);

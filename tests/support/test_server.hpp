@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 
 namespace zb::testing {
 
@@ -69,7 +70,7 @@ class ServerProcess {
   // Runs `python3 script args...` with its standard error in `error_file` and
   // waits for its first line, which must start with "ready "; returns the
   // key=value pairs of that line.
-  static std::expected<std::pair<ServerProcess, std::vector<std::pair<std::string, std::string>>>, std::string>
+  static zb::Result<std::pair<ServerProcess, std::vector<std::pair<std::string, std::string>>>, std::string>
   start(const std::filesystem::path& script, const std::vector<std::string>& args,
         const std::filesystem::path& error_file);
 
@@ -100,8 +101,8 @@ class OwnedFolder {
 class TestServer {
  public:
   // `script` may be any server built on testing/https_server.py.
-  static std::expected<TestServer, std::string> start(const std::filesystem::path& script = {},
-                                                      const std::vector<std::string>& extra_args = {});
+  static zb::Result<TestServer, std::string> start(const std::filesystem::path& script = {},
+                                                   const std::vector<std::string>& extra_args = {});
 
   int port() const { return port_; }
   // A port that accepts TCP connections and never speaks.
@@ -133,7 +134,7 @@ class TestServer {
 // A client of the launcher's kind that trusts the server's test CA: the CA
 // variables of this process are pointed at it first (this machine sets them
 // to the system store), so children started later trust it too.
-std::expected<common::HttpClient, std::string> trusting_client(const TestServer& server);
+zb::Result<common::HttpClient, std::string> trusting_client(const TestServer& server);
 
 // A loopback port that refuses connections for the life of this program: a
 // socket of ours stays bound to it without listening, so no other socket
@@ -142,7 +143,7 @@ int closed_port();
 
 class TestProxy {
  public:
-  static std::expected<TestProxy, std::string> start();
+  static zb::Result<TestProxy, std::string> start();
 
   int port() const { return port_; }
   std::string url() const;  // "http://127.0.0.1:{port}"

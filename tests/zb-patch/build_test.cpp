@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/zb-patch/returns_in_time.hpp"
@@ -44,7 +45,7 @@ class BuildTest : public ::testing::Test {
     }
   }
 
-  std::expected<BuildResult, PatchError> build(const Manifest& m, const ScanPlan& plan) {
+  zb::Result<BuildResult, PatchError> build(const Manifest& m, const ScanPlan& plan) {
     done_ = 0;
     return build_files(m, plan, layout_, done_, cancel_);
   }

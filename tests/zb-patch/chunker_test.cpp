@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/src/cut_search.hpp"
@@ -95,7 +96,7 @@ std::vector<ChunkExtent> drain(StreamChunker& chunker, const Bytes& input) {
 // Serves the input in reads whose sizes cycle through a list.
 ReadFn cycling_reader(const Bytes& input, std::vector<std::size_t> sizes) {
   return [&input, sizes, pos = std::size_t{0}, k = std::size_t{0}](
-             std::span<std::uint8_t> into) mutable -> std::expected<std::size_t, std::error_code> {
+             std::span<std::uint8_t> into) mutable -> zb::Result<std::size_t, std::error_code> {
     const std::size_t n = std::min({into.size(), sizes[k++ % sizes.size()], input.size() - pos});
     std::copy_n(input.begin() + pos, n, into.begin());
     pos += n;
@@ -519,7 +520,7 @@ TEST(StreamChunker, RegularFileFromItsCurrentPosition) {
 TEST(StreamChunker, ReadFailureIsReturnedAndFinal) {
   const Bytes data = pseudo_random(5000, 14);
   int calls = 0;
-  ReadFn failing = [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, std::error_code> {
+  ReadFn failing = [&](std::span<std::uint8_t> into) -> zb::Result<std::size_t, std::error_code> {
     if (++calls > 1) return std::unexpected(std::error_code(EIO, std::system_category()));
     const std::size_t n = std::min<std::size_t>(into.size(), 700);
     std::copy_n(data.begin(), n, into.begin());

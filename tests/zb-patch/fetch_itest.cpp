@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
@@ -36,7 +37,7 @@ ChunkHash hash_of(std::string_view bytes) {
   return hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-using FetchResult = std::expected<void, PatchError>;
+using FetchResult = zb::Result<void, PatchError>;
 
 // fetch_chunks on a thread of its own, for tests that act while it runs.
 class Running {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
 #include "tests/support/patch_release.hpp"
@@ -238,16 +239,16 @@ class InstallRun : public testing::TrustedServerSuite {
 
   static const Release& release(const std::string& version) { return releases_.at(version); }
 
-  std::expected<PatchSummary, PatchError> run(const std::string& version, PatchOptions options,
-                                              std::vector<Progress>* reports = nullptr,
-                                              const std::function<void(const Progress&)>& on_report = {}) {
+  zb::Result<PatchSummary, PatchError> run(const std::string& version, PatchOptions options,
+                                           std::vector<Progress>* reports = nullptr,
+                                           const std::function<void(const Progress&)>& on_report = {}) {
     const Release& r = release(version);
     return run_patch(*client_, install_, r.url, r.manifest, options, [&](Progress p) {
       if (reports) reports->push_back(p);
       if (on_report) on_report(p);
     });
   }
-  std::expected<PatchSummary, PatchError> run(const std::string& version, bool verify = false) {
+  zb::Result<PatchSummary, PatchError> run(const std::string& version, bool verify = false) {
     return run(version, patch_options(verify));
   }
   void install(const std::string& version) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/install_records.hpp"
@@ -40,7 +41,7 @@ class ScanTest : public ::testing::Test {
     ASSERT_TRUE(write_json_atomically(root_ / kStateDirName / kPendingFileName, to_json(Pending{files})));
   }
 
-  std::expected<ScanPlan, PatchError> scan(const Manifest& m, bool verify = false, unsigned threads = 1) {
+  zb::Result<ScanPlan, PatchError> scan(const Manifest& m, bool verify = false, unsigned threads = 1) {
     total_ = 0;
     done_ = 0;
     return scan_install(root_, m, verify, total_, done_, cancel_, threads);

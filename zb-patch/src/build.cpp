@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_write.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/chunk_hash.hpp"
@@ -47,8 +48,8 @@ int read_exact_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
 
 // A stored chunk into `into`: only a regular file of the store, and no more
 // than one byte past `limit`, which is enough to tell it is not the chunk.
-std::expected<void, IoError> read_stored(const std::filesystem::path& path, std::uint64_t limit,
-                                         std::vector<std::uint8_t>& into) {
+zb::Result<void, IoError> read_stored(const std::filesystem::path& path, std::uint64_t limit,
+                                      std::vector<std::uint8_t>& into) {
   auto file = open_regular(path, common::FinalLink::refuse);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::uint64_t want = std::min(file->size, limit) + 1;
@@ -100,9 +101,9 @@ class StagedWriter {
 
 }  // namespace
 
-std::expected<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
-                                                   const InstallLayout& layout, std::atomic<std::uint64_t>& done,
-                                                   const common::CancelFlag& cancel) {
+zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
+                                                const InstallLayout& layout, std::atomic<std::uint64_t>& done,
+                                                const common::CancelFlag& cancel) {
   const auto& tmp = layout.tmp_dir;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {

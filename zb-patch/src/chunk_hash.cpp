@@ -4,6 +4,7 @@
 
 #include <blake3.h>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace zb::patch {
@@ -40,7 +41,7 @@ std::string hash_hex(const ChunkHash& hash) {
   return text;
 }
 
-std::expected<ChunkHash, std::string> parse_chunk_hash(std::string_view text) {
+zb::Result<ChunkHash, std::string> parse_chunk_hash(std::string_view text) {
   auto fail = [&] {
     return std::unexpected(fmt::format(kBadHashText, zb::common::quoted(text)));
   };

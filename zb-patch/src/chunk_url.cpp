@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace zb::patch {
@@ -11,8 +12,8 @@ std::string chunk_url_path(const ChunkHash& hash) {
   return fmt::format("{}/{}", std::string_view(hex).substr(0, 2), hex);
 }
 
-std::expected<common::Url, PatchError> chunk_url(const common::Url& manifest_url, std::string_view chunk_base,
-                                                 const ChunkHash& hash) {
+zb::Result<common::Url, PatchError> chunk_url(const common::Url& manifest_url, std::string_view chunk_base,
+                                              const ChunkHash& hash) {
   const auto refused = [&](const common::UrlError& e) {
     return std::unexpected(
         PatchError::manifest(fmt::format("chunk_base {}: {}", common::quoted(chunk_base), e.text())));

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "cut_search.hpp"
 
 namespace zb::patch {
@@ -206,7 +207,7 @@ bool within(std::uint32_t value, SizeBounds bounds) {
   return value >= bounds.lowest && value <= bounds.highest;
 }
 
-std::expected<std::size_t, std::error_code> read_fd(int fd, std::span<std::uint8_t> into) {
+zb::Result<std::size_t, std::error_code> read_fd(int fd, std::span<std::uint8_t> into) {
   for (;;) {
     const ssize_t n = ::read(fd, into.data(), into.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -233,7 +234,7 @@ bool chunker_params_supported(const ChunkerParams& p) {
          p.avg_size <= p.max_size;
 }
 
-std::expected<FastCdc, std::string> FastCdc::create(const ChunkerParams& params) {
+zb::Result<FastCdc, std::string> FastCdc::create(const ChunkerParams& params) {
   if (!chunker_params_supported(params)) {
     return std::unexpected(fmt::format("unsupported chunk sizes: min {}, avg {}, max {}",
                                        params.min_size, params.avg_size, params.max_size));
@@ -274,7 +275,7 @@ StreamChunker::StreamChunker(const FastCdc& cdc, ReadFn read)
 StreamChunker::StreamChunker(const FastCdc& cdc, int fd)
     : StreamChunker(cdc, [fd](std::span<std::uint8_t> into) { return read_fd(fd, into); }) {}
 
-std::expected<std::optional<Chunk>, std::error_code> StreamChunker::next() {
+zb::Result<std::optional<Chunk>, std::error_code> StreamChunker::next() {
   if (failure_) return std::unexpected(failure_);
   begin_ += consumed_;
   offset_ += consumed_;

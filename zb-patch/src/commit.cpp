@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "dir_ops.hpp"
 #include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
@@ -55,7 +56,7 @@ class Committer {
       : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()) {}
 
   // Moves one staged file onto its target; its stamp afterwards.
-  std::expected<Stamp, PatchError> place(const StagedFile& file) {
+  zb::Result<Stamp, PatchError> place(const StagedFile& file) {
     const auto target = full_path(layout_.root_dir, file.path);
     if (auto cleared = clear_the_way(file.path, target); !cleared) return std::unexpected(cleared.error());
 
@@ -82,7 +83,7 @@ class Committer {
   }
 
   // The removal of one planned path, unless placing already did it.
-  std::expected<void, PatchError> remove_planned(const std::string& relative) {
+  zb::Result<void, PatchError> remove_planned(const std::string& relative) {
     if (handled_.contains(relative)) return {};
     const auto path = full_path(layout_.root_dir, relative);
     auto removed = remove_one(relative, path);
@@ -97,7 +98,7 @@ class Committer {
 
  private:
   // True when removed, false when it was not there.
-  std::expected<bool, PatchError> remove_one(const std::string& relative, const fs::path& path) {
+  zb::Result<bool, PatchError> remove_one(const std::string& relative, const fs::path& path) {
     handled_.insert(relative);
     if (::unlink(path.c_str()) == 0) return true;
     const int err = errno;
@@ -108,7 +109,7 @@ class Committer {
   // A path that was a file and becomes a folder, or the reverse, would block
   // the placing. What stands in the way is cleared only when the plan removes
   // it anyway; pending.json already names it, so this stays crash-safe.
-  std::expected<void, PatchError> clear_the_way(const std::string& relative, const fs::path& target) {
+  zb::Result<void, PatchError> clear_the_way(const std::string& relative, const fs::path& target) {
     // (a) A file or link where a folder above the target must be.
     for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
       const std::string ancestor = relative.substr(0, slash);
@@ -148,8 +149,8 @@ class Committer {
 
 }  // namespace
 
-std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
-                                                      const ScanPlan& plan, std::vector<StagedFile> staged) {
+zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
+                                                   const ScanPlan& plan, std::vector<StagedFile> staged) {
   // Every path this commit may change is on disk before anything changes.
   Pending pending;
   for (const auto& [path, entry] : manifest.files) pending.files.insert(path);

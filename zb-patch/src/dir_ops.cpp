@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/result.hpp"
+
 namespace zb::patch {
 
 namespace {
@@ -49,7 +51,7 @@ int create_dir_all(const std::filesystem::path& path) {
   return err;
 }
 
-std::expected<int, int> FolderWalk::parent_of(std::string_view relative) {
+zb::Result<int, int> FolderWalk::parent_of(std::string_view relative) {
   reached_ = false;
   auto names = names_of(relative);
   if (!names.empty()) names.pop_back();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
 namespace zb::patch {
@@ -28,7 +29,7 @@ class FolderWalk {
 
   // The open folder that holds the last name of `relative`, or the errno of
   // the folder on the way that could not be opened.
-  std::expected<int, int> parent_of(std::string_view relative);
+  zb::Result<int, int> parent_of(std::string_view relative);
 
   // Removes the folders above the last name that parent_of reached while
   // they are empty, upwards, never the root. Nothing when that parent_of

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
@@ -41,7 +42,7 @@ class PartWriter {
  public:
   explicit PartWriter(common::UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(kWriteBufferSize); }
 
-  std::expected<void, IoError> write(std::span<const std::byte> piece) {
+  zb::Result<void, IoError> write(std::span<const std::byte> piece) {
     while (!piece.empty()) {
       const std::size_t take = std::min(kWriteBufferSize - buffer_.size(), piece.size());
       buffer_.insert(buffer_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
@@ -53,7 +54,7 @@ class PartWriter {
     return {};
   }
 
-  std::expected<void, IoError> flush() {
+  zb::Result<void, IoError> flush() {
     const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
     if (auto written = write_whole(fd_.get(), bytes); !written) return written;
     buffer_.clear();
@@ -69,7 +70,7 @@ class PartWriter {
 // the store is the engine's own folder, and a link planted there must not
 // redirect the write. O_NONBLOCK only for the open, so that a named pipe
 // without a reader fails instead of hanging.
-std::expected<common::UniqueFd, int> open_part(const std::filesystem::path& part, bool append) {
+zb::Result<common::UniqueFd, int> open_part(const std::filesystem::path& part, bool append) {
   const int mode = append ? O_APPEND : O_TRUNC;
   common::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode, 0666));
   if (!fd.valid()) return std::unexpected(errno);
@@ -84,8 +85,8 @@ bool content_range_matches(std::optional<std::string_view> value, std::uint64_t 
   return value->starts_with(fmt::format("bytes {}-", offset));
 }
 
-std::expected<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
-                                                    const std::filesystem::path& part, std::uint64_t size) {
+zb::Result<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
+                                                 const std::filesystem::path& part, std::uint64_t size) {
   // The part file is the store's own: whatever else stands under its name (a
   // link, a pipe, a folder) is no download. It goes unread and unfollowed, a
   // folder with its content, and the chunk starts afresh.

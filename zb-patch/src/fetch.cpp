@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/task_sync.hpp"
 #include "zb-patch/chunk_url.hpp"
 #include "zb-patch/download.hpp"
@@ -50,7 +51,7 @@ std::optional<ChunkHash> take_next(DownloadQueue& queue) {
   return next;
 }
 
-std::expected<void, PatchError> download_worker(FetchContext& ctx, DownloadQueue& queue) {
+zb::Result<void, PatchError> download_worker(FetchContext& ctx, DownloadQueue& queue) {
   for (;;) {
     if (ctx.stopped()) return std::unexpected(PatchError::cancelled());
     const auto hash = take_next(queue);
@@ -64,7 +65,7 @@ std::expected<void, PatchError> download_worker(FetchContext& ctx, DownloadQueue
 
 }  // namespace
 
-std::expected<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash& hash) {
+zb::Result<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash& hash) {
   const auto size = ctx.manifest->chunk_sizes.find(hash);
   if (size == ctx.manifest->chunk_sizes.end()) {
     return std::unexpected(PatchError::manifest(fmt::format(fmt::runtime(kNoSize), hash)));
@@ -97,15 +98,15 @@ std::expected<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHa
   }
 }
 
-std::expected<void, PatchError> fetch_chunks(std::vector<ChunkHash> to_fetch, std::shared_ptr<FetchContext> ctx,
-                                             std::uint64_t parallel_downloads) {
+zb::Result<void, PatchError> fetch_chunks(std::vector<ChunkHash> to_fetch, std::shared_ptr<FetchContext> ctx,
+                                          std::uint64_t parallel_downloads) {
   auto queue = std::make_shared<DownloadQueue>(std::string(kQueueLockName),
                                                std::deque<ChunkHash>(to_fetch.begin(), to_fetch.end()));
   to_fetch.clear();
 
   // Every worker starts before any is awaited; with a short list the surplus
   // ones find the queue empty and end at once.
-  common::JoinSet<std::expected<void, PatchError>> workers;
+  common::JoinSet<zb::Result<void, PatchError>> workers;
   const std::uint64_t count = std::max<std::uint64_t>(parallel_downloads, 1);
   for (std::uint64_t i = 0; i < count; ++i) {
     workers.spawn(runtime_here().commands(), [ctx, queue] { return download_worker(*ctx, *queue); });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/chunker.hpp"
@@ -37,10 +38,10 @@ std::filesystem::path full_path(const std::filesystem::path& root, std::string_v
   return root / std::filesystem::path(relative_path);
 }
 
-std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
-                                                             const Chunking& chunking, common::FinalLink links,
-                                                             std::atomic<std::uint64_t>* done,
-                                                             const common::CancelFlag* cancel) {
+zb::Result<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
+                                                          const Chunking& chunking, common::FinalLink links,
+                                                          std::atomic<std::uint64_t>* done,
+                                                          const common::CancelFlag* cancel) {
   // Only a regular file: a pipe or a device planted in the game folder, which
   // could stall the open or never end, is not read.
   auto file = open_regular(path, links);
@@ -49,11 +50,11 @@ std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesyst
   return chunk_open_file(fd.get(), path, chunking, done, cancel);
 }
 
-std::expected<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,
-                                                                  const Chunking& chunking,
-                                                                  std::atomic<std::uint64_t>* done,
-                                                                  const common::CancelFlag* cancel) {
-  std::expected<FastCdc, std::string> cdc = std::unexpected(std::string());
+zb::Result<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,
+                                                               const Chunking& chunking,
+                                                               std::atomic<std::uint64_t>* done,
+                                                               const common::CancelFlag* cancel) {
+  zb::Result<FastCdc, std::string> cdc = std::unexpected(std::string());
   if (chunking.algorithm == kAlgorithm) cdc = FastCdc::create({chunking.min_size, chunking.avg_size, chunking.max_size});
   if (!cdc) {
     return std::unexpected(PatchError::manifest(fmt::format(fmt::runtime(kUnsupportedChunking), chunking.debug())));

@@ -8,6 +8,7 @@
 
 #include "common/unique_fd.hpp"
 
+#include "common/result.hpp"
 #include "zb-patch/build.hpp"
 #include "zb-patch/commit.hpp"
 #include "zb-patch/fetch.hpp"
@@ -47,7 +48,7 @@ constexpr std::string_view kMakingRunnable = "making runnable";
 // launch file may have been installed as data by an earlier version, or lost
 // them in a copy. Runnable means by the owner and by whoever may read it. A
 // final link is followed, as the scan reads the game file through it.
-std::expected<void, PatchError> make_runnable(const std::filesystem::path& launch) {
+zb::Result<void, PatchError> make_runnable(const std::filesystem::path& launch) {
   common::UniqueFd fd(::open(launch.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(io_error(kOpening, launch, errno));
   struct stat st {};
@@ -64,7 +65,7 @@ std::expected<void, PatchError> make_runnable(const std::filesystem::path& launc
 // A phase task's own failure (it threw, or the runtime shut down first) is
 // an error of the run; otherwise the phase's result.
 template <class T>
-std::expected<T, PatchError> phase_result(std::expected<std::expected<T, PatchError>, common::TaskFailure> outcome) {
+zb::Result<T, PatchError> phase_result(zb::Result<zb::Result<T, PatchError>, common::TaskFailure> outcome) {
   if (!outcome) return std::unexpected(background_task_error(outcome.error().text()));
   return std::move(*outcome);
 }
@@ -77,11 +78,11 @@ PatchOptions patch_options(bool verify) {
   return options;
 }
 
-std::expected<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
-                                                  const std::filesystem::path& install_dir,
-                                                  const common::Url& manifest_url,
-                                                  std::shared_ptr<const Manifest> manifest,
-                                                  const PatchOptions& options, const ProgressSink& sink) {
+zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
+                                               const std::filesystem::path& install_dir,
+                                               const common::Url& manifest_url,
+                                               std::shared_ptr<const Manifest> manifest,
+                                               const PatchOptions& options, const ProgressSink& sink) {
   if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
   auto layout = prepare_layout(install_dir);
   if (!layout) return std::unexpected(std::move(layout.error()));

@@ -1,5 +1,6 @@
 #include "zb-patch/layout.hpp"
 
+#include "common/result.hpp"
 #include "dir_ops.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/fault_point.hpp"
@@ -26,7 +27,7 @@ InstallLayout InstallLayout::of(std::filesystem::path root_dir) {
   return layout;
 }
 
-std::expected<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir) {
+zb::Result<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir) {
   InstallLayout layout = InstallLayout::of(install_dir);
   for (const auto* dir : {&layout.root_dir, &layout.state_dir, &layout.chunks_dir, &layout.tmp_dir}) {
     // The store and the staging folder are the engine's own names: anything
@@ -67,7 +68,7 @@ InstallLock::~InstallLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir) {
+zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir) {
   const auto lock_path = state_dir / kLockFileName;
   const std::string lock_name(kLockFileName);
   for (;;) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json_record.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "zb-patch/rules.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 namespace json = common::json;
 
 struct HashText {
-  std::expected<ChunkHash, std::string> operator()(std::string text) const { return parse_chunk_hash(text); }
+  zb::Result<ChunkHash, std::string> operator()(std::string text) const { return parse_chunk_hash(text); }
 };
 
 const auto kChunkingReader = json::record<Chunking>(
@@ -52,14 +53,14 @@ std::string default_chunk_base() { return std::string(kDefaultChunkBase); }
 
 json::Result<Manifest> read_manifest(json::Reader& in) { return kManifestReader(in); }
 
-std::expected<Manifest, PatchError> parse_manifest(std::string_view bytes) {
+zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes) {
   auto manifest = json::read_document(bytes, kManifestReader);
   if (!manifest) return std::unexpected(PatchError::manifest(manifest.error().text()));
   if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
   return std::move(*manifest);
 }
 
-std::expected<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes) {
+zb::Result<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes) {
   return parse_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

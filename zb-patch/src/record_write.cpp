@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/atomic_file.hpp"
+#include "common/result.hpp"
 #include "write_whole.hpp"
 
 namespace zb::patch {
@@ -21,8 +22,8 @@ std::string_view context(common::ReplaceStep step) {
 
 }  // namespace
 
-std::expected<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
-                                                      std::string_view json) {
+zb::Result<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
+                                                   std::string_view json) {
   // The fixed temporary name is the one earlier versions and peers know to
   // skip when they read the records.
   auto temp_path = record_path;

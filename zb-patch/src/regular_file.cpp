@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace zb::patch {
 
 namespace {
@@ -18,11 +20,11 @@ IoError not_a_regular_file() { return IoError::custom(IoErrorKind::InvalidInput,
 
 bool is_no_file(const IoError& error) { return error.code() == ELOOP || error == not_a_regular_file(); }
 
-std::expected<RegularFile, IoError> open_regular(const std::filesystem::path& path, common::FinalLink links) {
+zb::Result<RegularFile, IoError> open_regular(const std::filesystem::path& path, common::FinalLink links) {
   return open_regular_at(AT_FDCWD, path.c_str(), links);
 }
 
-std::expected<RegularFile, IoError> open_regular_at(int dir, const char* name, common::FinalLink links) {
+zb::Result<RegularFile, IoError> open_regular_at(int dir, const char* name, common::FinalLink links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (links == common::FinalLink::refuse) flags |= O_NOFOLLOW;
   common::UniqueFd fd(::openat(dir, name, flags));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/capped_read.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "zb-patch/error.hpp"
 
@@ -19,10 +20,10 @@ struct RegularFile {
 
 // ELOOP for a final link refused; the error of not_a_regular_file() for a
 // pipe, a device or a socket.
-std::expected<RegularFile, IoError> open_regular(const std::filesystem::path& path, common::FinalLink links);
+zb::Result<RegularFile, IoError> open_regular(const std::filesystem::path& path, common::FinalLink links);
 
 // The same for `name` relative to the open folder `dir`.
-std::expected<RegularFile, IoError> open_regular_at(int dir, const char* name, common::FinalLink links);
+zb::Result<RegularFile, IoError> open_regular_at(int dir, const char* name, common::FinalLink links);
 
 IoError not_a_regular_file();
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kVersionPunctuation = "._+-";
 // Characters no Windows file name may hold.
 constexpr std::string_view kReservedCharacters = "\\:*?\"<>|";
 
-std::expected<void, PatchError> unsafe(std::string_view path, std::string_view reason) {
+zb::Result<void, PatchError> unsafe(std::string_view path, std::string_view reason) {
   return std::unexpected(PatchError::manifest(fmt::format("unsafe path {}: {}", common::quoted(path), reason)));
 }
 
@@ -101,7 +102,7 @@ bool supported_chunking(const Chunking& chunking) {
          chunker_params_supported(ChunkerParams{chunking.min_size, chunking.avg_size, chunking.max_size});
 }
 
-std::expected<void, PatchError> fail(std::string text) {
+zb::Result<void, PatchError> fail(std::string text) {
   return std::unexpected(PatchError::manifest(std::move(text)));
 }
 
@@ -117,7 +118,7 @@ bool has_overlong_name(std::string_view path) {
 
 }  // namespace
 
-std::expected<void, PatchError> check_relative_path(std::string_view path) {
+zb::Result<void, PatchError> check_relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return unsafe(path, "empty or too long");
   if (path.front() == '/') return unsafe(path, "absolute");
   std::size_t start = 0;
@@ -139,7 +140,7 @@ std::expected<void, PatchError> check_relative_path(std::string_view path) {
   }
 }
 
-std::expected<void, PatchError> validate_manifest(const Manifest& manifest) {
+zb::Result<void, PatchError> validate_manifest(const Manifest& manifest) {
   if (manifest.format != 1) return fail(fmt::format("unsupported format {} (expected {})", manifest.format, 1));
   if (!valid_version(manifest.version)) {
     return fail(fmt::format("invalid version {}", common::quoted(manifest.version)));

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/result.hpp"
 #include "parallel_loop.hpp"
 #include "zb-patch/install_records.hpp"
 
@@ -104,10 +105,10 @@ bool nothing_at(const std::filesystem::path& path) {
 
 unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::expected<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
-                                                 bool verify, std::atomic<std::uint64_t>& total,
-                                                 std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                                 unsigned threads) {
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
+                                              bool verify, std::atomic<std::uint64_t>& total,
+                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                              unsigned threads) {
   ScanPlan plan;
   const std::optional<InstallState> record = load_state(install_dir);
   const InstallState* trusted = verify || !record ? nullptr : &*record;

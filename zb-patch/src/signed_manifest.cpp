@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "zb-patch/signing.hpp"
 
@@ -18,10 +19,10 @@ constexpr std::string_view kUnreadableSignature = "unreadable signature";
 
 }  // namespace
 
-std::expected<Manifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
-                                                          const common::Url& manifest_url,
-                                                          std::span<const std::string> trusted_keys,
-                                                          std::vector<const std::atomic<bool>*> cancel_flags) {
+zb::Result<Manifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
+                                                       const common::Url& manifest_url,
+                                                       std::span<const std::string> trusted_keys,
+                                                       std::vector<const std::atomic<bool>*> cancel_flags) {
   auto manifest_bytes = fetch_optional(client, manifest_url, kManifestSizeLimit, cancel_flags);
   if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes.error()));
   if (!*manifest_bytes) {

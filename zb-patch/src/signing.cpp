@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/minisign.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
 
 namespace zb::patch {
@@ -13,7 +14,7 @@ common::Url signature_url(const common::Url& manifest_url) {
   return url;
 }
 
-std::expected<std::optional<std::string>, PatchError> fetch_optional(
+zb::Result<std::optional<std::string>, PatchError> fetch_optional(
     const common::HttpClient& client, const common::Url& url, std::uint64_t max_bytes,
     std::vector<const std::atomic<bool>*> cancel_flags) {
   common::HttpRequest request;
@@ -53,9 +54,9 @@ std::expected<std::optional<std::string>, PatchError> fetch_optional(
   return std::optional<std::string>(std::move(body));
 }
 
-std::expected<void, PatchError> verify_manifest_signature(std::span<const std::uint8_t> message,
-                                                          std::string_view signature_text,
-                                                          std::span<const std::string> trusted_keys) {
+zb::Result<void, PatchError> verify_manifest_signature(std::span<const std::uint8_t> message,
+                                                       std::string_view signature_text,
+                                                       std::span<const std::string> trusted_keys) {
   auto signature = common::decode_signature(signature_text);
   if (!signature) {
     return std::unexpected(PatchError::unverified(

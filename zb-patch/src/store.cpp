@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "dir_ops.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/store.hpp"
@@ -32,7 +33,7 @@ std::filesystem::path chunk_part_path(const std::filesystem::path& chunks_dir, c
 
 namespace {
 
-std::expected<void, IoError> hash_all(int fd, Hasher& hasher) {
+zb::Result<void, IoError> hash_all(int fd, Hasher& hasher) {
   std::vector<std::uint8_t> piece(kReadPiece);
   for (;;) {
     const ssize_t n = ::read(fd, piece.data(), piece.size());
@@ -65,7 +66,7 @@ Stored judge_stored(const std::filesystem::path& stored, const ChunkHash& hash,
 
 }  // namespace
 
-std::expected<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher) {
+zb::Result<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher) {
   auto file = open_regular(path, common::FinalLink::refuse);
   if (!file) return std::unexpected(std::move(file.error()));
   return hash_all(file->fd.get(), hasher);
@@ -77,9 +78,9 @@ std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<DownloadPlan, PatchError> plan_downloads(const std::filesystem::path& chunks_dir,
-                                                       const Manifest& manifest,
-                                                       const std::vector<ChunkHash>& needed) {
+zb::Result<DownloadPlan, PatchError> plan_downloads(const std::filesystem::path& chunks_dir,
+                                                    const Manifest& manifest,
+                                                    const std::vector<ChunkHash>& needed) {
   DownloadPlan plan;
   for (const ChunkHash& hash : needed) {
     const auto stored = chunk_path(chunks_dir, hash);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
 #include "regular_file.hpp"
@@ -68,7 +69,7 @@ bool player_data_as_installed(const std::optional<InstallState>& state, const st
   return chunks && same_chunks(*chunks, entry->second.chunks);
 }
 
-std::expected<RemoveResult, IoError> remove_at(int dir, const std::string& name) {
+zb::Result<RemoveResult, IoError> remove_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return RemoveResult::removed;
   const int first = errno;
   if (not_there(first)) return RemoveResult::was_not_there;
@@ -92,7 +93,7 @@ struct ListedEntry {
   bool is_dir = false;  // the entry itself, not what a link points to
 };
 
-std::expected<std::vector<ListedEntry>, PatchError> list_leftovers(int state_fd, const fs::path& state_dir) {
+zb::Result<std::vector<ListedEntry>, PatchError> list_leftovers(int state_fd, const fs::path& state_dir) {
   const auto failed = [&](int err) { return std::unexpected(io_error(kReading, state_dir, err)); };
   const int fd = ::openat(state_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failed(errno);
@@ -121,7 +122,7 @@ std::expected<std::vector<ListedEntry>, PatchError> list_leftovers(int state_fd,
   return out;
 }
 
-std::expected<void, PatchError> remove_record(int state_fd, const fs::path& state_dir, std::string_view name) {
+zb::Result<void, PatchError> remove_record(int state_fd, const fs::path& state_dir, std::string_view name) {
   if (auto removed = remove_at(state_fd, std::string(name)); !removed) {
     return std::unexpected(io_error(kRemoving, state_dir / name, std::move(removed.error())));
   }
@@ -130,7 +131,7 @@ std::expected<void, PatchError> remove_record(int state_fd, const fs::path& stat
 
 }  // namespace
 
-std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& install_dir) {
+zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& install_dir) {
   // 1. A folder the engine never worked on is not ours to touch.
   if (!has_state_dir(install_dir)) return UninstallOutcome{0, !exists_following_links(install_dir)};
   const auto state_dir = install_dir / kStateDirName;
@@ -236,7 +237,7 @@ std::expected<UninstallOutcome, PatchError> uninstall_game_files(const fs::path&
   return outcome;
 }
 
-std::expected<RemoveResult, IoError> remove_file_forced(const fs::path& path) {
+zb::Result<RemoveResult, IoError> remove_file_forced(const fs::path& path) {
   // Through its folder, so that only a name too long for any file counts as
   // not there, never a whole path too long to pass in one call.
   const auto parent = path.parent_path();

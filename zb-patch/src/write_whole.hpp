@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/fd_write.hpp"
+#include "common/result.hpp"
 #include "zb-patch/error.hpp"
 
 namespace zb::patch {
@@ -13,7 +14,7 @@ inline IoError wrote_nothing_error() {
   return IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer");
 }
 
-inline std::expected<void, IoError> write_whole(int fd, std::string_view bytes) {
+inline zb::Result<void, IoError> write_whole(int fd, std::string_view bytes) {
   constexpr int kWroteNothing = -1;  // no errno is negative
   const int err = common::write_all(fd, bytes, kWroteNothing);
   if (err == 0) return {};

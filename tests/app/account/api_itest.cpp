@@ -22,6 +22,7 @@
 #include "app/core/install_id.hpp"
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
@@ -104,7 +105,7 @@ class AccountServiceApi : public ::testing::Test {
   static inline std::optional<common::HttpClient> quick_client_;
 };
 
-std::expected<AuthResult, ApiError> login(const Api& api, const std::optional<json::Value>& body = std::nullopt) {
+zb::Result<AuthResult, ApiError> login(const Api& api, const std::optional<json::Value>& body = std::nullopt) {
   return api_request<AuthResult>(api, HttpMethod::post, "auth/login", std::nullopt, body, deserialize_auth_result);
 }
 
@@ -116,7 +117,7 @@ ApiError with_status(std::string code, std::string message, std::uint16_t status
 TEST_F(AccountServiceApi, BaseUrlAlwaysEndsInASlash) {
   struct Row {
     std::string text;
-    std::expected<std::string, std::string> want;  // the base URL, or the message
+    zb::Result<std::string, std::string> want;  // the base URL, or the message
   };
   const std::vector<Row> rows = {
       {"https://accounts.example/api/v1", "https://accounts.example/api/v1/"},

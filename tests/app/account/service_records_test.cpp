@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_reader.hpp"
+#include "common/result.hpp"
 
 namespace zb::app {
 namespace {
@@ -19,7 +20,7 @@ namespace json = common::json;
 template <class T>
 struct Case {
   std::string_view input;
-  std::expected<T, std::string> want;
+  zb::Result<T, std::string> want;
 };
 
 std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }

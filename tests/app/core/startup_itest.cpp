@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/settings.hpp"
+#include "common/result.hpp"
 #include "platform/known_folders.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -69,7 +70,7 @@ class Startup : public ::testing::Test {
   // A local API URL, so that the ping reaches the test server.
   std::string local_api() const { return server_->url("/api/v1"); }
 
-  std::expected<std::unique_ptr<App>, std::string> start() { return setup_app(std::make_shared<NoWindow>()); }
+  zb::Result<std::unique_ptr<App>, std::string> start() { return setup_app(std::make_shared<NoWindow>()); }
 
   static inline std::optional<zb::testing::TestServer> server_;
   fs::path root_, settings_path_, default_game_, uninstaller_;
@@ -156,7 +157,7 @@ TEST_F(Startup, ANonFileOrAHugeFileInOurFolderIsNoStoredValue) {
     c.plant(c.path);
 
     std::atomic<bool> started{false};
-    std::expected<std::unique_ptr<App>, std::string> app = std::unexpected(std::string("not started"));
+    zb::Result<std::unique_ptr<App>, std::string> app = std::unexpected(std::string("not started"));
     std::thread start_thread([&] {
       app = start();
       started = true;

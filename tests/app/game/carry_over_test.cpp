@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
 
@@ -195,7 +196,7 @@ TEST_F(CarryOver, ADeepTreeIsCarriedWithAFewDescriptors) {
                         {"Zembrithal/Saved/SaveGames/slot1.sav", "top"},
                         {"Zembrithal/Saved/SaveGames/d/d/slot2.sav", "near the top"}});
   write_tree(install_ / "Zembrithal" / "Saved" / relative, {{"deep.sav", "bottom"}});
-  std::expected<std::uint64_t, std::string> copied;
+  zb::Result<std::uint64_t, std::string> copied;
   {
     const FewDescriptors few(64);
     ASSERT_TRUE(few.ok());

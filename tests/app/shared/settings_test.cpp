@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/process.hpp"
 #include "tests/support/paths.hpp"
@@ -437,7 +438,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
     EXPECT_EQ(read_file(file), old_bytes);
     EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"}) << "the temporary file is removed";
   }
-  std::expected<void, std::string> r;
+  zb::Result<void, std::string> r;
 
   // A path that is no text: nothing is written.
   Settings bad = new_settings;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/layout.hpp"
@@ -34,8 +35,8 @@ struct BuildResult {
 // Clears and re-creates the staging folder, then builds every path of
 // plan.to_build in order; `done` grows by each chunk written; the cancel flag
 // is read before every chunk.
-std::expected<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
-                                                   const InstallLayout& layout, std::atomic<std::uint64_t>& done,
-                                                   const common::CancelFlag& cancel);
+zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
+                                                const InstallLayout& layout, std::atomic<std::uint64_t>& done,
+                                                const common::CancelFlag& cancel);
 
 }  // namespace zb::patch

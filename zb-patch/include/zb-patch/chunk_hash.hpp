@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "common/result.hpp"
+
 namespace zb::patch {
 
 inline constexpr std::size_t kChunkHashSize = 32;
@@ -33,7 +35,7 @@ std::string hash_hex(const ChunkHash& hash);
 
 // Exactly 64 characters of 0-9 and a-f; anything else fails with
 // "not a lower-case BLAKE3 hex hash: " and the whole text in quoted form.
-std::expected<ChunkHash, std::string> parse_chunk_hash(std::string_view text);
+zb::Result<ChunkHash, std::string> parse_chunk_hash(std::string_view text);
 
 // BLAKE3 of the bytes in one call.
 ChunkHash hash_bytes(std::span<const std::uint8_t> data);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "common/url.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
@@ -18,7 +19,7 @@ std::string chunk_url_path(const ChunkHash& hash);
 
 // The chunk base (a "/" added when it is empty or lacks one) resolved against
 // the manifest address, then chunk_url_path resolved against that.
-std::expected<common::Url, PatchError> chunk_url(const common::Url& manifest_url, std::string_view chunk_base,
-                                                 const ChunkHash& hash);
+zb::Result<common::Url, PatchError> chunk_url(const common::Url& manifest_url, std::string_view chunk_base,
+                                              const ChunkHash& hash);
 
 }  // namespace zb::patch

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace zb::patch {
 
 struct ChunkerParams {
@@ -44,7 +46,7 @@ bool chunker_params_supported(const ChunkerParams& params);
 class FastCdc {
  public:
   // Fails with a text naming the three sizes when they are not supported.
-  static std::expected<FastCdc, std::string> create(const ChunkerParams& params);
+  static zb::Result<FastCdc, std::string> create(const ChunkerParams& params);
 
   // Length of the chunk that begins the window: the whole window when it is
   // at most min_size long, never more than max_size. REQUIRES: the window
@@ -75,7 +77,7 @@ std::vector<ChunkExtent> split_buffer(const FastCdc& cdc, std::span<const std::u
 // Fills a prefix of the span; returns how many bytes it wrote, 0 at the end of
 // the input, or the operating-system error.
 using ReadFn =
-    std::function<std::expected<std::size_t, std::error_code>(std::span<std::uint8_t>)>;
+    std::function<zb::Result<std::size_t, std::error_code>(std::span<std::uint8_t>)>;
 
 struct Chunk {
   std::uint64_t offset = 0;
@@ -96,7 +98,7 @@ class StreamChunker {
 
   // The next chunk, or none at the end. A read failure is final: every later
   // call returns it again.
-  std::expected<std::optional<Chunk>, std::error_code> next();
+  zb::Result<std::optional<Chunk>, std::error_code> next();
 
  private:
   FastCdc cdc_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/result.hpp"
 #include "zb-patch/build.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/layout.hpp"
@@ -27,8 +28,8 @@ namespace zb::patch {
 // Returns the summary's version, files_checked, files_rebuilt and
 // files_removed (planned removals, also those already gone); the download and
 // reuse counts are left 0 for the run to fill in.
-std::expected<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
-                                                      const ScanPlan& plan, std::vector<StagedFile> staged);
+zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
+                                                   const ScanPlan& plan, std::vector<StagedFile> staged);
 
 // Removes the emptied folders above `file`, upwards, stopping at the first
 // that cannot be removed and never removing `root` itself. Never fails.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "common/url.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
@@ -26,7 +27,7 @@ bool content_range_matches(std::optional<std::string_view> value, std::uint64_t 
 // the BLAKE3 digest of the part file's whole content. A part file already
 // `size` long is hashed without a request. Adds every body byte it writes to
 // ctx.downloaded. Neither renames nor retries.
-std::expected<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
-                                                    const std::filesystem::path& part, std::uint64_t size);
+zb::Result<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
+                                                 const std::filesystem::path& part, std::uint64_t size);
 
 }  // namespace zb::patch

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/result.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/fetch_context.hpp"
@@ -22,12 +23,12 @@ namespace zb::patch {
 
 // Fetches, verifies and stores one chunk, with ctx.retries further attempts
 // after failures and pauses of 500 ms doubling up to 8 s between them.
-std::expected<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash& hash);
+zb::Result<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash& hash);
 
 // Runs max(parallel_downloads, 1) workers over the list, each taking the next
 // chunk from one queue. The result is the first error other than `Cancelled`
 // to arrive, `Cancelled` when every error was one, or success.
-std::expected<void, PatchError> fetch_chunks(std::vector<ChunkHash> to_fetch, std::shared_ptr<FetchContext> ctx,
-                                             std::uint64_t parallel_downloads);
+zb::Result<void, PatchError> fetch_chunks(std::vector<ChunkHash> to_fetch, std::shared_ptr<FetchContext> ctx,
+                                          std::uint64_t parallel_downloads);
 
 }  // namespace zb::patch

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/url.hpp"
 #include "zb-patch/error.hpp"
@@ -58,7 +59,7 @@ struct FetchContext {
 // the work's outcome, or `Cancelled` at the first 100 ms tick at which
 // stopped() holds. A work ready at the same moment as a tick wins.
 template <common::Awaitable W>
-std::expected<common::TakeResult<W>, PatchError> until_cancelled(const FetchContext& ctx, W&& work) {
+zb::Result<common::TakeResult<W>, PatchError> until_cancelled(const FetchContext& ctx, W&& work) {
   auto r = common::until_cancelled([&ctx] { return ctx.stopped(); }, std::forward<W>(work));
   if (!r) return std::unexpected(PatchError::cancelled());
   if constexpr (std::is_void_v<common::TakeResult<W>>) {
@@ -69,8 +70,8 @@ std::expected<common::TakeResult<W>, PatchError> until_cancelled(const FetchCont
 }
 
 template <common::Awaitable W>
-std::expected<common::TakeResult<W>, PatchError> until_cancelled_with(const FetchContext& ctx, W&& work,
-                                                                      common::Interval& interval) {
+zb::Result<common::TakeResult<W>, PatchError> until_cancelled_with(const FetchContext& ctx, W&& work,
+                                                                   common::Interval& interval) {
   auto r = common::until_cancelled_with([&ctx] { return ctx.stopped(); }, std::forward<W>(work), interval);
   if (!r) return std::unexpected(PatchError::cancelled());
   if constexpr (std::is_void_v<common::TakeResult<W>>) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/capped_read.hpp"
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
@@ -39,17 +40,17 @@ struct FileChunk {
 // {debug}" when the parameters cannot be cut with (checked after opening);
 // after every chunk its length is added to `done` (when given) and then the
 // cancel flag (when given) is read: `Cancelled`.
-std::expected<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
-                                                             const Chunking& chunking, common::FinalLink links,
-                                                             std::atomic<std::uint64_t>* done = nullptr,
-                                                             const common::CancelFlag* cancel = nullptr);
+zb::Result<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
+                                                          const Chunking& chunking, common::FinalLink links,
+                                                          std::atomic<std::uint64_t>* done = nullptr,
+                                                          const common::CancelFlag* cancel = nullptr);
 
 // The same for a regular file already open for reading at its start;
 // `path` names it in errors.
-std::expected<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,
-                                                                  const Chunking& chunking,
-                                                                  std::atomic<std::uint64_t>* done = nullptr,
-                                                                  const common::CancelFlag* cancel = nullptr);
+zb::Result<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,
+                                                               const Chunking& chunking,
+                                                               std::atomic<std::uint64_t>* done = nullptr,
+                                                               const common::CancelFlag* cancel = nullptr);
 
 // True when the chunk hashes equal `expected`, in count and order.
 bool same_chunks(const std::vector<FileChunk>& chunks, const std::vector<ChunkHash>& expected) noexcept;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/url.hpp"
 #include "zb-patch/error.hpp"
@@ -36,10 +37,10 @@ PatchOptions patch_options(bool verify);
 
 // Blocks the calling thread until the run ends; the phases run on
 // runtime_here(). `manifest_url` is only the base of the chunk addresses.
-std::expected<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
-                                                  const std::filesystem::path& install_dir,
-                                                  const common::Url& manifest_url,
-                                                  std::shared_ptr<const Manifest> manifest,
-                                                  const PatchOptions& options, const ProgressSink& sink);
+zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
+                                               const std::filesystem::path& install_dir,
+                                               const common::Url& manifest_url,
+                                               std::shared_ptr<const Manifest> manifest,
+                                               const PatchOptions& options, const ProgressSink& sink);
 
 }  // namespace zb::patch

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "zb-patch/error.hpp"
 
 namespace zb::patch {
@@ -40,7 +41,7 @@ struct InstallLayout {
 // folder that cannot be made (a file or a symbolic link where `.zb-patch` must
 // be, no right) is Io "creating" with that folder; folders made before it
 // stay.
-std::expected<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir);
+zb::Result<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir);
 
 // The held install lock: movable, not copyable, released when dropped.
 class InstallLock {
@@ -52,7 +53,7 @@ class InstallLock {
   ~InstallLock();
 
  private:
-  friend std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
+  friend zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
   explicit InstallLock(int fd) noexcept : fd_(fd) {}
 
   int fd_ = -1;
@@ -66,7 +67,7 @@ class InstallLock {
 // never waited on: both are Io "opening". The lock held is always on the file
 // at the path: one removed between its open and its lock (an uninstall
 // removes it while holding it) is let go and the file at the path locked.
-std::expected<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
+zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
 
 // True when folder/.zb-patch exists and is a folder itself, not a symbolic
 // link; false otherwise, also when it cannot be examined. Never fails.

@@ -16,6 +16,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/result.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
 
@@ -61,8 +62,8 @@ std::string default_chunk_base();
 
 // Reads the document, refuses anything but white space after it, then holds
 // the result against validate_manifest, whose error comes back unchanged.
-std::expected<Manifest, PatchError> parse_manifest(std::string_view bytes);
-std::expected<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes);
+zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes);
+zb::Result<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes);
 
 // The Manifest reader alone: one JSON value at the reader's position, no
 // trailing-text check, no validation (the install record embeds it).

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "zb-patch/error.hpp"
 
 namespace zb::patch {
@@ -25,7 +26,7 @@ namespace zb::patch {
 // Io: "creating" (the left-over temporary file included, when it cannot be
 // removed), "writing" or "syncing" with the temporary file, "replacing" with
 // the record.
-std::expected<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
-                                                      std::string_view json);
+zb::Result<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
+                                                   std::string_view json);
 
 }  // namespace zb::patch

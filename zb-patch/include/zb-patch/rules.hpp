@@ -8,6 +8,7 @@
 #include <expected>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/manifest.hpp"
 
@@ -16,12 +17,12 @@ namespace zb::patch {
 // Format, version, chunking, every file's path and the length of each of its
 // names (at most 255 bytes), case collisions, chunk sizes and size sums,
 // files inside files, then the launch target, in that order.
-std::expected<void, PatchError> validate_manifest(const Manifest& manifest);
+zb::Result<void, PatchError> validate_manifest(const Manifest& manifest);
 
 // "unsafe path {quoted path}: {reason}" for a path that is empty or too long,
 // absolute, has an empty, "." or ".." component, a reserved character, a
 // trailing dot or space, a Windows device name, or begins with the state
 // folder's name.
-std::expected<void, PatchError> check_relative_path(std::string_view path);
+zb::Result<void, PatchError> check_relative_path(std::string_view path);
 
 }  // namespace zb::patch

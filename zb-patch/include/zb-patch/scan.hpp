@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
@@ -51,9 +52,9 @@ unsigned default_scan_threads() noexcept;
 
 // `total` is stored once (the bytes to hash) before any file is read; `done`
 // grows by every hashed chunk. `threads` 1 reads one file after another.
-std::expected<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
-                                                 bool verify, std::atomic<std::uint64_t>& total,
-                                                 std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                                 unsigned threads = default_scan_threads());
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
+                                              bool verify, std::atomic<std::uint64_t>& total,
+                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                              unsigned threads = default_scan_threads());
 
 }  // namespace zb::patch

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 #include "common/url.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/manifest.hpp"
@@ -22,9 +23,9 @@ namespace zb::patch {
 // non-UTF-8 signature `Unverified` ("{} is missing", "unreadable
 // signature"); fetch, signature and parse errors pass through as they are.
 // `Cancelled` when a cancel flag is set while a fetch waits.
-std::expected<Manifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
-                                                          const common::Url& manifest_url,
-                                                          std::span<const std::string> trusted_keys,
-                                                          std::vector<const std::atomic<bool>*> cancel_flags = {});
+zb::Result<Manifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
+                                                       const common::Url& manifest_url,
+                                                       std::span<const std::string> trusted_keys,
+                                                       std::vector<const std::atomic<bool>*> cancel_flags = {});
 
 }  // namespace zb::patch

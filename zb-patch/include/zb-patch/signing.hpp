@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/result.hpp"
 #include "common/url.hpp"
 #include "zb-patch/error.hpp"
 
@@ -31,14 +32,14 @@ common::Url signature_url(const common::Url& manifest_url);
 // transfer failure through download_error, another status as "{}: HTTP {}",
 // a body longer than `max_bytes` as "{}: answer is larger than {} bytes").
 // `Cancelled` when a cancel flag is set while it waits.
-std::expected<std::optional<std::string>, PatchError> fetch_optional(
+zb::Result<std::optional<std::string>, PatchError> fetch_optional(
     const common::HttpClient& client, const common::Url& url, std::uint64_t max_bytes,
     std::vector<const std::atomic<bool>*> cancel_flags = {});
 
 // Succeeds when one of the trusted keys (base64 key lines, tried in order)
 // verifies the pre-hashed signature over the message; `Unverified` otherwise.
-std::expected<void, PatchError> verify_manifest_signature(std::span<const std::uint8_t> message,
-                                                          std::string_view signature_text,
-                                                          std::span<const std::string> trusted_keys);
+zb::Result<void, PatchError> verify_manifest_signature(std::span<const std::uint8_t> message,
+                                                       std::string_view signature_text,
+                                                       std::span<const std::string> trusted_keys);
 
 }  // namespace zb::patch

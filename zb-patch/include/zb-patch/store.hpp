@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/result.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/manifest.hpp"
@@ -21,7 +22,7 @@ std::filesystem::path chunk_part_path(const std::filesystem::path& chunks_dir, c
 // memory stays bounded; the error of a failed open or read (the hasher then
 // holds a prefix). Only a regular file is read: a final link is refused
 // (ELOOP), a folder is EISDIR, and a pipe never makes it wait for a writer.
-std::expected<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher);
+zb::Result<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher);
 
 // A store file's length from its own metadata; 0 when it cannot be had or
 // the name is anything but a regular file (a link, a pipe, a folder), which is
@@ -41,8 +42,8 @@ struct DownloadPlan {
 // deletion is Io "removing"); every other chunk is listed with its size less
 // its part file's length.
 // `Manifest` "no size for chunk {}" for a chunk missing from chunk_sizes.
-std::expected<DownloadPlan, PatchError> plan_downloads(const std::filesystem::path& chunks_dir,
-                                                       const Manifest& manifest,
-                                                       const std::vector<ChunkHash>& needed);
+zb::Result<DownloadPlan, PatchError> plan_downloads(const std::filesystem::path& chunks_dir,
+                                                    const Manifest& manifest,
+                                                    const std::vector<ChunkHash>& needed);
 
 }  // namespace zb::patch

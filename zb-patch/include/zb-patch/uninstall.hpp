@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "common/result.hpp"
 #include "zb-patch/error.hpp"
 
 namespace zb::patch {
@@ -19,7 +20,7 @@ struct UninstallOutcome {
   bool operator==(const UninstallOutcome&) const = default;
 };
 
-std::expected<UninstallOutcome, PatchError> uninstall_game_files(const std::filesystem::path& install_dir);
+zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const std::filesystem::path& install_dir);
 
 enum class RemoveResult { removed, was_not_there };
 
@@ -29,6 +30,6 @@ enum class RemoveResult { removed, was_not_there };
 // link. When the removal fails and the entry is a write-protected regular
 // file, it is made writable and removed once more; that second result is
 // final.
-std::expected<RemoveResult, IoError> remove_file_forced(const std::filesystem::path& path);
+zb::Result<RemoveResult, IoError> remove_file_forced(const std::filesystem::path& path);
 
 }  // namespace zb::patch
