@@ -111,10 +111,12 @@ int remove_tree_at(int dir, const std::string& name) {
 }
 
 std::error_code remove_entry(const std::filesystem::path& path) {
-  std::error_code ec;
-  // remove_all looks at each entry without following it, the first included.
-  std::filesystem::remove_all(path, ec);
-  return ec;
+  const auto parent = path.parent_path();
+  common::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+  const int err = remove_tree_at(dir.get(), path.filename().native());
+  if (err == 0 || err == ENOENT) return {};
+  return {err, std::generic_category()};
 }
 
 }  // namespace zb::patch
