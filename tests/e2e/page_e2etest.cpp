@@ -837,13 +837,18 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
   EXPECT_TRUE(p.shows("primary", "Play"));
   EXPECT_EQ(read_file(pak), good);
 
+  // Damages the file again and starts a repair slow enough to be caught
+  // while it downloads.
+  const auto start_slow_repair = [&] {
+    write_file(pak, bad);
+    set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+    p.click("#verify");
+    return p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s);
+  };
+
   // A page loaded again while a repair runs shows the run, which it did not
   // start, and notices its end.
-  write_file(pak, bad);
-  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
-  p.click("#verify");
-  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
-      << p.text("progress-text") << " / " << p.text("game-error");
+  ASSERT_TRUE(start_slow_repair()) << p.text("progress-text") << " / " << p.text("game-error");
   p.reload();
   ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden && "
                      "document.getElementById('status-line').textContent !== 'Checking for updates…';"));
@@ -860,11 +865,7 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
       << p.text("result-line") << " / " << p.text("game-error");
 
   // The same for a run cancelled from the page loaded again.
-  write_file(pak, bad);
-  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
-  p.click("#verify");
-  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
-      << p.text("progress-text") << " / " << p.text("game-error");
+  ASSERT_TRUE(start_slow_repair()) << p.text("progress-text") << " / " << p.text("game-error");
   p.reload();
   ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden && "
                      "document.getElementById('primary').textContent === 'Updating…';"));

@@ -170,6 +170,15 @@ class Launch(unittest.TestCase):
                                  self.launcher, "-c", LAUNCHER_SCRIPT, self.launcher, self.dir, "first", mode],
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env, cwd=cwd)
 
+    def ended(self, service):
+        """Kills the service if it still runs; what it wrote to standard error."""
+        if service.poll() is None:
+            service.kill()
+            service.wait()
+        said = service.stderr.read().decode()
+        service.stderr.close()
+        return said
+
     def test_ends_with_the_launcher_that_replaced_the_first(self):
         service = self.launch("successor")
         try:
@@ -181,11 +190,7 @@ class Launch(unittest.TestCase):
                 hold.write("go\n")
             code = service.wait(timeout=60)
         finally:
-            if service.poll() is None:
-                service.kill()
-                service.wait()
-            said = service.stderr.read().decode()
-            service.stderr.close()
+            said = self.ended(service)
         self.assertEqual(code, 7, said)
         with open(os.path.join(self.dir, "bus.txt")) as f:
             self.assertIn("boolean true", f.read())
@@ -214,11 +219,7 @@ class Launch(unittest.TestCase):
                 os.kill(supervisor, signal.SIGCONT)
             code = service.wait(timeout=60)
         finally:
-            if service.poll() is None:
-                service.kill()
-                service.wait()
-            said = service.stderr.read().decode()
-            service.stderr.close()
+            said = self.ended(service)
         self.assertEqual(code, 7, said)
 
     def test_does_not_wait_for_what_else_a_launcher_leaves_behind(self):
@@ -233,11 +234,7 @@ class Launch(unittest.TestCase):
                 os.close(os.open(os.path.join(self.dir, "hold"), os.O_WRONLY | os.O_NONBLOCK))
             except OSError:
                 pass
-            if service.poll() is None:
-                service.kill()
-                service.wait()
-            said = service.stderr.read().decode()
-            service.stderr.close()
+            said = self.ended(service)
         self.assertEqual(code, 5, said)
 
     def test_says_in_one_line_that_the_launcher_is_open_and_logs_the_rest(self):
