@@ -45,6 +45,22 @@ def hang_forever():
         time.sleep(3600)
 
 
+class RequestCounter:
+    """How often each path was asked for since faults.json was last replaced."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.generation = None
+        self.counts = {}
+
+    def next_count(self, generation, path):
+        with self.lock:
+            if generation != self.generation:
+                self.generation, self.counts = generation, {}
+            self.counts[path] = self.counts.get(path, 0) + 1
+            return self.counts[path]
+
+
 def pattern_bytes(n):
     """Byte i is i % 251, as in the BLAKE3 test vectors."""
     return bytes(i % 251 for i in range(n))
@@ -104,7 +120,7 @@ class TestHandler(BaseHTTPRequestHandler):
             "body": self.body.decode("utf-8", "replace"),
         }
         self.server.log_request_record(self.record)
-        self.faults = self.server.current_faults(split.path)
+        self.faults = self.first_only(self.server.current_faults(split.path), split.path)
         if self.faults.get("close_without_answer"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -124,6 +140,23 @@ class TestHandler(BaseHTTPRequestHandler):
                 getattr(self, name)(match)
                 return
         self.reply(404, b"not found\n", content_type="text/plain")
+
+    counter = RequestCounter()
+
+    def first_only(self, faults, path):
+        """With `first` N, the switches apply only to the first N requests of
+        each path (query left out) since faults.json was replaced."""
+        first = faults.get("first")
+        if first is not None and self.counter.next_count(self.faults_generation(), path) > int(first):
+            return {}
+        return faults
+
+    def faults_generation(self):
+        try:
+            st = os.stat(os.path.join(self.server.state_dir, "faults.json"))
+        except OSError:
+            return None
+        return (st.st_ino, st.st_mtime_ns, st.st_size)
 
     def wait_before_head(self, seconds):
         """Sleeps; with interim_every_ms, sends a 103 answer at each interval meanwhile."""

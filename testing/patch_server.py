@@ -15,12 +15,12 @@ so a release made by publish_release.py with --out DIR is found at
 /live/<version>/manifest.json and its chunks at /live/chunks/<aa>/<64 hex>,
 which is where the default chunk_base "../chunks/" leads.
 
-Extra switches in DIR/faults.json (with the base's; `paths` limits them all):
+An extra switch in DIR/faults.json (with the base's; `paths` and `first`
+limit them all):
 
 | key       | effect |
 |-----------|--------|
 | `corrupt` | true: release files are served with every byte inverted (same length, so only the hash tells) |
-| `first`   | N: every switch in the file applies only to the first N requests of each path (query left out), counted from the moment the file was replaced; later requests are answered normally |
 
 For example {"status": 503, "first": 2, "paths": ["/live/chunks/"]} fails
 every chunk twice before serving it, and {"cut_after_bytes": 100, "first": 1}
@@ -30,7 +30,6 @@ breaks off each file's first download after 100 bytes.
 import argparse
 import os
 import sys
-import threading
 from urllib.parse import unquote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,49 +38,10 @@ from https_server import TestHandler, run  # noqa: E402
 INVERT = bytes(255 - i for i in range(256))
 
 
-class RequestCounter:
-    """How often each path was asked for since faults.json was last replaced."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.generation = None
-        self.counts = {}
-
-    def next_count(self, generation, path):
-        with self.lock:
-            if generation != self.generation:
-                self.generation, self.counts = generation, {}
-            self.counts[path] = self.counts.get(path, 0) + 1
-            return self.counts[path]
-
-
 class PatchServer(TestHandler):
     ROUTES = TestHandler.ROUTES + [("GET", r"/live/(.+)", "handle_release")]
 
     release_dir = None
-    counter = RequestCounter()
-
-    # The base sets self.faults once per request, after the log line and
-    # before any switch acts; `first` is applied here, so it covers them all.
-    @property
-    def faults(self):
-        return self._faults
-
-    @faults.setter
-    def faults(self, value):
-        first = value.get("first") if value else None
-        if first is not None:
-            path = self.path.split("?", 1)[0]
-            if self.counter.next_count(self.faults_generation(), path) > int(first):
-                value = {}
-        self._faults = value
-
-    def faults_generation(self):
-        try:
-            st = os.stat(os.path.join(self.server.state_dir, "faults.json"))
-        except OSError:
-            return None
-        return (st.st_ino, st.st_mtime_ns, st.st_size)
 
     def handle_release(self, match):
         root = os.path.realpath(self.release_dir or self.server.files_dir)

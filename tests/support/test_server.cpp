@@ -463,6 +463,7 @@ void TestServer::set_faults(const Faults& f) const {
   number("cut_after_bytes", f.cut_after_bytes);
   if (f.ignore_range) fields.emplace_back("\"ignore_range\":true");
   if (f.content_range) fields.push_back(fmt::format("\"content_range\":{}", json_string(*f.content_range)));
+  number("first", f.first);
   if (!f.paths.empty()) {
     std::vector<std::string> quoted;
     for (const auto& p : f.paths) quoted.push_back(json_string(p));

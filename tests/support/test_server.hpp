@@ -49,6 +49,7 @@ struct Faults {
   std::optional<int> interim_every_ms = {};             // during head_delay_ms, a 103 answer at each interval
   std::optional<std::string> status_line = {};          // send this as the status line
   bool close_without_answer = false;                    // read the request, then close the connection unanswered
+  std::optional<int> first = {};                        // apply only to the first N requests of each path
 };
 
 // This process's environment as the fixtures get it: with

@@ -215,12 +215,11 @@ TEST_F(FetchChunks, WrongBytesAreRetriedFromTheStartThenFailIntegrity) {
 TEST_F(FetchChunks, AttemptAfterAFailureContinuesThePartFile) {
   const ChunkHash flaky = chunk(50'000, 1);
   const ChunkHash fine = chunk(2000, 2);
-  server_->set_faults({.cut_after_bytes = 20'000, .paths = {path_of(flaky)}});
+  // Only the first attempt is cut, however late the retry comes.
+  server_->set_faults({.cut_after_bytes = 20'000, .paths = {path_of(flaky)}, .first = 1});
 
   auto ctx = context(2);
   Running run([&] { return fetch_chunks({flaky, fine}, ctx, 2); });
-  await_requests(flaky, 1);
-  server_->clear_faults();  // during the 500 ms pause
   const auto r = run.join();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(read_file(stored(flaky)), content_[flaky]);
