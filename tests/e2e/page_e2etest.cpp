@@ -250,7 +250,7 @@ class PageAtWork : public SharedLauncherSuite {
     tools_ = make_temp_dir("page-e2e");
     const fs::path bin = tools_ / "bin";
     fs::create_directories(bin);
-    write_file(bin / "xdg-open", "#!/bin/sh\nexec python3 " + (source_dir() / "testing" / "fake_browser.py").string() +
+    write_file(bin / "xdg-open", "#!/bin/sh\nexec " + python_program() + " " + (source_dir() / "testing" / "fake_browser.py").string() +
                                      " \"$@\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
@@ -656,8 +656,8 @@ class GameAtWork : public PageAtWork {
     write_file(game_src() / "README.txt", fmt::format("The stand-in game, version {}.\n", version));
     write_file(game_src() / "Zembrithal" / "Content" / "notes.txt", fmt::format("New in {}.\n", version));
     const std::string command = fmt::format(
-        "python3 '{}' publish --src '{}' --out '{}' --version {} --launch '{}' --secret-key '{}' >/dev/null",
-        (source_dir() / "testing" / "publish_release.py").string(), game_src().string(),
+        "'{}' '{}' publish --src '{}' --out '{}' --version {} --launch '{}' --secret-key '{}' >/dev/null",
+        python_program(), (source_dir() / "testing" / "publish_release.py").string(), game_src().string(),
         (service_dir() / "game" / "release").string(), version, launch_path(),
         (source_dir() / "testing" / "keys" / "manifest" / "release.key").string());
     ASSERT_EQ(std::system(command.c_str()), 0) << command;

@@ -69,7 +69,7 @@ Started start_service(const fs::path& state, const fs::path& log, std::optional<
                       const std::vector<std::string>& extra_args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const std::string program = wd::find_program("python3");
+  const std::string program = python_program();
   const std::string script = (source_dir() / "testing" / "local_service.py").string();
   const std::string state_arg = state.string();
   const std::string port = std::to_string(site_port.value_or(0));

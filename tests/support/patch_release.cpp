@@ -33,7 +33,7 @@ zb::Result<std::string, std::string> run_publisher(const std::vector<std::string
   std::vector<std::string> full{publisher_script().string()};
   full.insert(full.end(), args.begin(), args.end());
   // No time limit: the benchmark's release takes minutes to publish.
-  auto run = run_program("python3", full, std::nullopt);
+  auto run = run_program(python_program(), full, std::nullopt);
   if (!run) return std::unexpected(run.error());
   if (run->exit_status != 0)
     return std::unexpected(fmt::format("publish_release.py exited with {}: {}", run->exit_status, run->err));

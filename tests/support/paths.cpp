@@ -15,6 +15,7 @@
 namespace zb::testing {
 
 std::filesystem::path source_dir() { return ZB_SOURCE_DIR; }
+std::string python_program() { return ZB_PYTHON3; }
 std::filesystem::path binary_dir() { return ZB_BINARY_DIR; }
 
 std::filesystem::path make_temp_dir(const char* prefix) {

@@ -13,6 +13,8 @@ namespace zb::testing {
 
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
+// The Python interpreter that runs the fixtures of testing/.
+std::string python_program();
 // A fresh, empty folder under the build tree, removed by the caller's fixture.
 std::filesystem::path make_temp_dir(const char* prefix);
 // A fresh, empty folder of mode 0700 right under /tmp (not TMPDIR, not the

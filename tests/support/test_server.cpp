@@ -377,7 +377,7 @@ ServerProcess::start(const std::filesystem::path& script, const std::vector<std:
   int child_in = in_pipe[0];
   int child_out = out_pipe[1];
 
-  std::vector<std::string> words{"python3", script.string()};
+  std::vector<std::string> words{python_program(), script.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -394,11 +394,11 @@ ServerProcess::start(const std::filesystem::path& script, const std::vector<std:
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(child_in);
   ::close(child_out);
-  if (rc != 0) return std::unexpected(fmt::format("starting python3: {}", std::strerror(rc)));
+  if (rc != 0) return std::unexpected(fmt::format("starting {}: {}", words[0], std::strerror(rc)));
   process.pid_ = pid;
 
   std::string line;

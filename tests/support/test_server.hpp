@@ -68,7 +68,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
 
-  // Runs `python3 script args...` with its standard error in `error_file` and
+  // Runs `script args...` with the fixtures' Python with its standard error in `error_file` and
   // waits for its first line, which must start with "ready "; returns the
   // key=value pairs of that line.
   static zb::Result<std::pair<ServerProcess, std::vector<std::pair<std::string, std::string>>>, std::string>

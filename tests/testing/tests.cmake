@@ -6,6 +6,6 @@ if(TARGET testing_test_game_itest)
 endif()
 
 # The local test service of make run and the end-to-end tests.
-add_test(NAME testing_local_service COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/local_service_test.py)
+add_test(NAME testing_local_service COMMAND ${ZB_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/local_service_test.py)
 set_tests_properties(testing_local_service PROPERTIES LABELS integration TIMEOUT 300
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;ZB_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZB_BINARY_DIR=${PROJECT_BINARY_DIR}")

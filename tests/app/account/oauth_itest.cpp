@@ -89,7 +89,7 @@ class BrowserSignIn : public zb::testing::AppServiceSuite {
     // xdg-open is the fake browser for everything this program starts.
     bin_ = zb::testing::make_temp_dir("oauth-bin");
     const fs::path opener = bin_ / "xdg-open";
-    zb::testing::write_file(opener, "#!/bin/sh\nexec python3 '" +
+    zb::testing::write_file(opener, "#!/bin/sh\nexec '" + zb::testing::python_program() + "' '" +
                                         (zb::testing::source_dir() / "testing" / "fake_browser.py").string() +
                                         "' \"$@\"\n");
     fs::permissions(opener, fs::perms::owner_all);
