@@ -581,22 +581,43 @@ TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
   EXPECT_TRUE(p.wait("return !document.getElementById('logout').hidden;"));
   EXPECT_TRUE(p.hidden("sign-in"));
 
-  // The texts over the brightest part of the painting stay readable at the
+  // The texts over the bright parts of the painting stay readable at the
   // default and the narrowest width (the devlog column shows in the wide
-  // form only).
+  // form only), the tagline also where it crosses the gear's emblem, and
+  // the devlog's error line, which stands alone in the column (a page that
+  // has shown posts never asks again).
   struct Readable {
     int width;
     std::string_view css;
+    std::string_view name;
+    bool devlog_failed = false;
   };
-  const Readable texts[] = {{960, "#account-email"}, {960, "#chronicle-title"}, {720, "#account-email"}};
+  const Readable texts[] = {
+      {960, "#account-email", "account-email"},
+      {960, "#chronicle-title", "chronicle-title"},
+      {720, "#account-email", "account-email"},
+      {720, ".hero .eyebrow", "tagline"},
+      {780, ".hero .eyebrow", "tagline"},
+      {960, "#news-status", "devlog-error", true},
+  };
+  const fs::path site_faults = service_dir() / "site" / "faults.json";
   for (const auto& t : texts) {
+    if (t.devlog_failed && !fs::exists(site_faults)) {
+      replace_file(site_faults, R"({"paths":["/en/devlog.rss"],"status":500})");
+      p.reload();
+      ASSERT_TRUE(p.shows("news-status", "The devlog could not be loaded right now."));
+    }
     p.resize(t.width, 600);
-    ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
-    const double ratio = contrast_behind(*session_, p, t.css, fmt::format("page_contrast_{}_{}", t.width,
-                                                                          t.css.substr(1)));
+    if (!t.devlog_failed) {
+      ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
+    }
+    const double ratio = contrast_behind(*session_, p, t.css, fmt::format("page_contrast_{}_{}", t.width, t.name));
     EXPECT_GE(ratio, 4.5) << t.css << " at " << t.width << " px";
   }
   p.resize(960, 600);
+  fs::remove(site_faults);
+  p.reload();
+  ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
 
   // Signing out keeps the game view.
   p.click("#logout");
