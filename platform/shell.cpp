@@ -40,6 +40,7 @@ constexpr std::string_view kNoDisplay = "cannot open the display";
 constexpr std::string_view kAssetNotFound = "asset not found: {}";
 constexpr std::string_view kPageEnded = "the page's web process ended ({}); loading the page again";
 constexpr std::string_view kPageEndedPause = "the page's web process ended ({}); loading the page again in {} s";
+constexpr std::string_view kWindowOpen = "the window is open";
 
 // GObject references owned the RAII way.
 template <class T>
@@ -532,6 +533,14 @@ void build_view(Core& core) {
   gtk_drag_dest_unset(GTK_WIDGET(core.view));
 }
 
+// Whoever started us can tell from this line that the window is on the
+// screen, not only asked for; said once, at its first mapping.
+gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_window_mapped), data);
+  common::write_error_line(kWindowOpen);
+  return FALSE;
+}
+
 void build_window(Core& core) {
   const ShellWindow& w = core.config.window;
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -550,6 +559,7 @@ void build_window(Core& core) {
   gtk_window_set_decorated(window, TRUE);
   if (core.config.icon) set_icon(window, *core.config.icon);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &core);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_window_mapped), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(core.view));
   g_window.store(window);
 }

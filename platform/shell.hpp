@@ -29,6 +29,8 @@
 //   event kEarlierPageAnswerEvent: {"cmd", "reply"} with the reply's JSON,
 //   or {"cmd", "error"} with the rejection's (an error record, or a text). A
 //   call dropped unanswered sends nothing.
+// - Once the window is mapped, the line "the window is open" goes to
+//   standard error, once per run.
 // - Automation (WebKitWebDriver) is possible only when `automation` is set;
 //   developer tools likewise. Each automation session gets the window once;
 //   WebKit ends a session when the page's web process dies, and the next

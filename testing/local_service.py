@@ -54,9 +54,12 @@ launcher environment, on a private session bus with an unlocked
 gnome-keyring-daemon (a real Secret Service that never touches the user's
 own keyring), and ends once PROGRAM and every launcher it was followed by
 have ended (a self-update starts the new launcher and ends the old one),
-with the exit code of the last of them. It then prints only one line, that
-the launcher is open, with the seeded account and the log: what the
-launchers, the bus and the keyring write goes to DIR/logs/launcher.log.
+with the exit code of the last of them. What the launchers, the bus and the
+keyring write goes to DIR/logs/launcher.log; the service prints one line,
+that the launcher is open, with the seeded account and the log, once a
+launcher has written that its window is open ("the window is open"). When
+the last launcher ends with a failure, the last lines of the log go to
+standard error.
 """
 
 import argparse
@@ -274,10 +277,12 @@ def start_services(state, site_port=0, game=None, offer_launcher=None, devlog=DE
     return servers, ready
 
 
-def launch(program, ready, output=None):
+def launch(program, ready, output=None, on_open=None):
     """PROGRAM in the launcher environment with its own Secret Service, and
     every launcher that follows it (see supervise()); what they, the bus and
-    the keyring write goes to `output` (by default ours)."""
+    the keyring write goes to `output` (by default ours). With `output` a
+    file, `on_open` is called once a launcher has written there that its
+    window is open."""
     env = dict(os.environ)
     for key, value in ready["env"].items():
         if value is None:
@@ -300,8 +305,59 @@ def launch(program, ready, output=None):
     # The bus lives as long as its first process: the supervisor, which
     # outlives a launcher that a self-update replaced.
     supervisor = [sys.executable, os.path.abspath(__file__), "--supervise", *program]
-    return subprocess.call(["dbus-run-session", "--", "sh", "-c", script, *supervisor], env=env,
-                           stdout=output, stderr=output)
+    with subprocess.Popen(["dbus-run-session", "--", "sh", "-c", script, *supervisor], env=env,
+                          stdout=output, stderr=output) as process:
+        try:
+            if output is None or on_open is None:
+                return process.wait()
+            with LogWatch(output.name, output.tell()) as watch:
+                told = False
+                while True:
+                    try:
+                        code = process.wait(timeout=0.1)
+                    except subprocess.TimeoutExpired:
+                        code = None
+                    if not told and WINDOW_OPEN in watch.new_lines():
+                        on_open()
+                        told = True
+                    if code is not None:
+                        return code
+        except BaseException:
+            process.kill()
+            raise
+
+
+# What the launcher writes on its standard error once its window is mapped.
+WINDOW_OPEN = "the window is open"
+
+
+class LogWatch:
+    """The whole lines added to a log file since the last look."""
+
+    def __init__(self, path, offset):
+        self.file = open(path, "rb")
+        self.file.seek(offset)
+        self.rest = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.file.close()
+
+    def new_lines(self):
+        data = self.rest + self.file.read()
+        *lines, self.rest = data.split(b"\n")
+        return [line.decode("utf-8", "replace").rstrip("\r") for line in lines]
+
+
+def last_lines(path, skip, count=12):
+    """The last `count` lines of the log that are not blank, after its first
+    `skip` bytes (the ready line)."""
+    with open(path, "rb") as f:
+        f.seek(skip)
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    return [line for line in lines if line.strip()][-count:]
 
 
 def shown_path(path):
@@ -492,8 +548,13 @@ def main(argv=None):
             with open(log, "w", encoding="utf-8") as output:
                 output.write(ready_line + "\n")
                 output.flush()
-                print(open_line(log), flush=True)
-                code = launch(args.launch, ready, output)
+                launched_at = output.tell()
+                code = launch(args.launch, ready, output, on_open=lambda: print(open_line(log), flush=True))
+                if code != 0:
+                    # The reason is in the log, which nobody reads when the launcher failed.
+                    told = "\n".join("  " + line for line in last_lines(log, launched_at))
+                    print(f"The launcher ended with exit code {code}. The last lines of {shown_path(log)}:\n{told}",
+                          file=sys.stderr, flush=True)
         else:
             print(ready_line, flush=True)
             done = threading.Event()

@@ -33,6 +33,7 @@
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/shared_launcher_suite.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace zb::testing {
 namespace {
@@ -138,18 +139,30 @@ class Page {
 };
 
 // What of the sign-in view does not fit the window: the document or the
-// view scrolling, or the plaque ending below the window; empty when it all
-// fits.
+// view scrolling either way, the plaque ending below the window, or an
+// error line reaching out of the plaque or wider than itself; empty when it
+// all fits.
 std::string sign_in_overflow(Page& p) {
   return p.eval(R"(
     const out = [];
     const doc = document.scrollingElement;
-    if (doc.scrollHeight > doc.clientHeight) out.push(`document ${doc.scrollHeight} > ${doc.clientHeight}`);
     const view = document.getElementById('login-view');
-    if (view.scrollHeight > view.clientHeight) out.push(`view ${view.scrollHeight} > ${view.clientHeight}`);
+    for (const [name, e] of [['document', doc], ['view', view]]) {
+      if (e.scrollHeight > e.clientHeight) out.push(`${name} ${e.scrollHeight} > ${e.clientHeight} high`);
+      if (e.scrollWidth > e.clientWidth) out.push(`${name} ${e.scrollWidth} > ${e.clientWidth} wide`);
+    }
     for (const css of ['.auth', '.auth .switch']) {
       const bottom = document.querySelector(css).getBoundingClientRect().bottom;
       if (bottom > innerHeight) out.push(`${css} ends at ${bottom} of ${innerHeight}`);
+    }
+    const plaque = document.querySelector('.auth').getBoundingClientRect();
+    for (const e of document.querySelectorAll('.auth .error')) {
+      if (e.getClientRects().length === 0) continue;
+      const r = e.getBoundingClientRect();
+      if (r.left < plaque.left || r.right > plaque.right || r.bottom > plaque.bottom) {
+        out.push(`#${e.id} [${r.left} ${r.right} ${r.bottom}] leaves the plaque [${plaque.left} ${plaque.right} ${plaque.bottom}]`);
+      }
+      if (e.scrollWidth > e.clientWidth) out.push(`#${e.id} ${e.scrollWidth} wide in ${e.clientWidth}`);
     }
     return out.join(', ');
   )");
@@ -372,15 +385,57 @@ TEST_F(PageAtWork, StartsSignedOutInTheGameView) {
   EXPECT_FALSE(p.hidden("login-form"));
   EXPECT_EQ(p.focused(), "email");
   // The whole view fits the window's default size, also once an error line
-  // takes room in the plaque.
+  // takes room in the plaque, whatever the back end says: the longest it
+  // says are a transfer failure, with the service's address and curl's
+  // reason, and a refusal in the service's own words.
   EXPECT_EQ(sign_in_overflow(p), "");
   p.screenshots("signed_out_sign_in");
+  const std::string closed = std::to_string(closed_port());
+  // The longest name a host may have, and one that needs no resolver.
+  const std::string long_host = fmt::format("{0}.{0}.{0}.{1}.localhost", std::string(63, 'a'), std::string(49, 'b'));
+  auto redirect_to = [](std::string_view url) {
+    return wd::compact(json::Value::object(
+        {{"/api/v1/auth/login",
+          json::Value::object({{"status", 307},
+                               {"headers", json::Value::array({json::Value::array({"Location", std::string(url)})})}})}}));
+  };
+  auto refusal = [](std::string message) {
+    return json::Value::object(
+        {{"auth/login", json::Value::object({{"status", 422}, {"code", "invalid"}, {"message", std::move(message)}})}});
+  };
+  std::string many_words;
+  while (many_words.size() < 3000) many_words += "The service could not take this sign-in now. ";
+  struct Failure {
+    std::string_view name;
+    std::string answers;       // answers.json of the account service
+    json::Value refuse;        // its "refuse" switch
+    std::string error_start;   // of what the page shows
+  };
+  const std::vector<Failure> failures{
+      {"wrong_password", "{}", json::Value::object(), "The email or password is incorrect."},
+      {"refused", redirect_to("https://127.0.0.1:" + closed + "/api/v1/auth/login"), json::Value::object(),
+       "download failed: error sending request for url (" + *session_->service().find("api_url")->as_string() +
+           "/auth/login): Failed to connect to 127.0.0.1 port " + closed},
+      {"refused_long_host", redirect_to("https://" + long_host + ":" + closed + "/api/v1/auth/login"),
+       json::Value::object(), "download failed: error sending request for url ("},
+      {"refusal_many_words", "{}", refusal(many_words), many_words.substr(0, 40)},
+      {"refusal_one_long_word", "{}", refusal(std::string(800, 'x')), std::string(800, 'x')},
+  };
   p.replace("#email", kEmail);
   p.replace("#password", "wrong");
-  p.click("#login-button");
-  ASSERT_TRUE(p.shows("login-error", "The email or password is incorrect."));
-  EXPECT_EQ(sign_in_overflow(p), "");
-  session_->screenshot("page_sign_in_error");
+  for (const auto& f : failures) {
+    replace_file(service_dir() / "account" / "answers.json", f.answers);
+    set_account_switch("refuse", f.refuse);
+    p.eval("document.getElementById('login-error').textContent = ''; return '';");
+    p.click("#login-button");
+    ASSERT_TRUE(p.wait("return document.getElementById('login-error').textContent.startsWith(arguments[0]);", 20s,
+                       "[" + wd::quoted(f.error_start) + "]"))
+        << f.name << ": " << p.text("login-error");
+    EXPECT_EQ(sign_in_overflow(p), "") << f.name << ": " << p.text("login-error");
+    session_->screenshot(fmt::format("page_sign_in_error_{}", f.name));
+  }
+  replace_file(service_dir() / "account" / "answers.json", "{}");
+  set_account_switch("refuse", json::Value::object());
   // The way back stays within reach in the narrowest layout too.
   p.resize(760, 600);
   p.click("#login-back");
@@ -526,22 +581,43 @@ TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
   EXPECT_TRUE(p.wait("return !document.getElementById('logout').hidden;"));
   EXPECT_TRUE(p.hidden("sign-in"));
 
-  // The texts over the brightest part of the painting stay readable at the
+  // The texts over the bright parts of the painting stay readable at the
   // default and the narrowest width (the devlog column shows in the wide
-  // form only).
+  // form only), the tagline also where it crosses the gear's emblem, and
+  // the devlog's error line, which stands alone in the column (a page that
+  // has shown posts never asks again).
   struct Readable {
     int width;
     std::string_view css;
+    std::string_view name;
+    bool devlog_failed = false;
   };
-  const Readable texts[] = {{960, "#account-email"}, {960, "#chronicle-title"}, {720, "#account-email"}};
+  const Readable texts[] = {
+      {960, "#account-email", "account-email"},
+      {960, "#chronicle-title", "chronicle-title"},
+      {720, "#account-email", "account-email"},
+      {720, ".hero .eyebrow", "tagline"},
+      {780, ".hero .eyebrow", "tagline"},
+      {960, "#news-status", "devlog-error", true},
+  };
+  const fs::path site_faults = service_dir() / "site" / "faults.json";
   for (const auto& t : texts) {
+    if (t.devlog_failed && !fs::exists(site_faults)) {
+      replace_file(site_faults, R"({"paths":["/en/devlog.rss"],"status":500})");
+      p.reload();
+      ASSERT_TRUE(p.shows("news-status", "The devlog could not be loaded right now."));
+    }
     p.resize(t.width, 600);
-    ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
-    const double ratio = contrast_behind(*session_, p, t.css, fmt::format("page_contrast_{}_{}", t.width,
-                                                                          t.css.substr(1)));
+    if (!t.devlog_failed) {
+      ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
+    }
+    const double ratio = contrast_behind(*session_, p, t.css, fmt::format("page_contrast_{}_{}", t.width, t.name));
     EXPECT_GE(ratio, 4.5) << t.css << " at " << t.width << " px";
   }
   p.resize(960, 600);
+  fs::remove(site_faults);
+  p.reload();
+  ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
 
   // Signing out keeps the game view.
   p.click("#logout");
@@ -612,6 +688,8 @@ TEST_F(PageAtWork, SignsInAndSignsUpThroughTheBrowser) {
                       "profile on zembrithal.com."));
   EXPECT_FALSE(p.hidden("signup-taken"));
   EXPECT_FALSE(p.disabled("signup-button"));
+  EXPECT_EQ(sign_in_overflow(p), "");
+  session_->screenshot("page_signup_error");
 
   p.replace("#signup-email", "wanderer@example.com");
   p.replace("#signup-password", "correct horse");

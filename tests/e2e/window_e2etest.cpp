@@ -266,5 +266,81 @@ TEST(WindowStart, FailuresAreReportedAndEndTheStart) {
   }
 }
 
+// ---- make run's start: the local test service's --launch ----
+
+// The processes below `service` that run the local launcher.
+std::vector<pid_t> launchers_below(pid_t service) {
+  std::error_code ec;
+  const fs::path launcher_file = fs::weakly_canonical(ZB_LOCAL_LAUNCHER, ec);
+  std::vector<pid_t> found;
+  for (pid_t p : wd::descendants(service)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(wd::proc_dir(p) + "/exe", link_ec) == launcher_file) found.push_back(p);
+  }
+  return found;
+}
+
+TEST(LocalServiceLaunch, SaysTheLauncherIsOpenOnceItsWindowIsAndWhyItEnded) {
+  OwnedFolder home(make_temp_dir("service-launch"));
+  const auto display = wd::VirtualDisplay::start();
+  struct Case {
+    std::string_view name;
+    bool with_display;
+    int exit_code;
+    std::string_view said;  // on standard error
+  };
+  const std::vector<Case> cases{
+      {"display", true, 0, ""},
+      {"no_display", false, 101, "error while running the Zembrithal launcher: cannot open the display"},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = home.path() / std::string(c.name);
+    fs::create_directories(root);
+    const fs::path out = root / "out.log";
+    const fs::path err = root / "err.log";
+    // As make run starts it; what it prints and what it says apart.
+    wd::Child service = wd::Child::spawn(
+        {"sh", "-c", "exec python3 \"$0\" --state \"$1\" --launch \"$2\" 2>\"$3\"",
+         (source_dir() / "testing" / "local_service.py").string(), (root / "state").string(), ZB_LOCAL_LAUNCHER,
+         err.string()},
+        wd::environment_with({{"DISPLAY", c.with_display ? std::optional<std::string>(display.name()) : std::nullopt},
+                              {"WAYLAND_DISPLAY", std::nullopt}}),
+        out);
+    std::optional<int> code;
+    const auto until = wd::Clock::now() + 90s;
+    while (!code && read_file(out).find('\n') == std::string::npos && wd::Clock::now() < until) {
+      code = service.wait_for(20ms);
+    }
+    const std::string printed = read_file(out);
+    if (c.with_display) {
+      // The window is there the moment the line is.
+      const std::vector<pid_t> launchers = launchers_below(service.pid());
+      const auto window = launchers.size() == 1 ? x11::wait_for_window(display.name(), launchers[0], 0ms)
+                                                : std::nullopt;
+      EXPECT_TRUE(printed.starts_with("The launcher is open: ")) << printed << read_file(err);
+      EXPECT_TRUE(window.has_value()) << "no window when the service said: " << printed;
+      // Closed as a player closes it: the service ends with the launcher.
+      if (window) {
+        x11::close_window(display.name(), *window);
+      } else {
+        for (pid_t p : wd::descendants(service.pid())) ::kill(p, SIGKILL);
+      }
+    }
+    if (!code) code = service.wait_for(60s);
+    if (!code) {
+      for (pid_t p : wd::descendants(service.pid())) ::kill(p, SIGKILL);
+      code = service.wait_for(20s);
+    }
+    EXPECT_EQ(code, c.exit_code) << c.name << "\n" << read_file(err);
+    const std::string said = read_file(err);
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+      EXPECT_EQ(printed, "") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zb::testing

@@ -111,18 +111,26 @@ class LocalService(unittest.TestCase):
 # own, as the launcher is. The first run starts the next one and ends, as a
 # self-update does (`gated` once the test opens the gate); `orphan` leaves a
 # process of another program behind instead (a browser the launcher opened,
-# say).
+# say). `noisy` says what the launcher says once its window is open, leaving
+# a mark first, as a launcher and its successor would; `failing` ends as a
+# launcher that cannot open its window, after much chatter.
 LAUNCHER_SCRIPT = r"""
 dir=$1
 if [ "$2" = first ]; then
   echo $$ > "$dir/first.pid"
+  code=5
   case "$3" in
     successor) "$0" -c "$ZB_SCRIPT" "$0" "$dir" next & ;;
     gated) read line < "$dir/gate"; "$0" -c "$ZB_SCRIPT" "$0" "$dir" next & ;;
     orphan) cat "$dir/hold" > /dev/null 2>&1 & echo $! > "$dir/orphan.pid" ;;
-    noisy) echo "ready {\"noise\":1}"; echo "dbus-daemon: AccessDenied: Failed to set fd limit" >&2 ;;
+    noisy)
+      echo "ready {\"noise\":1}"; echo "dbus-daemon: AccessDenied: Failed to set fd limit" >&2
+      : > "$dir/open"; echo "the window is open" >&2; echo "the window is open" >&2; code=0 ;;
+    failing)
+      i=0; while [ $i -lt 100 ]; do echo "chatter $i" >&2; i=$((i + 1)); done
+      echo "error while running the Zembrithal launcher: cannot open the display" >&2; code=101 ;;
   esac
-  exit 5
+  exit $code
 fi
 echo $$ > "$dir/next.pid"
 read line < "$dir/hold"
@@ -241,14 +249,17 @@ class Launch(unittest.TestCase):
         # Started from the folder above the state, as make run starts it in the checkout.
         service = self.launch("noisy", stdout=subprocess.PIPE, cwd=self.dir)
         try:
+            first = service.stdout.readline()
+            # Said once the launcher said its window is open, not before.
+            self.assertTrue(os.path.exists(os.path.join(self.dir, "open")), first)
             out, said = service.communicate(timeout=60)
         finally:
             if service.poll() is None:
                 service.kill()
                 service.wait()
-        self.assertEqual(service.returncode, 5, said)
-        lines = out.decode().splitlines()
-        self.assertEqual(len(lines), 1, out)
+        self.assertEqual(service.returncode, 0, said)
+        lines = (first + out).decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
         for part in ("open", "player@example.com", "hunter2", "Log: state/logs/launcher.log.", "window"):
             self.assertIn(part, lines[0])
         self.assertEqual(said, b"")
@@ -257,6 +268,25 @@ class Launch(unittest.TestCase):
             logged = f.read()
         self.assertIn("Failed to set fd limit", logged)
         self.assertIn('ready {"noise":1}', logged)
+
+    def test_a_launcher_that_fails_leaves_its_last_words_on_the_terminal(self):
+        service = self.launch("failing", stdout=subprocess.PIPE, cwd=self.dir)
+        try:
+            out, said = service.communicate(timeout=60)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait()
+        self.assertEqual(service.returncode, 101, said)
+        # Never open, so nothing says it is.
+        self.assertEqual(out, b"")
+        said = said.decode()
+        self.assertIn("exit code 101", said)
+        self.assertIn("state/logs/launcher.log", said)
+        self.assertIn("error while running the Zembrithal launcher: cannot open the display", said)
+        self.assertIn("chatter 99", said)
+        # The last lines, not the whole log.
+        self.assertNotIn("chatter 0\n", said)
 
 
 if __name__ == "__main__":
