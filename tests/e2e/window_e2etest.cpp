@@ -300,7 +300,7 @@ TEST(LocalServiceLaunch, SaysTheLauncherIsOpenOnceItsWindowIsAndWhyItEnded) {
     const fs::path err = root / "err.log";
     // As make run starts it; what it prints and what it says apart.
     wd::Child service = wd::Child::spawn(
-        {"sh", "-c", "exec python3 \"$0\" --state \"$1\" --launch \"$2\" 2>\"$3\"",
+        {"sh", "-c", "exec \"$0\" \"$1\" --state \"$2\" --launch \"$3\" 2>\"$4\"", python_program(),
          (source_dir() / "testing" / "local_service.py").string(), (root / "state").string(), ZB_LOCAL_LAUNCHER,
          err.string()},
         wd::environment_with({{"DISPLAY", c.with_display ? std::optional<std::string>(display.name()) : std::nullopt},
