@@ -1,11 +1,17 @@
 // Chunker and chunk-hash throughput on one core, over 1 GiB of pseudo-random
 // bytes in memory and the same bytes in a file in /dev/shm, each figure beside
-// BLAKE3 alone measured in the same run (and b3sum when it is installed).
-// Prints figures only.
+// BLAKE3 alone measured in the same run at the same instruction set: the
+// AVX-512 search beside BLAKE3 with its AVX-512 code, the plain search beside
+// a BLAKE3 built without it (and b3sum when it is installed). Prints figures
+// only.
 //
-//   bench_chunker [--mib N] [--runs N] [--min N --avg N --max N]
+//   bench_chunker [--mib N] [--runs N] [--min N --avg N --max N] [--kernel plain|avx512]
 //
 // Without sizes it measures the manifest's usual ones and two other sets.
+// --kernel sets the search of the stream chunker and of the hashed lines, as
+// the variable ZB_CUT_SEARCH does for the engine: plain measures this machine
+// as one without AVX-512.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +30,11 @@
 #include <string_view>
 #include <vector>
 
+#include <blake3.h>
 #include <fmt/format.h>
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
-#include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/src/cut_search.hpp"
 
@@ -62,20 +68,65 @@ double best_seconds(int runs, const std::function<void()>& work) {
   return best;
 }
 
+// BLAKE3 from one of two builds: the one the engine links, which takes
+// AVX-512 where the processor has it, and a copy built without its AVX-512
+// code, loaded as a module of its own so that the names do not clash.
+struct Blake3 {
+  std::string_view label;
+  void (*init)(blake3_hasher*) = nullptr;
+  void (*update)(blake3_hasher*, const void*, size_t) = nullptr;
+  void (*finalize)(const blake3_hasher*, uint8_t*, size_t) = nullptr;
+  double seconds = 0;  // alone over the bench's bytes in memory
+
+  void hash(std::span<const std::uint8_t> data) const {
+    blake3_hasher hasher;
+    init(&hasher);
+    update(&hasher, data.data(), data.size());
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    finalize(&hasher, out, sizeof out);
+  }
+};
+
+Blake3 linked_blake3() {
+  return {"BLAKE3", blake3_hasher_init, blake3_hasher_update, blake3_hasher_finalize};
+}
+
+std::optional<Blake3> blake3_without_avx512() {
+  void* module = ::dlopen(ZB_BLAKE3_NO_AVX512, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    fmt::print(stderr, "bench_chunker: {}\n", ::dlerror());
+    return std::nullopt;
+  }
+  Blake3 b{"BLAKE3 no AVX-512"};
+  b.init = reinterpret_cast<decltype(b.init)>(::dlsym(module, "blake3_hasher_init"));
+  b.update = reinterpret_cast<decltype(b.update)>(::dlsym(module, "blake3_hasher_update"));
+  b.finalize = reinterpret_cast<decltype(b.finalize)>(::dlsym(module, "blake3_hasher_finalize"));
+  if (!b.init || !b.update || !b.finalize) return std::nullopt;
+  return b;  // the module stays loaded to the end
+}
+
+// The two peers, and the one at the instruction set of each search.
+struct Peers {
+  Blake3 with_avx512;
+  std::optional<Blake3> without_avx512;
+
+  const Blake3& of(search::Kernel kernel) const {
+    return kernel == search::Kernel::plain && without_avx512 ? *without_avx512 : with_avx512;
+  }
+};
+
 class Report {
  public:
   explicit Report(std::size_t bytes) : bytes_(bytes) {}
 
-  void reference(double seconds) { reference_ = seconds; }
-
-  void line(std::string_view what, double seconds, std::string_view extra = {}) const {
-    fmt::print("{:<46} {:7.3f} s {:6.2f} GB/s {:5.2f} x BLAKE3{}\n", what, seconds,
-               double(bytes_) / seconds / 1e9, reference_ / seconds, extra);
+  void line(std::string_view what, double seconds, const Blake3& peer,
+            std::string_view extra = {}) const {
+    fmt::print("{:<46} {:7.3f} s {:6.2f} GB/s {:5.2f} x {}{}\n", what, seconds,
+               double(bytes_) / seconds / 1e9, peer.seconds / seconds, peer.label, extra);
   }
 
  private:
   std::size_t bytes_;
-  double reference_ = 0;
 };
 
 // Runs a command line; false when it did not exit with 0.
@@ -143,7 +194,7 @@ std::size_t cut_all(const std::vector<std::uint8_t>& data, search::Kernel kernel
 
 void bench_sizes(const zb::patch::ChunkerParams& params, std::string_view label,
                  const std::vector<std::uint8_t>& data, const TempFile* file, int runs,
-                 const Report& report) {
+                 const Peers& peers, const Report& report) {
   auto cdc = zb::patch::FastCdc::create(params);
   if (!cdc) {
     fmt::print(stderr, "bench_chunker: {}\n", cdc.error());
@@ -151,31 +202,36 @@ void bench_sizes(const zb::patch::ChunkerParams& params, std::string_view label,
   }
   fmt::print("chunk sizes {}/{}/{}{}\n", params.min_size, params.avg_size, params.max_size, label);
 
-  std::size_t chunks = 0;
-  const double cut = best_seconds(runs, [&] { chunks = split_buffer(*cdc, data).size(); });
-  const bool avx512 = search::fastest_kernel() == search::Kernel::avx512;
-  report.line(fmt::format("  cut points in memory ({} search)", avx512 ? "AVX-512" : "plain"), cut,
-              fmt::format("  {} chunks, mean {} B", chunks,
-                          data.size() / std::max<std::size_t>(chunks, 1)));
-  if (search::fastest_kernel() != search::Kernel::plain) {
-    const double plain =
-        best_seconds(runs, [&] { chunks = cut_all(data, search::Kernel::plain, params); });
-    report.line("  cut points in memory (plain search)", plain);
+  // Every search this processor runs, each beside BLAKE3 at its level.
+  const search::Kernel kernel = search::fastest_kernel();
+  double cut = 0;  // the engine's search
+  for (const search::Kernel each : {search::Kernel::avx512, search::Kernel::plain}) {
+    if (!search::kernel_available(each)) continue;
+    std::size_t chunks = 0;
+    const double seconds = best_seconds(runs, [&] { chunks = cut_all(data, each, params); });
+    if (each == kernel) cut = seconds;
+    report.line(fmt::format("  cut points in memory ({} search)", search::kernel_name(each)),
+                seconds, peers.of(each),
+                fmt::format("  {} chunks, mean {} B", chunks,
+                            data.size() / std::max<std::size_t>(chunks, 1)));
   }
 
+  // The rest with the engine's search (the one --kernel names) and the
+  // BLAKE3 of its level.
+  const Blake3& peer = peers.of(kernel);
+  fmt::print("  with the {} search, hashing with {}:\n", search::kernel_name(kernel), peer.label);
   const double cut_hash = best_seconds(runs, [&] {
     std::size_t offset = 0;
     while (offset < data.size()) {
       const auto window = std::span(data).subspan(
           offset, std::min<std::size_t>(params.max_size, data.size() - offset));
       const std::size_t length = cdc->cut_point(window);
-      zb::patch::hash_bytes(window.first(length));
+      peer.hash(window.first(length));
       offset += length;
     }
   });
-  report.line("  cut points + BLAKE3 per chunk in memory", cut_hash);
+  report.line("  cut points + BLAKE3 per chunk in memory", cut_hash, peer);
 
-  // The stream chunker's own work: its reads are copies out of memory.
   const double streamed_memory = best_seconds(runs, [&] {
     std::size_t pos = 0;
     zb::patch::StreamChunker chunker(
@@ -189,7 +245,7 @@ void bench_sizes(const zb::patch::ChunkerParams& params, std::string_view label,
       if (!*c) break;
     }
   });
-  report.line("  stream chunker, reads copied from memory", streamed_memory,
+  report.line("  stream chunker, reads copied from memory", streamed_memory, peer,
               fmt::format("  {:.0f} % of in memory", 100 * cut / streamed_memory));
 
   if (file == nullptr) return;
@@ -206,7 +262,7 @@ void bench_sizes(const zb::patch::ChunkerParams& params, std::string_view label,
           failed = failed || !c;
           break;
         }
-        if (hash) zb::patch::hash_bytes((*c)->data);
+        if (hash) peer.hash((*c)->data);
       }
     });
   };
@@ -222,10 +278,10 @@ void bench_sizes(const zb::patch::ChunkerParams& params, std::string_view label,
     fmt::print("  stream chunker: reading {} failed\n", file->path());
     return;
   }
-  report.line("  stream chunker over the file", streamed,
+  report.line("  stream chunker over the file", streamed, peer,
               fmt::format("  {:.0f} % of in memory", 100 * cut / streamed));
-  report.line("  read() of the file alone, 4 x max reads", read_only);
-  report.line("  stream chunker + BLAKE3 per chunk, file", streamed_hash);
+  report.line("  read() of the file alone, 4 x max reads", read_only, peer);
+  report.line("  stream chunker + BLAKE3 per chunk, file", streamed_hash, peer);
 }
 
 }  // namespace
@@ -241,6 +297,15 @@ int main(int argc, char** argv) {
     if (arg == "--min") chosen.min_size = parse_u32(argv[i + 1]);
     if (arg == "--avg") chosen.avg_size = parse_u32(argv[i + 1]);
     if (arg == "--max") chosen.max_size = parse_u32(argv[i + 1]);
+    if (arg == "--kernel") {
+      const auto kernel = search::kernel_named(argv[i + 1]);
+      if (!kernel || !search::kernel_available(*kernel)) {
+        fmt::print(stderr, "bench_chunker: no search \"{}\" on this processor\n", argv[i + 1]);
+        return 2;
+      }
+      // Before the first cut: the engine looks the setting up once.
+      ::setenv(search::kKernelSetting, argv[i + 1], 1);
+    }
   }
   const std::size_t size = mib << 20;
   const auto data = pseudo_random(size);
@@ -248,24 +313,38 @@ int main(int argc, char** argv) {
   fmt::print("{} MiB of pseudo-random bytes, best of {} runs, one thread; file {}\n", mib, runs,
              file ? file->path() : "(none: could not write one)");
 
+  Peers peers{linked_blake3(), blake3_without_avx512()};
+  const auto alone = [&](Blake3& b) {
+    b.seconds = best_seconds(runs, [&] {
+      blake3_hasher hasher;
+      b.init(&hasher);
+      for (std::size_t pos = 0; pos < size; pos += 1 << 20) {
+        b.update(&hasher, data.data() + pos, std::min<std::size_t>(1 << 20, size - pos));
+      }
+      std::uint8_t out[BLAKE3_OUT_LEN];
+      b.finalize(&hasher, out, sizeof out);
+    });
+  };
+  alone(peers.with_avx512);
   Report report(size);
-  const double hash_only = best_seconds(runs, [&] {
-    zb::patch::Hasher hasher;
-    for (std::size_t pos = 0; pos < size; pos += 1 << 20) {
-      hasher.update(std::span(data).subspan(pos, std::min<std::size_t>(1 << 20, size - pos)));
-    }
-    hasher.finalize();
-  });
-  report.reference(hash_only);
-  report.line("BLAKE3 alone in memory (1 MiB updates)", hash_only);
+  report.line("BLAKE3 alone in memory (1 MiB updates)", peers.with_avx512.seconds, peers.with_avx512,
+              "  (the engine's: AVX-512 where the processor has it)");
+  if (peers.without_avx512) {
+    alone(*peers.without_avx512);
+    report.line("BLAKE3 without AVX-512, alone in memory", peers.without_avx512->seconds,
+                *peers.without_avx512, "  (the peer of the plain search)");
+  } else {
+    fmt::print("BLAKE3 without AVX-512: not loaded; the plain search is beside the engine's\n");
+  }
 
   const TempFile* in_file = file ? &*file : nullptr;
   if (chosen != zb::patch::ChunkerParams{}) {
-    bench_sizes(chosen, "", data, in_file, runs, report);
+    bench_sizes(chosen, "", data, in_file, runs, peers, report);
   } else {
-    bench_sizes({16384, 65536, 262144}, " (the manifest's usual)", data, in_file, runs, report);
-    bench_sizes({2048, 8192, 32768}, "", data, in_file, runs, report);
-    bench_sizes({262144, 1048576, 4194304}, "", data, in_file, runs, report);
+    bench_sizes({16384, 65536, 262144}, " (the manifest's usual)", data, in_file, runs, peers,
+                report);
+    bench_sizes({2048, 8192, 32768}, "", data, in_file, runs, peers, report);
+    bench_sizes({262144, 1048576, 4194304}, "", data, in_file, runs, peers, report);
   }
 
   if (!file) return 0;
@@ -283,7 +362,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     const double t = best_seconds(runs, [&] { ok = ok && run_quiet(b.command); });
     if (ok) {
-      report.line(b.label, t);
+      report.line(b.label, t, peers.with_avx512);
     } else {
       fmt::print("{:<46} failed (is b3sum installed?)\n", b.label);
     }

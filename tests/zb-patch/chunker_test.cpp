@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +26,8 @@
 
 #include "common/result.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/src/cut_search.hpp"
 
@@ -31,7 +36,7 @@ namespace zb::patch {
 namespace cut_search {
 // Names a kernel in test names and failure messages.
 static void PrintTo(Kernel kernel, std::ostream* os) {
-  *os << (kernel == Kernel::plain ? "plain" : "avx512");
+  *os << kernel_name(kernel);
 }
 }  // namespace cut_search
 
@@ -390,6 +395,43 @@ TEST_P(SearchKernel, CutsAsDescribed) {
     }
   }
   EXPECT_GT(early, 0u);
+}
+
+// The engine looks its search up once per process, so each setting is tried
+// in a child: this program again, running only the case below.
+constexpr const char* kReportSearch = "ZB_TEST_REPORT_SEARCH";
+
+TEST(SearchSetting, ChildReportsTheEngineSearch) {
+  if (std::getenv(kReportSearch) == nullptr) GTEST_SKIP() << "run as a child by the case below";
+  std::printf("engine search: %s\n", std::string(search::kernel_name(search::fastest_kernel())).c_str());
+}
+
+// A bench turns the AVX-512 search off with the setting; a name the
+// processor cannot run, or no name, leaves the fastest.
+TEST(SearchSetting, NamesTheEngineSearchWhereTheProcessorRunsIt) {
+  const search::Kernel fastest =
+      search::kernel_available(search::Kernel::avx512) ? search::Kernel::avx512 : search::Kernel::plain;
+  struct Case {
+    std::optional<std::string> setting;
+    search::Kernel want;
+  };
+  const Case cases[] = {
+      {std::nullopt, fastest}, {"plain", search::Kernel::plain}, {"avx512", fastest},
+      {"", fastest},           {"avx2", fastest},                {"PLAIN", fastest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    zb::testing::ScopedEnv env(search::kKernelSetting, c.setting);
+    env.set(kReportSearch, "1");
+    auto run = zb::testing::run_program(std::filesystem::read_symlink("/proc/self/exe"),
+                                    {"--gtest_filter=SearchSetting.ChildReportsTheEngineSearch"},
+                                    std::chrono::minutes(1));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit_status, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("engine search: " + std::string(search::kernel_name(c.want)) + "\n"),
+              std::string::npos)
+        << run->out;
+  }
 }
 
 // ---- streaming ----

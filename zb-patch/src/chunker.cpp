@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <unistd.h>
@@ -164,9 +167,25 @@ bool kernel_available(Kernel kernel) noexcept {
   return false;
 }
 
+std::string_view kernel_name(Kernel kernel) noexcept {
+  return kernel == Kernel::avx512 ? "avx512" : "plain";
+}
+
+std::optional<Kernel> kernel_named(std::string_view name) noexcept {
+  for (const Kernel kernel : {Kernel::plain, Kernel::avx512}) {
+    if (name == kernel_name(kernel)) return kernel;
+  }
+  return std::nullopt;
+}
+
 Kernel fastest_kernel() noexcept {
-  static const Kernel fastest =
-      kernel_available(Kernel::avx512) ? Kernel::avx512 : Kernel::plain;
+  static const Kernel fastest = [] {
+    if (const char* setting = std::getenv(kKernelSetting); setting != nullptr) {
+      const std::optional<Kernel> named = kernel_named(setting);
+      if (named && kernel_available(*named)) return *named;
+    }
+    return kernel_available(Kernel::avx512) ? Kernel::avx512 : Kernel::plain;
+  }();
   return fastest;
 }
 

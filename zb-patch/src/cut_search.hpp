@@ -6,7 +6,9 @@
 // interface: the chunker and its tests use it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "zb-patch/chunker.hpp"
 
@@ -110,8 +112,15 @@ enum class Kernel {
 };
 
 bool kernel_available(Kernel kernel) noexcept;
-// The fastest kernel this processor runs; looked up once.
+// The fastest kernel this processor runs, looked up once; or the one that the
+// environment variable kKernelSetting names, where the processor runs it, so
+// that a bench measures a machine with AVX-512 as one without.
 Kernel fastest_kernel() noexcept;
+
+inline constexpr const char* kKernelSetting = "ZB_CUT_SEARCH";
+// "plain" and "avx512": the names of the setting, the benches and the tests.
+std::string_view kernel_name(Kernel kernel) noexcept;
+std::optional<Kernel> kernel_named(std::string_view name) noexcept;
 
 // The first position p in [from, to) whose gear hash, taken over the bytes
 // from `origin` to p, shares no bit with `mask`; `to` when there is none.

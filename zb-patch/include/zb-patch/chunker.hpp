@@ -6,8 +6,9 @@
 // of any size give the same chunks. No chunk is longer than max_size; every
 // chunk but the last is at least min_size long (min_size - 1 when min_size is
 // odd: the search starts at an even position); an empty input has none.
-// At first use the search settles on the fastest code this processor runs;
-// every variant gives the same cuts.
+// At first use the search settles on the fastest code this processor runs
+// (or on the one the variable ZB_CUT_SEARCH names, for benches); every
+// variant gives the same cuts.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
