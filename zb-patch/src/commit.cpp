@@ -1,5 +1,6 @@
 #include "zb-patch/commit.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
 #include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
@@ -38,6 +40,9 @@ bool is_real_dir(const fs::path& path) {
 // either, which other systems report as not found.
 bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// The same for a call given one name: a name too long for any file.
+bool is_absent_name(int err) { return is_absent(err) || err == ENAMETOOLONG; }
+
 // The path's components, with repeated and trailing separators and inner
 // "." dropped, so "a//b/" and "a/./b" are both a/b.
 std::vector<fs::path> components(const fs::path& path) {
@@ -52,8 +57,10 @@ std::vector<fs::path> components(const fs::path& path) {
 
 class Committer {
  public:
-  Committer(const InstallLayout& layout, const ScanPlan& plan)
-      : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()) {}
+  // Removals go one name at a time below the open install folder `root`, so
+  // a file that only a deep install folder puts past PATH_MAX goes as well.
+  Committer(const InstallLayout& layout, const ScanPlan& plan, int root)
+      : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()), walk_(root) {}
 
   // Moves one staged file onto its target; its stamp afterwards.
   zb::Result<Stamp, PatchError> place(const StagedFile& file) {
@@ -84,16 +91,31 @@ class Committer {
 
   // The removal of one planned path, unless placing already did it.
   zb::Result<void, PatchError> remove_planned(const std::string& relative) {
-    if (handled_.contains(relative)) return {};
-    const auto path = full_path(layout_.root_dir, relative);
-    auto removed = remove_one(relative, path);
-    if (!removed) return std::unexpected(removed.error());
-    // Also when the file was gone already: a removal stopped before its
-    // prune would otherwise leave the emptied folders for good.
-    if (*removed) ZB_FAULT_POINT("commit:file-unlinked");
-    prune_empty_dirs(layout_.root_dir, path);
-    if (*removed) ZB_FAULT_POINT("commit:file-removed");
+    if (!handled_.insert(relative).second) return {};
+    bool removed = false;
+    int err = 0;
+    if (const auto dir = walk_.parent_of(relative); !dir) {
+      err = dir.error();
+    } else if (::unlinkat(*dir, std::string(last_name(relative)).c_str(), 0) == 0) {
+      removed = true;
+    } else {
+      err = errno;
+    }
+    if (err != 0 && !is_absent_name(err)) {
+      return std::unexpected(io_error(kRemoving, full_path(layout_.root_dir, relative), err));
+    }
+    // Also when the file was gone already: a removal stopped before or
+    // during its prune would otherwise leave the emptied folders for good.
+    if (removed) ZB_FAULT_POINT("commit:file-unlinked");
+    walk_.prune();
+    if (removed) ZB_FAULT_POINT("commit:file-removed");
     return {};
+  }
+
+  // The emptied folders above a path that is gone already.
+  void prune_above(const std::string& relative) noexcept {
+    static_cast<void>(walk_.parent_of(relative));
+    walk_.prune();
   }
 
  private:
@@ -145,12 +167,16 @@ class Committer {
   const InstallLayout& layout_;
   std::set<std::string, std::less<>> planned_removals_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
+  FolderWalk walk_;
 };
 
 }  // namespace
 
 zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
                                                    const ScanPlan& plan, std::vector<StagedFile> staged) {
+  const common::UniqueFd root(::open(layout.root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(io_error(kOpening, layout.root_dir, errno));
+
   // Every path this commit may change is on disk before anything changes.
   Pending pending;
   for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
@@ -168,7 +194,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
 
   // Each staged file goes in by rename and is stamped as it lies, so the
   // next scan can trust it without reading it.
-  Committer committer(layout, plan);
+  Committer committer(layout, plan, root.get());
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
     if (!stamp) return std::unexpected(stamp.error());
@@ -180,7 +206,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
   for (const auto& relative : plan.removals) {
     if (auto removed = committer.remove_planned(relative); !removed) return std::unexpected(removed.error());
   }
-  for (const auto& relative : plan.gone) prune_empty_dirs(layout.root_dir, full_path(layout.root_dir, relative));
+  for (const auto& relative : plan.gone) committer.prune_above(relative);
 
   // The new install record: from here on the update is complete, whatever
   // stops the rest.
