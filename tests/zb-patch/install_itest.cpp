@@ -624,6 +624,55 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
   }
 }
 
+// A removal killed between the rmdir calls of its prune leaves emptied
+// folders and no file to remove; so does an uninstall killed in its prune
+// or right after it removed a save. The next run or uninstall starts at
+// the deepest folder that is left.
+TEST_F(InstallRun, AKillInTheMiddleOfAPruneLeavesNoFolderForGood) {
+  struct Case {
+    const char* name;
+    const char* installed;
+    bool update_first;         // the update to 1.0.0 killed right after its first removal
+    std::string removed_file;  // removed before the kill
+    std::string removed_dir;   // the prune's first rmdir, done before the kill
+    bool uninstall;            // else the update to 1.0.0 runs again
+  };
+  const Case cases[] = {
+      {"an update, run again", "5.0.0", true, "", "deep/a/b/c", false},
+      {"an update, then an uninstall", "5.0.0", true, "", "deep/a/b/c", true},
+      {"an uninstall in its prune", "5.0.0", false, kDeepChainFile, "deep/a/b/c", true},
+      {"an uninstall after a save", "1.0.0", false, "Saved/Config/settings.ini", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    install(c.installed);
+    if (c.update_first) {
+      const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:file-unlinked"});
+      ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+      ASSERT_FALSE(fs::exists(install_ / kDeepChainFile)) << "the first removal is the chain's file";
+    }
+    if (!c.removed_file.empty()) {
+      ASSERT_TRUE(fs::remove(install_ / c.removed_file));
+    }
+    if (!c.removed_dir.empty()) {
+      ASSERT_TRUE(fs::remove(install_ / c.removed_dir));
+    }
+
+    if (!c.uninstall) {
+      auto summary = run("1.0.0");
+      ASSERT_TRUE(summary) << summary.error().display();
+      EXPECT_EQ(paths_of(testing::read_tree(install_, kNoState)), paths_of(release("1.0.0").tree));
+      EXPECT_FALSE(fs::exists(install_ / "deep"));
+      continue;
+    }
+    const auto outcome = uninstall_game_files(install_);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->folder_gone);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install_)));
+  }
+}
+
 // A file that left the manifest is removed or fails the run, never
 // forgotten: an update that reports success has it in no record.
 TEST_F(InstallRun, ALeavingFilePastTheLongestPathIsRemoved) {

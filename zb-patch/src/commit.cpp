@@ -238,7 +238,8 @@ void prune_empty_dirs(const fs::path& root, const fs::path& file) noexcept {
     fs::path current = file.parent_path();
     while (!current.empty()) {
       if (components(current) == root_parts) return;
-      if (::rmdir(current.c_str()) != 0) return;
+      // A folder already gone is one a stopped prune removed: go on above it.
+      if (::rmdir(current.c_str()) != 0 && errno != ENOENT) return;
       auto parent = current.parent_path();
       if (parent == current) return;
       current = std::move(parent);

@@ -52,7 +52,6 @@ int create_dir_all(const std::filesystem::path& path) {
 }
 
 zb::Result<int, int> FolderWalk::parent_of(std::string_view relative) {
-  reached_ = false;
   auto names = names_of(relative);
   if (!names.empty()) names.pop_back();
   std::size_t kept = 0;
@@ -64,12 +63,10 @@ zb::Result<int, int> FolderWalk::parent_of(std::string_view relative) {
     if (!fd.valid()) return std::unexpected(errno);
     levels_.push_back({name, std::move(fd)});
   }
-  reached_ = true;
   return deepest();
 }
 
 void FolderWalk::prune() noexcept {
-  if (!reached_) return;
   while (!levels_.empty()) {
     const int parent = levels_.size() == 1 ? root_ : levels_[levels_.size() - 2].fd.get();
     if (::unlinkat(parent, levels_.back().name.c_str(), AT_REMOVEDIR) != 0) return;

@@ -33,9 +33,10 @@ class FolderWalk {
   // the folder on the way that could not be opened.
   zb::Result<int, int> parent_of(std::string_view relative);
 
-  // Removes the folders above the last name that parent_of reached while
-  // they are empty, upwards, never the root. Nothing when that parent_of
-  // failed: a missing folder has nothing to prune. Never fails.
+  // Removes the folders that the last parent_of opened while they are
+  // empty, from the deepest upwards, never the root. After a parent_of that
+  // failed it starts at the deepest folder still there, so a chain that a
+  // kill left half removed goes all the same. Never fails.
   void prune() noexcept;
 
  private:
@@ -48,7 +49,6 @@ class FolderWalk {
   common::UniqueFd owned_root_;
   int root_;
   std::vector<Level> levels_;  // open folders below the root, outermost first
-  bool reached_ = false;       // the last parent_of opened every folder
 };
 
 // The name after the last "/" of a relative path.

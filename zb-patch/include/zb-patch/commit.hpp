@@ -31,8 +31,9 @@ namespace zb::patch {
 zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
                                                    const ScanPlan& plan, std::vector<StagedFile> staged);
 
-// Removes the emptied folders above `file`, upwards, stopping at the first
-// that cannot be removed and never removing `root` itself. Never fails.
+// Removes the emptied folders above `file`, upwards from the deepest that is
+// still there, stopping at the first that cannot be removed and never
+// removing `root` itself. Never fails.
 void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& file) noexcept;
 
 }  // namespace zb::patch
