@@ -599,6 +599,26 @@ TEST_F(InstallRun, EveryRunLeavesTheLaunchFileRunnable) {
   }
 }
 
+// A launch file the player may not change the bits of, or not even read:
+// the files are all correct, so the run succeeds, and Play reports whatever
+// keeps the file from starting.
+TEST_F(InstallRun, ALaunchFileOfAnotherOwnerDoesNotFailTheRun) {
+  for (const mode_t mode : {mode_t{0100}, mode_t{0644}}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const auto launch = install_ / "game.bin";
+    ASSERT_EQ(::chmod(launch.c_str(), mode), 0);
+    if (::chown(launch.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "no file can be given to nobody here";
+
+    const ChildResult r = run_tool_unprivileged("1.0.0");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(launch.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 // The steps of the commit at which the engine's test copy can be killed.
 const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-unlinked",
                                                 "commit:file-removed",    "commit:state-written", "commit:pending-removed"};
@@ -622,6 +642,19 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
     EXPECT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Absent);
     EXPECT_FALSE(fs::exists(install_ / "old"));
   }
+}
+
+// The run bits are set before the record calls the install complete.
+TEST_F(InstallRun, AKillRightAfterTheRecordLeavesTheLaunchFileRunnable) {
+  install("1.0.0");
+  const auto launch = install_ / "game.bin";
+  ASSERT_EQ(::chmod(launch.c_str(), 0644), 0);
+  const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:state-written"});
+  ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+  ASSERT_EQ(installed_version(install_), "1.0.0");
+  struct stat st {};
+  ASSERT_EQ(::stat(launch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // A removal killed between the rmdir calls of its prune leaves emptied

@@ -118,6 +118,23 @@ class Committer {
     walk_.prune();
   }
 
+  // The build gives a file it writes as the launch file its run bits, but the
+  // launch file may have been installed as data by an earlier version, or
+  // lost them in a copy. Runnable means by the owner and by whoever may read
+  // it. By name, with a final link followed as the scan reads the game file
+  // through it; a refusal (another owner) fails nothing, since the files are
+  // all correct, and starting the game then tells the player.
+  void make_runnable(const std::string& launch) noexcept {
+    const auto dir = walk_.parent_of(launch);
+    if (!dir) return;
+    const std::string name(last_name(launch));
+    struct stat st {};
+    if (::fstatat(*dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t runnable = mode | S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
+    if (runnable != mode) static_cast<void>(::fchmodat(*dir, name.c_str(), runnable, 0));
+  }
+
  private:
   // True when removed, false when it was not there.
   zb::Result<bool, PatchError> remove_one(const std::string& relative, const fs::path& path) {
@@ -207,6 +224,9 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
     if (auto removed = committer.remove_planned(relative); !removed) return std::unexpected(removed.error());
   }
   for (const auto& relative : plan.gone) committer.prune_above(relative);
+  // Before the record, so that no kill leaves a complete install whose
+  // launch file cannot start.
+  committer.make_runnable(manifest.launch);
 
   // The new install record: from here on the update is complete, whatever
   // stops the rest.

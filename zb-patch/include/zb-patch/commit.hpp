@@ -9,7 +9,8 @@
 // so the next run or an uninstall knows them; after that the install is
 // complete and only clean-up is left.
 // A path that changes between file and folder is cleared before placing,
-// but only of what the plan removes anyway.
+// but only of what the plan removes anyway. The launch file gets its run
+// bits before the new record is written.
 // Not cancellable; reports no progress.
 #include <expected>
 #include <filesystem>
