@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +34,14 @@ class BuildTest : public ::testing::Test {
     root_ = zb::testing::make_temp_dir("build");
     layout_ = prepare_layout(root_).value();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // remove_all gives up on a tree deeper than PATH_MAX; rm walks it.
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (ec) {
+      EXPECT_EQ(std::system(("rm -rf '" + root_.string() + "'").c_str()), 0);
+    }
+  }
 
   // Puts every chunk of the manifest's files into the chunk store.
   void store_chunks(const Tree& files) {
@@ -104,6 +115,28 @@ TEST_F(BuildTest, StagesEveryFileFromTheStoreAndFromDisk) {
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "the launch file stays runnable";
   ASSERT_EQ(::stat(built->staged[1].staged.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A file the scan read below a deep install folder may lie past PATH_MAX:
+// its chunks are copied from it all the same.
+TEST_F(BuildTest, ChunksAreCopiedFromAFilePastTheLongestPath) {
+  const std::string bytes = random_bytes(3000, 5);
+  fs::path inner;
+  for (char c = 'a'; c < 'a' + 9; ++c) inner /= std::string(242, c);
+  fs::create_directories(root_ / "deep" / inner);
+  write_file(root_ / "deep" / inner / "old.pak", bytes);
+  fs::path outer = root_;
+  for (char c = 'j'; c < 'j' + 9; ++c) outer /= std::string(242, c);
+  fs::create_directories(outer);
+  fs::rename(root_ / "deep", outer / "deep");
+  const fs::path source = outer / "deep" / inner / "old.pak";
+  ASSERT_GT(source.native().size(), std::size_t{PATH_MAX});
+
+  auto built = build(manifest_of({{"new.pak", bytes}}), plan_reading(source, bytes, {"new.pak"}));
+  ASSERT_TRUE(built) << built.error().display();
+  ASSERT_EQ(built->staged.size(), 1u);
+  EXPECT_EQ(read_file(built->staged[0].staged), bytes);
+  EXPECT_EQ(built->bytes_reused, 3000u);
 }
 
 TEST_F(BuildTest, NothingToBuildStillClearsTheStagingFolder) {

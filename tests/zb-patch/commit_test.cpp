@@ -192,7 +192,8 @@ TEST(PruneEmptyDirs, ClimbsUntilAFolderStaysAndNeverRemovesTheRoot) {
       {"a file directly in the root", {}, {}, "", "c.dat", {}},
       {"root written with a trailing separator", {"a"}, {}, "/", "a/c.dat", {}},
       {"file written with doubled separators", {"a/b"}, {}, "", "a//b//c.dat", {}},
-      {"a folder already gone ends the climb", {"a"}, {}, "", "a/b/c.dat", {"a/"}},
+      // What a kill between two of its rmdir calls leaves.
+      {"the climb starts at the deepest folder still there", {"a/b"}, {}, "", "a/b/c/d/e.dat", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,6 +74,20 @@ FileTree tree_v2() {
   t["swap/inner.dat"] = random_bytes(7000, 8);
   t.erase("flip/a.dat");
   t["flip"] = random_bytes(4000, 9);
+  return t;
+}
+
+// v1 with a chain of folders holding one file, and a file so deep that below
+// a long install folder its path is longer than PATH_MAX.
+const std::string kDeepChainFile = "deep/a/b/c/file.bin";
+const std::string kLongFolders =
+    std::string(242, 'p') + "/" + std::string(242, 'q') + "/" + std::string(242, 'r') + "/";
+const std::string kLongFile = kLongFolders + std::string(200, 's') + ".bin";
+
+FileTree tree_deep() {
+  FileTree t = tree_v1();
+  t[kDeepChainFile] = random_bytes(3000, 11);
+  t[kLongFile] = random_bytes(3500, 12);
   return t;
 }
 
@@ -184,6 +199,13 @@ class StoppedChild {
   std::optional<int> ended_;
 };
 
+// The paths of a tree, which a failed comparison shows readably.
+std::set<std::string> paths_of(const FileTree& tree) {
+  std::set<std::string> out;
+  for (const auto& [path, bytes] : tree) out.insert(path);
+  return out;
+}
+
 std::string last_line(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const auto at = text.rfind('\n');
@@ -198,14 +220,16 @@ class InstallRun : public testing::TrustedServerSuite {
     ASSERT_TRUE(key) << key.error();
     key_ = *key;
     const auto out = work_->path() / "out";
-    // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data.
+    // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data;
+    // 5.0.0 is 1.0.0 with deep files.
     struct Published {
       const char* version;
       FileTree tree;
       const char* launch;
     };
     for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
-                                         {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"}}) {
+                                         {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"},
+                                         {"5.0.0", tree_deep(), "game.bin"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
@@ -234,7 +258,12 @@ class InstallRun : public testing::TrustedServerSuite {
   }
   void TearDown() override {
     TrustedServerSuite::TearDown();
-    fs::remove_all(dir_);
+    // remove_all gives up on a tree deeper than PATH_MAX; rm walks it.
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    if (ec) {
+      EXPECT_EQ(std::system(("rm -rf '" + dir_.string() + "'").c_str()), 0);
+    }
   }
 
   static const Release& release(const std::string& version) { return releases_.at(version); }
@@ -274,6 +303,15 @@ class InstallRun : public testing::TrustedServerSuite {
 
   ChildResult run_tool(const fs::path& program, const std::string& version, const std::vector<std::string>& env) {
     return run_child(program, {release(version).url.href(), install_.string(), "--key", key_.public_key}, env, dir_);
+  }
+  // The tool as a player's own process: without the capabilities that let
+  // root past permission bits and past the owner check of chmod.
+  ChildResult run_tool_unprivileged(const std::string& version) {
+    static const std::string kDropped = "-dac_override,-dac_read_search,-fowner";
+    return run_child("/usr/bin/setpriv",
+                     {"--inh-caps=" + kDropped, "--bounding-set=" + kDropped, tool().string(),
+                      release(version).url.href(), install_.string(), "--key", key_.public_key},
+                     {}, dir_);
   }
   static fs::path faults_tool() { return testing::binary_dir() / "tests" / "zb-patch-run-faults"; }
   static fs::path tool() { return testing::binary_dir() / "tools" / "zb-patch-run"; }
@@ -561,6 +599,26 @@ TEST_F(InstallRun, EveryRunLeavesTheLaunchFileRunnable) {
   }
 }
 
+// A launch file the player may not change the bits of, or not even read:
+// the files are all correct, so the run succeeds, and Play reports whatever
+// keeps the file from starting.
+TEST_F(InstallRun, ALaunchFileOfAnotherOwnerDoesNotFailTheRun) {
+  for (const mode_t mode : {mode_t{0100}, mode_t{0644}}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const auto launch = install_ / "game.bin";
+    ASSERT_EQ(::chmod(launch.c_str(), mode), 0);
+    if (::chown(launch.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "no file can be given to nobody here";
+
+    const ChildResult r = run_tool_unprivileged("1.0.0");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(launch.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 // The steps of the commit at which the engine's test copy can be killed.
 const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-unlinked",
                                                 "commit:file-removed",    "commit:state-written", "commit:pending-removed"};
@@ -584,6 +642,107 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
     EXPECT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Absent);
     EXPECT_FALSE(fs::exists(install_ / "old"));
   }
+}
+
+// The run bits are set before the record calls the install complete.
+TEST_F(InstallRun, AKillRightAfterTheRecordLeavesTheLaunchFileRunnable) {
+  install("1.0.0");
+  const auto launch = install_ / "game.bin";
+  ASSERT_EQ(::chmod(launch.c_str(), 0644), 0);
+  const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:state-written"});
+  ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+  ASSERT_EQ(installed_version(install_), "1.0.0");
+  struct stat st {};
+  ASSERT_EQ(::stat(launch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A removal killed between the rmdir calls of its prune leaves emptied
+// folders and no file to remove; so does an uninstall killed in its prune
+// or right after it removed a save. The next run or uninstall starts at
+// the deepest folder that is left.
+TEST_F(InstallRun, AKillInTheMiddleOfAPruneLeavesNoFolderForGood) {
+  struct Case {
+    const char* name;
+    const char* installed;
+    bool update_first;         // the update to 1.0.0 killed right after its first removal
+    std::string removed_file;  // removed before the kill
+    std::string removed_dir;   // the prune's first rmdir, done before the kill
+    bool uninstall;            // else the update to 1.0.0 runs again
+  };
+  const Case cases[] = {
+      {"an update, run again", "5.0.0", true, "", "deep/a/b/c", false},
+      {"an update, then an uninstall", "5.0.0", true, "", "deep/a/b/c", true},
+      {"an uninstall in its prune", "5.0.0", false, kDeepChainFile, "deep/a/b/c", true},
+      {"an uninstall after a save", "1.0.0", false, "Saved/Config/settings.ini", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    install(c.installed);
+    if (c.update_first) {
+      const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:file-unlinked"});
+      ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+      ASSERT_FALSE(fs::exists(install_ / kDeepChainFile)) << "the first removal is the chain's file";
+    }
+    if (!c.removed_file.empty()) {
+      ASSERT_TRUE(fs::remove(install_ / c.removed_file));
+    }
+    if (!c.removed_dir.empty()) {
+      ASSERT_TRUE(fs::remove(install_ / c.removed_dir));
+    }
+
+    if (!c.uninstall) {
+      auto summary = run("1.0.0");
+      ASSERT_TRUE(summary) << summary.error().display();
+      EXPECT_EQ(paths_of(testing::read_tree(install_, kNoState)), paths_of(release("1.0.0").tree));
+      EXPECT_FALSE(fs::exists(install_ / "deep"));
+      continue;
+    }
+    const auto outcome = uninstall_game_files(install_);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->folder_gone);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install_)));
+  }
+}
+
+// A file that left the manifest is removed or fails the run, never
+// forgotten: an update that reports success has it in no record.
+TEST_F(InstallRun, ALeavingFilePastTheLongestPathIsRemoved) {
+  install("5.0.0");
+  fs::path deep_parent = dir_;
+  while (deep_parent.native().size() + 1 + 243 + 5 < 3199) deep_parent /= std::string(242, 'd');
+  deep_parent /= std::string(3199 - 5 - deep_parent.native().size() - 1, 'e');
+  fs::create_directories(deep_parent);
+  const fs::path moved = deep_parent / "Game";
+  ASSERT_EQ(moved.native().size(), 3199u);
+  fs::rename(install_, moved);
+  install_ = moved;
+  ASSERT_GT((install_ / kLongFile).native().size(), std::size_t{PATH_MAX});
+
+  auto summary = run("1.0.0");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->files_removed, 2u);
+  EXPECT_FALSE(fs::exists(install_ / kLongFolders.substr(0, 242))) << "the deep file and its folders went";
+  EXPECT_EQ(paths_of(testing::read_tree(install_, kNoState)), paths_of(release("1.0.0").tree));
+  const auto outcome = uninstall_game_files(install_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(outcome->folder_gone);
+}
+
+TEST_F(InstallRun, ALeavingFileThatCannotBeLookedAtFailsTheRunAndKeepsTheRecords) {
+  install("1.0.0");
+  const auto state = install_ / kStateDirName / kStateFileName;
+  const std::string record = testing::read_file(state);
+  ASSERT_EQ(::chmod((install_ / "old").c_str(), 0), 0);
+
+  const ChildResult r = run_tool_unprivileged("2.0.0");
+  ASSERT_EQ(::chmod((install_ / "old").c_str(), 0755), 0);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.out;
+  EXPECT_EQ(last_line(r.err), "reading " + (install_ / "old/only-v1.dat").string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(testing::read_file(state), record);
+  EXPECT_EQ(load_pending(install_), PendingStatus::absent());
+  EXPECT_EQ(paths_of(testing::read_tree(install_, kNoState)), paths_of(release("1.0.0").tree));
 }
 
 // A record far larger than any install writes is not read: the run treats

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +28,15 @@ using Tree = zb::testing::FileTree;
 
 class ScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = zb::testing::make_temp_dir("scan"); }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = base_ = zb::testing::make_temp_dir("scan"); }
+  void TearDown() override {
+    // remove_all gives up on a tree deeper than PATH_MAX; rm walks it.
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    if (ec) {
+      EXPECT_EQ(std::system(("rm -rf '" + base_.string() + "'").c_str()), 0);
+    }
+  }
 
   // Records `manifest` as installed, with the stamps the files have now.
   void record_install(const Manifest& manifest) {
@@ -47,6 +58,7 @@ class ScanTest : public ::testing::Test {
     return scan_install(root_, m, verify, total_, done_, cancel_, threads);
   }
 
+  fs::path base_;  // holds root_, which a test may move deeper
   fs::path root_;
   std::atomic<std::uint64_t> total_{0};
   std::atomic<std::uint64_t> done_{0};
@@ -173,6 +185,64 @@ TEST_F(ScanTest, AnUnreadableLeavingFileFailsTheScanUnlessItIsSavedData) {
   EXPECT_TRUE(plan->removals.empty()) << "the unreadable saved file stays";
 }
 
+// A file that left the manifest and cannot be looked at would be named by
+// no record after the run: the scan fails instead, unless the file is the
+// player's, which stays as it is.
+TEST_F(ScanTest, ALeavingFileThatCannotBeLookedAtFailsTheScanUnlessItIsSavedData) {
+  const Tree old_files{{"game", random_bytes(2000, 1)}, {"old/x.pak", random_bytes(1200, 2)},
+                       {"Saved/x.sav", random_bytes(700, 3)}};
+  zb::testing::write_tree(root_, old_files);
+  record_install(manifest_of(old_files));
+  for (const char* folder : {"old", "Saved"}) {
+    fs::remove_all(root_ / folder);
+    fs::create_symlink(folder, root_ / folder);  // a loop
+  }
+  const Manifest m = manifest_of({{"game", old_files.at("game")}});
+  for (unsigned threads : {1u, 4u}) {
+    auto plan = scan(m, false, threads);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().display(),
+              "reading " + (root_ / "old/x.pak").string() + ": Too many levels of symbolic links (os error 40)");
+  }
+
+  fs::remove(root_ / "old");
+  auto plan = scan(m);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->gone, std::vector<std::string>{"old/x.pak"});
+  EXPECT_TRUE(plan->removals.empty()) << "the saved file stays";
+}
+
+// A player moved the game so deep that some of its paths are longer than
+// PATH_MAX: they are stamped, read and removed like any other.
+TEST_F(ScanTest, FilesPastTheLongestPathAreLookedAtAndRead) {
+  const std::string folders = std::string(242, 'p') + "/" + std::string(242, 'q') + "/" + std::string(242, 'r') + "/";
+  const std::string leaving = folders + std::string(200, 's') + ".pak";
+  const Tree old_files{{"game", random_bytes(2000, 1)},
+                       {folders + "kept.pak", random_bytes(1500, 2)},
+                       {leaving, random_bytes(1300, 3)}};
+  root_ = base_ / "game";
+  zb::testing::write_tree(root_, old_files);
+  record_install(manifest_of(old_files));
+  fs::path deep = base_;
+  for (char c = 'a'; c < 'a' + 14; ++c) deep /= std::string(242, c);
+  fs::create_directories(deep);
+  fs::rename(root_, deep / "game");
+  root_ = deep / "game";
+  ASSERT_GT((root_ / leaving).native().size(), std::size_t{PATH_MAX});
+  ASSERT_GT((root_ / folders / "kept.pak").native().size(), std::size_t{PATH_MAX});
+
+  const Manifest m = manifest_of({{"game", old_files.at("game")}, {folders + "kept.pak", old_files.at(folders + "kept.pak")}});
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "update");
+    auto plan = scan(m, verify);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_TRUE(plan->to_build.empty());
+    EXPECT_EQ(plan->stamps.size(), 2u);
+    EXPECT_EQ(plan->removals, std::vector<std::string>{leaving});
+    EXPECT_EQ(plan->sources.size(), verify ? 3u : 1u);
+  }
+}
+
 TEST_F(ScanTest, ChunkIndexPointsAtTheFirstFileInHashListOrder) {
   const std::string shared = random_bytes(3000, 7);
   const Tree old_files{{"z-old", shared}};
@@ -195,6 +265,8 @@ TEST_F(ScanTest, ParallelScanGivesTheOneByOnePlan) {
   // stamps to trust and files to rebuild.
   Tree old_files;
   for (int i = 0; i < 24; ++i) old_files["data/f" + std::to_string(i)] = random_bytes(1500 + 97 * i, i % 5);
+  // Enough files that their stamps are measured by several walks at once.
+  for (int i = 0; i < 600; ++i) old_files["many/" + std::to_string(i / 40) + "/f" + std::to_string(i)] = std::to_string(i);
   old_files["Saved/slot.sav"] = random_bytes(600, 40);
   old_files["Saved/broken.sav"] = random_bytes(600, 41);
   old_files["leaving.pak"] = random_bytes(2500, 3);
@@ -206,6 +278,8 @@ TEST_F(ScanTest, ParallelScanGivesTheOneByOnePlan) {
 
   Tree files;
   for (int i = 0; i < 24; ++i) files["data/f" + std::to_string(i)] = random_bytes(1500 + 97 * i, (i + 1) % 5);
+  for (int i = 0; i < 600; ++i) files["many/" + std::to_string(i / 40) + "/f" + std::to_string(i)] = std::to_string(i % 590);
+  fs::remove_all(root_ / "many/7");  // built unread
   const Manifest m = manifest_of(files);
   for (bool verify : {false, true}) {
     auto one = scan(m, verify, 1);

@@ -16,6 +16,7 @@
 #include "common/fd_write.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
+#include "dir_ops.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/file_chunks.hpp"
@@ -137,7 +138,8 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
         const ChunkSource& from = local->second;
         const auto& from_path = plan.sources.at(from.source);
         if (!source.valid() || source_index != from.source) {
-          common::UniqueFd next(::open(from_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+          // A file of a deep install folder may lie past PATH_MAX.
+          common::UniqueFd next(open_any_length(from_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
           if (!next.valid()) return std::unexpected(io_error(kOpening, from_path, errno));
           source = std::move(next);  // the previous source closes only now
           source_index = from.source;

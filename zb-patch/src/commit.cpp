@@ -1,5 +1,6 @@
 #include "zb-patch/commit.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
 #include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
@@ -38,6 +40,9 @@ bool is_real_dir(const fs::path& path) {
 // either, which other systems report as not found.
 bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// The same for a call given one name: a name too long for any file.
+bool is_absent_name(int err) { return is_absent(err) || err == ENAMETOOLONG; }
+
 // The path's components, with repeated and trailing separators and inner
 // "." dropped, so "a//b/" and "a/./b" are both a/b.
 std::vector<fs::path> components(const fs::path& path) {
@@ -52,8 +57,10 @@ std::vector<fs::path> components(const fs::path& path) {
 
 class Committer {
  public:
-  Committer(const InstallLayout& layout, const ScanPlan& plan)
-      : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()) {}
+  // Removals go one name at a time below the open install folder `root`, so
+  // a file that only a deep install folder puts past PATH_MAX goes as well.
+  Committer(const InstallLayout& layout, const ScanPlan& plan, int root)
+      : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()), walk_(root) {}
 
   // Moves one staged file onto its target; its stamp afterwards.
   zb::Result<Stamp, PatchError> place(const StagedFile& file) {
@@ -84,16 +91,48 @@ class Committer {
 
   // The removal of one planned path, unless placing already did it.
   zb::Result<void, PatchError> remove_planned(const std::string& relative) {
-    if (handled_.contains(relative)) return {};
-    const auto path = full_path(layout_.root_dir, relative);
-    auto removed = remove_one(relative, path);
-    if (!removed) return std::unexpected(removed.error());
-    // Also when the file was gone already: a removal stopped before its
-    // prune would otherwise leave the emptied folders for good.
-    if (*removed) ZB_FAULT_POINT("commit:file-unlinked");
-    prune_empty_dirs(layout_.root_dir, path);
-    if (*removed) ZB_FAULT_POINT("commit:file-removed");
+    if (!handled_.insert(relative).second) return {};
+    bool removed = false;
+    int err = 0;
+    if (const auto dir = walk_.parent_of(relative); !dir) {
+      err = dir.error();
+    } else if (::unlinkat(*dir, std::string(last_name(relative)).c_str(), 0) == 0) {
+      removed = true;
+    } else {
+      err = errno;
+    }
+    if (err != 0 && !is_absent_name(err)) {
+      return std::unexpected(io_error(kRemoving, full_path(layout_.root_dir, relative), err));
+    }
+    // Also when the file was gone already: a removal stopped before or
+    // during its prune would otherwise leave the emptied folders for good.
+    if (removed) ZB_FAULT_POINT("commit:file-unlinked");
+    walk_.prune();
+    if (removed) ZB_FAULT_POINT("commit:file-removed");
     return {};
+  }
+
+  // The emptied folders above a path that is gone already.
+  void prune_above(const std::string& relative) noexcept {
+    static_cast<void>(walk_.parent_of(relative));
+    walk_.prune();
+  }
+
+  // The build gives a file it writes as the launch file its run bits, but the
+  // launch file may have been installed as data by an earlier version, or
+  // lost them in a copy. Runnable means by the owner and by whoever may read
+  // it. By name, with a final link followed as the scan reads the game file
+  // through it; a refusal (another owner) fails nothing, since the files are
+  // all correct, and starting the game then tells the player.
+  void make_runnable(const std::string& launch) noexcept {
+    const auto dir = walk_.parent_of(launch);
+    if (!dir) return;
+    const std::string name(last_name(launch));
+    struct stat st {};
+    if (::fstatat(*dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t runnable = mode | S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
+    if (runnable != mode) static_cast<void>(::fchmodat(*dir, name.c_str(), runnable, 0));
   }
 
  private:
@@ -145,12 +184,16 @@ class Committer {
   const InstallLayout& layout_;
   std::set<std::string, std::less<>> planned_removals_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
+  FolderWalk walk_;
 };
 
 }  // namespace
 
 zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
                                                    const ScanPlan& plan, std::vector<StagedFile> staged) {
+  const common::UniqueFd root(::open(layout.root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(io_error(kOpening, layout.root_dir, errno));
+
   // Every path this commit may change is on disk before anything changes.
   Pending pending;
   for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
@@ -168,7 +211,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
 
   // Each staged file goes in by rename and is stamped as it lies, so the
   // next scan can trust it without reading it.
-  Committer committer(layout, plan);
+  Committer committer(layout, plan, root.get());
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
     if (!stamp) return std::unexpected(stamp.error());
@@ -180,7 +223,10 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
   for (const auto& relative : plan.removals) {
     if (auto removed = committer.remove_planned(relative); !removed) return std::unexpected(removed.error());
   }
-  for (const auto& relative : plan.gone) prune_empty_dirs(layout.root_dir, full_path(layout.root_dir, relative));
+  for (const auto& relative : plan.gone) committer.prune_above(relative);
+  // Before the record, so that no kill leaves a complete install whose
+  // launch file cannot start.
+  committer.make_runnable(manifest.launch);
 
   // The new install record: from here on the update is complete, whatever
   // stops the rest.
@@ -212,7 +258,8 @@ void prune_empty_dirs(const fs::path& root, const fs::path& file) noexcept {
     fs::path current = file.parent_path();
     while (!current.empty()) {
       if (components(current) == root_parts) return;
-      if (::rmdir(current.c_str()) != 0) return;
+      // A folder already gone is one a stopped prune removed: go on above it.
+      if (::rmdir(current.c_str()) != 0 && errno != ENOENT) return;
       auto parent = current.parent_path();
       if (parent == current) return;
       current = std::move(parent);

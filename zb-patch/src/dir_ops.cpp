@@ -52,7 +52,6 @@ int create_dir_all(const std::filesystem::path& path) {
 }
 
 zb::Result<int, int> FolderWalk::parent_of(std::string_view relative) {
-  reached_ = false;
   auto names = names_of(relative);
   if (!names.empty()) names.pop_back();
   std::size_t kept = 0;
@@ -64,14 +63,12 @@ zb::Result<int, int> FolderWalk::parent_of(std::string_view relative) {
     if (!fd.valid()) return std::unexpected(errno);
     levels_.push_back({name, std::move(fd)});
   }
-  reached_ = true;
   return deepest();
 }
 
 void FolderWalk::prune() noexcept {
-  if (!reached_) return;
   while (!levels_.empty()) {
-    const int parent = levels_.size() == 1 ? root_.get() : levels_[levels_.size() - 2].fd.get();
+    const int parent = levels_.size() == 1 ? root_ : levels_[levels_.size() - 2].fd.get();
     if (::unlinkat(parent, levels_.back().name.c_str(), AT_REMOVEDIR) != 0) return;
     levels_.pop_back();
   }
@@ -108,6 +105,21 @@ int remove_tree_at(int dir, const std::string& name) {
   ::closedir(listing);
   if (err != 0) return err;
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+common::UniqueFd open_any_length(const std::filesystem::path& path, int flags) {
+  common::UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.valid() || errno != ENAMETOOLONG) return fd;
+  common::UniqueFd start(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!start.valid()) return start;
+  FolderWalk walk(start.get());
+  const auto relative = path.relative_path();
+  auto dir = walk.parent_of(relative.native());
+  if (!dir) {
+    errno = dir.error();
+    return {};
+  }
+  return common::UniqueFd(::openat(*dir, std::string(last_name(relative.native())).c_str(), flags));
 }
 
 std::error_code remove_entry(const std::filesystem::path& path) {

@@ -25,15 +25,18 @@ int create_dir_all(const std::filesystem::path& path);
 // Links to folders are followed, as for the root itself.
 class FolderWalk {
  public:
-  explicit FolderWalk(common::UniqueFd root) noexcept : root_(std::move(root)) {}
+  explicit FolderWalk(common::UniqueFd root) noexcept : owned_root_(std::move(root)), root_(owned_root_.get()) {}
+  // Below a folder that the caller keeps open for the walk's life.
+  explicit FolderWalk(int root) noexcept : root_(root) {}
 
   // The open folder that holds the last name of `relative`, or the errno of
   // the folder on the way that could not be opened.
   zb::Result<int, int> parent_of(std::string_view relative);
 
-  // Removes the folders above the last name that parent_of reached while
-  // they are empty, upwards, never the root. Nothing when that parent_of
-  // failed: a missing folder has nothing to prune. Never fails.
+  // Removes the folders that the last parent_of opened while they are
+  // empty, from the deepest upwards, never the root. After a parent_of that
+  // failed it starts at the deepest folder still there, so a chain that a
+  // kill left half removed goes all the same. Never fails.
   void prune() noexcept;
 
  private:
@@ -41,11 +44,11 @@ class FolderWalk {
     std::string name;
     common::UniqueFd fd;
   };
-  int deepest() const noexcept { return levels_.empty() ? root_.get() : levels_.back().fd.get(); }
+  int deepest() const noexcept { return levels_.empty() ? root_ : levels_.back().fd.get(); }
 
-  common::UniqueFd root_;
+  common::UniqueFd owned_root_;
+  int root_;
   std::vector<Level> levels_;  // open folders below the root, outermost first
-  bool reached_ = false;       // the last parent_of opened every folder
 };
 
 // The name after the last "/" of a relative path.
@@ -54,6 +57,10 @@ std::string_view last_name(std::string_view relative) noexcept;
 // Removes the entry `name` in the open folder `dir` with everything in it,
 // never following a link: 0 or the errno of the first step that failed.
 int remove_tree_at(int dir, const std::string& name);
+
+// Opens a path of any length: one too long to hand to the system whole is
+// opened one folder at a time. Links are followed as open(2) follows them.
+common::UniqueFd open_any_length(const std::filesystem::path& path, int flags);
 
 // Removes what stands at `path`, a folder with everything in it, without
 // following any link: a link is removed, never what it leads to. Nothing

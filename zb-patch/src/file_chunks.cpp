@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/result.hpp"
-#include "common/unique_fd.hpp"
-#include "regular_file.hpp"
 #include "zb-patch/chunker.hpp"
 
 namespace zb::patch {
@@ -36,18 +34,6 @@ bool is_saved_data(std::string_view relative_path) noexcept {
 
 std::filesystem::path full_path(const std::filesystem::path& root, std::string_view relative_path) {
   return root / std::filesystem::path(relative_path);
-}
-
-zb::Result<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
-                                                          const Chunking& chunking, common::FinalLink links,
-                                                          std::atomic<std::uint64_t>* done,
-                                                          const common::CancelFlag* cancel) {
-  // Only a regular file: a pipe or a device planted in the game folder, which
-  // could stall the open or never end, is not read.
-  auto file = open_regular(path, links);
-  if (!file) return std::unexpected(io_error(kOpening, path, std::move(file.error())));
-  const common::UniqueFd fd = std::move(file->fd);
-  return chunk_open_file(fd.get(), path, chunking, done, cancel);
 }
 
 zb::Result<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,

@@ -1,12 +1,6 @@
 #include "zb-patch/install.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <unordered_set>
-
-#include "common/unique_fd.hpp"
 
 #include "common/result.hpp"
 #include "zb-patch/build.hpp"
@@ -40,26 +34,6 @@ std::uint64_t build_total(const ScanPlan& plan, const Manifest& manifest) {
   std::uint64_t total = 0;
   for (const auto& path : plan.to_build) total += manifest.files.at(path).size;
   return total;
-}
-
-constexpr std::string_view kMakingRunnable = "making runnable";
-
-// The build gives a file it writes as the launch file its run bits, but the
-// launch file may have been installed as data by an earlier version, or lost
-// them in a copy. Runnable means by the owner and by whoever may read it. A
-// final link is followed, as the scan reads the game file through it.
-zb::Result<void, PatchError> make_runnable(const std::filesystem::path& launch) {
-  common::UniqueFd fd(::open(launch.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(io_error(kOpening, launch, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(kOpening, launch, errno));
-  if (!S_ISREG(st.st_mode)) return {};
-  const mode_t mode = st.st_mode & 07777;
-  const mode_t runnable = mode | S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
-  if (runnable != mode && ::fchmod(fd.get(), runnable) != 0) {
-    return std::unexpected(io_error(kMakingRunnable, launch, errno));
-  }
-  return {};
 }
 
 // A phase task's own failure (it threw, or the runtime shut down first) is
@@ -140,9 +114,6 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
   });
   auto summary = phase_result(commit_task.join());
   if (!summary) return std::unexpected(std::move(summary.error()));
-  if (auto runnable = make_runnable(install_dir / manifest->launch); !runnable) {
-    return std::unexpected(std::move(runnable.error()));
-  }
 
   summary->chunks_downloaded = chunks_downloaded;
   summary->bytes_downloaded = ctx->downloaded.load(std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "zb-patch/scan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
+#include "dir_ops.hpp"
 #include "parallel_loop.hpp"
+#include "regular_file.hpp"
 #include "zb-patch/install_records.hpp"
 
 namespace zb::patch {
@@ -38,6 +42,59 @@ bool is_dropped(const HashCandidate& c, const PatchError& e) {
 
 // Below this many files the threads cost more than they save.
 constexpr std::size_t kParallelStampsFrom = 512;
+// Stamps measured by one walk: neighbours in path order share folders.
+constexpr std::size_t kStampsPerWalk = 64;
+
+// ENOTDIR: a folder on the way is a file. ENAMETOOLONG, here always of a
+// single name: no file can have it.
+bool is_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+
+// The stamp of a manifest file; none also when it cannot be looked at.
+std::optional<Stamp> stamp_below(FolderWalk& walk, const std::string& relative) {
+  const auto dir = walk.parent_of(relative);
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(*dir, std::string(last_name(relative)).c_str(), &st, 0) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+// What a path that left the manifest holds.
+struct LeavingLook {
+  std::optional<Stamp> stamp;  // a regular file, read as a candidate
+  bool gone = false;           // nothing at all there, not even a link
+  int error = 0;               // what stands there cannot be looked at
+
+  static LeavingLook nothing() { return {std::nullopt, true, 0}; }
+  static LeavingLook failed(int err) { return {std::nullopt, false, err}; }
+};
+
+// A folder, a pipe or a link that leads nowhere is no file of the game's
+// and is left alone; only what cannot be looked at at all is an error.
+LeavingLook look_at_leaving(FolderWalk& walk, const std::string& relative) {
+  const auto dir = walk.parent_of(relative);
+  if (!dir) return is_absent(dir.error()) ? LeavingLook::nothing() : LeavingLook::failed(dir.error());
+  const std::string name(last_name(relative));
+  struct stat st {};
+  if (::fstatat(*dir, name.c_str(), &st, 0) == 0) return {stamp_of(st), false, 0};
+  if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  return is_absent(errno) ? LeavingLook::nothing() : LeavingLook::failed(errno);
+}
+
+// Opens the candidate one folder at a time below the open install folder
+// and cuts it. A game file may be a link to the file itself; its stamp was
+// measured through it too.
+zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(int root, const std::filesystem::path& install_dir,
+                                                               const HashCandidate& c, const Chunking& chunking,
+                                                               std::atomic<std::uint64_t>& done,
+                                                               const common::CancelFlag& cancel) {
+  const auto full = full_path(install_dir, c.path);
+  FolderWalk walk(root);
+  const auto dir = walk.parent_of(c.path);
+  if (!dir) return std::unexpected(io_error(kOpening, full, dir.error()));
+  auto file = open_regular_at(*dir, std::string(last_name(c.path)).c_str(), common::FinalLink::follow);
+  if (!file) return std::unexpected(io_error(kOpening, full, std::move(file.error())));
+  return chunk_open_file(file->fd.get(), full, chunking, &done, &cancel);
+}
 
 unsigned helpers_for(unsigned threads, std::size_t items) {
   return static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(items, 1)) - 1);
@@ -47,7 +104,7 @@ unsigned helpers_for(unsigned threads, std::size_t items) {
 // threads no file past the lowest failure that counts is started, since
 // nothing after it can matter; the caller's walk in list order then meets that
 // failure first, as the one-by-one scan would.
-std::vector<HashOutcome> hash_candidates(const std::filesystem::path& root, const Chunking& chunking,
+std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& install_dir, const Chunking& chunking,
                                          const std::vector<HashCandidate>& candidates, std::atomic<std::uint64_t>& done,
                                          const common::CancelFlag& cancel, unsigned threads) {
   std::vector<HashOutcome> outcomes(candidates.size());
@@ -55,9 +112,7 @@ std::vector<HashOutcome> hash_candidates(const std::filesystem::path& root, cons
   const auto hash_one = [&](std::size_t i) {
     const HashCandidate& c = candidates[i];
     HashOutcome& out = outcomes[i];
-    // A game file may be a link to the file itself; its stamp was measured
-    // through it too.
-    auto chunks = chunk_file(full_path(root, c.path), chunking, common::FinalLink::follow, &done, &cancel);
+    auto chunks = chunk_candidate(root, install_dir, c, chunking, done, cancel);
     out.processed = true;
     if (chunks) {
       out.chunks = std::move(*chunks);
@@ -80,25 +135,25 @@ std::vector<HashOutcome> hash_candidates(const std::filesystem::path& root, cons
 }
 
 // The stamp of every manifest file, in the manifest's order.
-std::vector<std::optional<Stamp>> measure_manifest_stamps(const std::filesystem::path& root, const Manifest& manifest,
-                                                          unsigned threads) {
+std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manifest& manifest, unsigned threads) {
   std::vector<const std::string*> paths;
   paths.reserve(manifest.files.size());
   for (const auto& [path, entry] : manifest.files) paths.push_back(&path);
   std::vector<std::optional<Stamp>> stamps(paths.size());
-  const auto measure = [&](std::size_t i) { stamps[i] = measure_stamp(full_path(root, *paths[i])); };
+  const auto measure = [&](std::size_t from, std::size_t to) {
+    FolderWalk walk(root);
+    for (std::size_t i = from; i < to; ++i) stamps[i] = stamp_below(walk, *paths[i]);
+  };
   if (threads <= 1 || paths.size() < kParallelStampsFrom) {
-    for (std::size_t i = 0; i < paths.size(); ++i) measure(i);
+    measure(0, paths.size());
   } else {
-    ParallelLoop::run(paths.size(), helpers_for(threads, paths.size()), measure, [](std::size_t) { return true; });
+    const std::size_t walks = (paths.size() + kStampsPerWalk - 1) / kStampsPerWalk;
+    ParallelLoop::run(
+        walks, helpers_for(threads, walks),
+        [&](std::size_t w) { measure(w * kStampsPerWalk, std::min(paths.size(), (w + 1) * kStampsPerWalk)); },
+        [](std::size_t) { return true; });
   }
   return stamps;
-}
-
-// Not even a link or a folder: a file on the way counts as gone too.
-bool nothing_at(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -110,12 +165,16 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads) {
   ScanPlan plan;
+  // Every look below goes one name at a time from here, so a path that only
+  // a deep install folder makes longer than PATH_MAX is looked at all the same.
+  const common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
   const std::optional<InstallState> record = load_state(install_dir);
   const InstallState* trusted = verify || !record ? nullptr : &*record;
   const bool same_chunking = trusted != nullptr && trusted->manifest.chunking == manifest.chunking;
 
   std::vector<HashCandidate> candidates;
-  const std::vector<std::optional<Stamp>> manifest_stamps = measure_manifest_stamps(install_dir, manifest, threads);
+  const std::vector<std::optional<Stamp>> manifest_stamps = measure_manifest_stamps(root.get(), manifest, threads);
   std::size_t index = 0;
   for (const auto& [path, entry] : manifest.files) {
     const std::optional<Stamp>& stamp = manifest_stamps[index++];
@@ -142,13 +201,18 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
   if (const PendingStatus pending = load_pending(install_dir); const Pending* p = pending.pending()) {
     leaving.insert(p->files.begin(), p->files.end());
   }
+  // A file that left the manifest is removed, kept as the player's, or
+  // fails the run: one dropped unseen would be named by no record after.
+  FolderWalk walk(root.get());
   for (const auto& path : leaving) {
     if (manifest.files.contains(path)) continue;
-    const auto full = full_path(install_dir, path);
-    if (const auto stamp = measure_stamp(full)) {
-      candidates.push_back({path, *stamp, true});
-    } else if (nothing_at(full)) {
+    const LeavingLook look = look_at_leaving(walk, path);
+    if (look.stamp) {
+      candidates.push_back({path, *look.stamp, true});
+    } else if (look.gone) {
       plan.gone.push_back(path);
+    } else if (look.error != 0 && !is_saved_data(path)) {
+      return std::unexpected(io_error(kReading, full_path(install_dir, path), look.error));
     }
   }
 
@@ -157,7 +221,7 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
   total.store(bytes, std::memory_order_relaxed);
 
   std::vector<HashOutcome> outcomes =
-      hash_candidates(install_dir, manifest.chunking, candidates, done, cancel, threads);
+      hash_candidates(root.get(), install_dir, manifest.chunking, candidates, done, cancel, threads);
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const HashCandidate& c = candidates[i];

@@ -24,7 +24,12 @@ std::optional<std::uint64_t> stamp_time_ns(std::int64_t seconds, std::int64_t na
 
 std::optional<Stamp> measure_stamp(const std::filesystem::path& path) noexcept {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<Stamp> stamp_of(const struct stat& st) noexcept {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   const auto modified_ns = stamp_time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   if (!modified_ns) return std::nullopt;
   return Stamp{static_cast<std::uint64_t>(st.st_size), *modified_ns};

@@ -69,6 +69,12 @@ bool player_data_as_installed(const std::optional<InstallState>& state, const st
   return chunks && same_chunks(*chunks, entry->second.chunks);
 }
 
+// Anything at all under `name`, a link included; when that is unknown, too.
+bool something_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !not_there(errno);
+}
+
 zb::Result<RemoveResult, IoError> remove_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return RemoveResult::removed;
   const int first = errno;
@@ -176,13 +182,21 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
     const auto path = full_path(install_dir, relative);
     auto dir = walk.parent_of(relative);
     if (!dir) {
-      // A folder on the way is missing or a file: so is the file.
-      if (dir.error() == ENOENT || dir.error() == ENOTDIR || dir.error() == ENAMETOOLONG) continue;
+      // A folder on the way is missing or a file: so is the file. The
+      // folders above may be what a stopped prune left.
+      if (dir.error() == ENOENT || dir.error() == ENOTDIR || dir.error() == ENAMETOOLONG) {
+        walk.prune();
+        continue;
+      }
       if (!first_failure) first_failure.emplace(path, IoError::from_errno(dir.error()));
       continue;
     }
-    if (is_saved_data(relative) && !player_data_as_installed(state, relative, *dir, path)) continue;
     const std::string name(last_name(relative));
+    // A save that is no longer there keeps nothing: its folders go too.
+    if (is_saved_data(relative) && something_at(*dir, name) &&
+        !player_data_as_installed(state, relative, *dir, path)) {
+      continue;
+    }
     auto removed = remove_at(*dir, name);
     if (!removed && removed.error().code() == EISDIR) {
       // A folder where a record names a file: a commit that turns a file into

@@ -9,7 +9,8 @@
 // so the next run or an uninstall knows them; after that the install is
 // complete and only clean-up is left.
 // A path that changes between file and folder is cleared before placing,
-// but only of what the plan removes anyway.
+// but only of what the plan removes anyway. The launch file gets its run
+// bits before the new record is written.
 // Not cancellable; reports no progress.
 #include <expected>
 #include <filesystem>
@@ -31,8 +32,9 @@ namespace zb::patch {
 zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
                                                    const ScanPlan& plan, std::vector<StagedFile> staged);
 
-// Removes the emptied folders above `file`, upwards, stopping at the first
-// that cannot be removed and never removing `root` itself. Never fails.
+// Removes the emptied folders above `file`, upwards from the deepest that is
+// still there, stopping at the first that cannot be removed and never
+// removing `root` itself. Never fails.
 void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& file) noexcept;
 
 }  // namespace zb::patch

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/capped_read.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "zb-patch/chunk_hash.hpp"
@@ -33,20 +32,12 @@ struct FileChunk {
   bool operator==(const FileChunk&) const = default;
 };
 
-// Reads the file once from start to end and returns its chunks in order.
-// Only a regular file is read, through a final link only when `links` says
-// so; anything else is Io "opening" (a pipe or a device is never waited on).
-// Io "opening" or "reading" with the path; `Manifest` "unsupported chunking
-// {debug}" when the parameters cannot be cut with (checked after opening);
-// after every chunk its length is added to `done` (when given) and then the
-// cancel flag (when given) is read: `Cancelled`.
-zb::Result<std::vector<FileChunk>, PatchError> chunk_file(const std::filesystem::path& path,
-                                                          const Chunking& chunking, common::FinalLink links,
-                                                          std::atomic<std::uint64_t>* done = nullptr,
-                                                          const common::CancelFlag* cancel = nullptr);
-
-// The same for a regular file already open for reading at its start;
-// `path` names it in errors.
+// Reads a regular file already open for reading at its start once to its
+// end and returns its chunks in order; `path` names it in errors. Io
+// "reading" with the path; `Manifest` "unsupported chunking {debug}" when the
+// parameters cannot be cut with; after every chunk its length is added to
+// `done` (when given) and then the cancel flag (when given) is read:
+// `Cancelled`.
 zb::Result<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std::filesystem::path& path,
                                                                const Chunking& chunking,
                                                                std::atomic<std::uint64_t>* done = nullptr,

@@ -3,9 +3,13 @@
 // It writes nothing. A file is trusted by its stamp only when an install
 // record (not ignored for a verify) has the same chunking, the same entry and
 // the same stamp for it; every other file with a stamp is read whole and
-// compared chunk by chunk. Files may be hashed several at a time, but the plan,
-// the error and the cancel outcome are those of reading them one after
-// another in hash-list order (manifest files by path, then leaving files).
+// compared chunk by chunk. A file that left the manifest and cannot even be
+// looked at fails the scan, unless it is the player's data, which stays.
+// Files are looked at one folder at a time below the open install folder,
+// so a path longer than PATH_MAX is no obstacle. Files may be hashed
+// several at a time, but the plan, the error and the cancel outcome are
+// those of reading them one after another in hash-list order (manifest files
+// by path, then leaving files).
 #include <atomic>
 #include <cstdint>
 #include <expected>

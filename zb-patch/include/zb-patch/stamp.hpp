@@ -1,6 +1,8 @@
 #pragma once
 // File stamps: a file's size and last-write time, by which the scan trusts an
 // unchanged file.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,5 +25,8 @@ std::optional<std::uint64_t> stamp_time_ns(std::int64_t seconds, std::int64_t na
 // dangling link, for metadata that cannot be read, and for a time outside
 // stamp_time_ns. The scan and the commit measure by this one rule.
 std::optional<Stamp> measure_stamp(const std::filesystem::path& path) noexcept;
+
+// The stamp by the same rule from metadata already read (links followed).
+std::optional<Stamp> stamp_of(const struct stat& st) noexcept;
 
 }  // namespace zb::patch
