@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -725,6 +726,69 @@ TEST_F(InstallRun, ALockFileLockedOnlyAfterItWasRemovedIsNoLock) {
   EXPECT_EQ(WEXITSTATUS(ended.status), 1) << ended.out;
   EXPECT_EQ(last_line(ended.err), "another update of this install directory is running");
   EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+// Everything below `root` as it lies, links not followed: each entry's type
+// and mode with a file's bytes or a link's target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    std::string what = fmt::format("{:o} ", st.st_mode);
+    if (S_ISREG(st.st_mode)) what += testing::read_file(it->path());
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
+    out[it->path().lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
+// While an update downloads, its `.zb-patch` is moved aside and a link to
+// another folder put in its place. The run works on in the folder it locked:
+// the folder behind the link is left exactly as it was, and a run that
+// reports success has recorded its release in the folder it locked.
+TEST_F(InstallRun, AStateFolderSwappedForALinkDuringARunLeavesTheLinkedFolderAlone) {
+  install("1.0.0");
+  const auto out = dir_ / "OUT";
+  testing::write_tree(out, {{"chunks/sub/p", "a chunk of someone else's"},
+                            {"tmp/p", "staged by someone else"},
+                            {"state.json", R"({"not":"this install's"})"},
+                            {"keep.txt", "kept"}});
+  const auto before = snapshot(out);
+  // Every chunk's answer is held back, so the run is surely downloading when
+  // the first request arrives; the run is stopped there for the swap.
+  server_->set_faults_json(R"({"head_delay_ms":500,"paths":["/live/chunks/"]})");
+  server_->clear_requests();
+  const Child child =
+      start_child(tool(), {release("2.0.0").url.href(), install_.string(), "--key", key_.public_key}, {}, dir_);
+  int status = 0;
+  bool ended = false;
+  while (chunk_requests().empty() && !ended) {
+    ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+    ::usleep(2000);
+  }
+  ASSERT_FALSE(ended) << testing::read_file(child.err);
+  ASSERT_EQ(::kill(child.pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
+  const auto state = install_ / kStateDirName;
+  const auto real = install_ / "zb.real";
+  fs::rename(state, real);
+  fs::create_directory_symlink(out, state);
+  ASSERT_EQ(::kill(child.pid, SIGCONT), 0);
+  const ChildResult swapped = finish_child(child);
+  server_->clear_faults();
+
+  EXPECT_EQ(snapshot(out), before);
+  fs::remove(state);
+  fs::rename(real, state);
+  ASSERT_TRUE(WIFEXITED(swapped.status)) << swapped.err;
+  if (WEXITSTATUS(swapped.status) == 0) {
+    EXPECT_EQ(installed_version(install_), "2.0.0");
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
+  }
+  auto again = run("2.0.0");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
 }
 
 // An uninstall removes the lock file while it still holds the lock. A run

@@ -1,5 +1,7 @@
 #include "zb-patch/commit.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +54,8 @@ std::vector<fs::path> components(const fs::path& path) {
 
 class Committer {
  public:
-  Committer(const InstallLayout& layout, const ScanPlan& plan)
-      : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()) {}
+  Committer(const InstallLayout& layout, const OpenFolder& staging_dir, const ScanPlan& plan)
+      : layout_(layout), staging_dir_(staging_dir), planned_removals_(plan.removals.begin(), plan.removals.end()) {}
 
   // Moves one staged file onto its target; its stamp afterwards.
   zb::Result<Stamp, PatchError> place(const StagedFile& file) {
@@ -64,7 +66,8 @@ class Committer {
     if (!parent.empty()) {
       if (const int err = create_dir_all(parent); err != 0) return std::unexpected(io_error(kCreating, parent, err));
     }
-    if (::rename(file.staged.c_str(), target.c_str()) != 0) {
+    const auto staged_name = file.staged.filename();
+    if (::renameat(staging_dir_.fd(), staged_name.c_str(), AT_FDCWD, target.c_str()) != 0) {
       // A game copied from read-only media may keep its files write-protected;
       // lifting that once is what the player expects of an update. The mode
       // bits never stop the owner's rename here, so the second try usually
@@ -73,7 +76,8 @@ class Committer {
       if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
         (void)::chmod(target.c_str(), (st.st_mode & 07777) | S_IWUSR);
       }
-      if (::rename(file.staged.c_str(), target.c_str()) != 0) {
+      const auto staged_name = file.staged.filename();
+    if (::renameat(staging_dir_.fd(), staged_name.c_str(), AT_FDCWD, target.c_str()) != 0) {
         return std::unexpected(io_error(kReplacingInUse, target, errno));
       }
     }
@@ -143,21 +147,23 @@ class Committer {
   }
 
   const InstallLayout& layout_;
+  const OpenFolder& staging_dir_;
   std::set<std::string, std::less<>> planned_removals_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
 };
 
 }  // namespace
 
-zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
-                                                   const ScanPlan& plan, std::vector<StagedFile> staged) {
+zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const OpenFolder& state_dir,
+                                                   const Manifest& manifest, const ScanPlan& plan,
+                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged) {
   // Every path this commit may change is on disk before anything changes.
   Pending pending;
   for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
   pending.files.insert(plan.removals.begin(), plan.removals.end());
   pending.files.insert(plan.gone.begin(), plan.gone.end());
-  const auto pending_path = layout.state_dir / kPendingFileName;
-  if (auto written = write_json_atomically(pending_path, to_json(pending)); !written) {
+  const std::string pending_name(kPendingFileName);
+  if (auto written = write_json_atomically(state_dir, pending_name, to_json(pending)); !written) {
     return std::unexpected(written.error());
   }
   ZB_FAULT_POINT("commit:pending-written");
@@ -168,7 +174,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
 
   // Each staged file goes in by rename and is stamped as it lies, so the
   // next scan can trust it without reading it.
-  Committer committer(layout, plan);
+  Committer committer(layout, staging_dir, plan);
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
     if (!stamp) return std::unexpected(stamp.error());
@@ -184,18 +190,17 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
 
   // The new install record: from here on the update is complete, whatever
   // stops the rest.
-  if (auto written = write_json_atomically(layout.state_dir / kStateFileName, to_json(state)); !written) {
+  if (auto written = write_json_atomically(state_dir, std::string(kStateFileName), to_json(state)); !written) {
     return std::unexpected(written.error());
   }
   ZB_FAULT_POINT("commit:state-written");
 
   // The install is complete; what is left is tidying, and its failures
   // only leave files that the next run or an uninstall clears.
-  (void)::unlink(pending_path.c_str());
+  (void)::unlinkat(state_dir.fd(), pending_name.c_str(), 0);
   ZB_FAULT_POINT("commit:pending-removed");
-  std::error_code ignored;
-  fs::remove_all(layout.chunks_dir, ignored);
-  fs::remove_all(layout.tmp_dir, ignored);
+  (void)remove_tree_at(state_dir.fd(), std::string(kChunksDirName));
+  (void)remove_tree_at(state_dir.fd(), std::string(kTmpDirName));
 
   // The download counts are the run's to fill in.
   PatchSummary summary;

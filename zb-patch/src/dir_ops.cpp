@@ -110,6 +110,11 @@ int remove_tree_at(int dir, const std::string& name) {
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+int remove_entry_at(int dir, const std::string& name) {
+  const int err = remove_tree_at(dir, name);
+  return err == ENOENT ? 0 : err;
+}
+
 std::error_code remove_entry(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   common::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -55,6 +55,11 @@ std::string_view last_name(std::string_view relative) noexcept;
 // never following a link: 0 or the errno of the first step that failed.
 int remove_tree_at(int dir, const std::string& name);
 
+// Removes the entry `name` in the open folder `dir` with everything in it,
+// never following a link: 0 or the errno of the first step that failed.
+// Nothing there counts as removed.
+int remove_entry_at(int dir, const std::string& name);
+
 // Removes what stands at `path`, a folder with everything in it, without
 // following any link: a link is removed, never what it leads to. Nothing
 // there counts as removed.
