@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -523,6 +525,59 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
     EXPECT_EQ(testing::read_file(outside_file), "not the engine's");
     EXPECT_TRUE(fs::is_empty(outside_folder)) << "something was written through a link";
   }
+}
+
+// `depth` folders nested in one another below `at`, which is made; only one
+// is open at a time, however deep.
+void make_nested_folders(const fs::path& at, int depth) {
+  fs::create_directories(at);
+  common::UniqueFd dir(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && dir.valid(); ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+    dir = common::UniqueFd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(dir.valid()) << at;
+}
+
+// The usual limit of 1,024 open files while it lives.
+class UsualOpenFileLimit {
+ public:
+  UsualOpenFileLimit() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  UsualOpenFileLimit(const UsualOpenFileLimit&) = delete;
+  UsualOpenFileLimit& operator=(const UsualOpenFileLimit&) = delete;
+  ~UsualOpenFileLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Junk 1,100 folders deep under a chunk's name and in the staging folder goes
+// like any other, in a run and in an uninstall, within the usual limit of
+// open files.
+TEST_F(InstallRun, JunkNestedDeeperThanTheOpenFileLimitIsRemoved) {
+  const Release& r = release("1.0.0");
+  const auto state = install_ / kStateDirName;
+  const auto in_store = state / kChunksDirName / hash_hex(r.manifest->files.at("game.bin").chunks.at(0));
+  const auto in_staging = state / kTmpDirName / "junk";
+  make_nested_folders(in_store, 1100);
+  make_nested_folders(in_staging, 1100);
+  {
+    const UsualOpenFileLimit limit;
+    const auto summary = run("1.0.0");
+    ASSERT_TRUE(summary) << summary.error().display();
+  }
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+
+  make_nested_folders(in_staging, 1100);
+  const UsualOpenFileLimit limit;
+  const auto outcome = uninstall_game_files(install_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (UninstallOutcome{r.tree.size(), true}));
 }
 
 // The build makes the launch file runnable only when it rebuilds it; a run

@@ -52,7 +52,8 @@ class FolderWalk {
 std::string_view last_name(std::string_view relative) noexcept;
 
 // Removes the entry `name` in the open folder `dir` with everything in it,
-// never following a link: 0 or the errno of the first step that failed.
+// never following a link: 0 or the errno of the first step that failed. A
+// bounded number of folders is open at once, however deep the tree.
 int remove_tree_at(int dir, const std::string& name);
 
 // Removes the entry `name` in the open folder `dir` with everything in it,
