@@ -9,13 +9,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -464,9 +468,32 @@ TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
       << "the cancelled runs' chunks were kept";
 }
 
-// Whatever stands under the store's and the staging folder's names is the
-// engine's own to replace: it is removed, never followed out, and the run
-// installs.
+// A socket bound at `at`: bound from a child that works in its folder, since
+// a socket's address holds only 108 bytes.
+void make_socket(const fs::path& at) {
+  const std::string folder = at.parent_path().string();
+  const std::string name = at.filename().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = ::chdir(folder.c_str()) == 0 && s >= 0 &&
+                       ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::_exit(bound ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << at;
+}
+
+// Whatever stands under one of the engine's own names in the state folder
+// (the store, the staging folder, the records' temporary files, the lock) is
+// the engine's to replace: it is removed, never followed out or opened, and
+// the run installs and the uninstall removes the game.
 TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
   const Release& r = release("1.0.0");
   const std::string hex = hash_hex(r.manifest->files.at("game.bin").chunks.at(0));
@@ -494,9 +521,8 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
       {"folder as a part file", [&](auto& state) { junk_folder(in_store(state) / (hex + ".part")); }},
       {"folder as a chunk file", [&](auto& state) { junk_folder(in_store(state) / hex); }},
   };
-  for (const std::string_view name : {kTmpDirName, kChunksDirName}) {
+  for (const std::string_view name : {kTmpDirName, kChunksDirName, kLockFileName}) {
     const std::string n(name);
-    cases.push_back({"file as " + n, [=](auto& state) { testing::write_file(state / n, "junk"); }});
     cases.push_back({"link to a file as " + n, [=](auto& state) { fs::create_symlink(outside_file, state / n); }});
     cases.push_back({"link to a folder as " + n,
                      [=](auto& state) { fs::create_directory_symlink(outside_folder, state / n); }});
@@ -504,6 +530,21 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
                      [=](auto& state) { fs::create_symlink(outside / "none", state / n); }});
     cases.push_back({"pipe as " + n, [=](auto& state) { fifo(state / n); }});
   }
+  for (const std::string_view name : {kTmpDirName, kChunksDirName}) {
+    const std::string n(name);
+    cases.push_back({"file as " + n, [=](auto& state) { testing::write_file(state / n, "junk"); }});
+  }
+  for (const std::string& n : {std::string("state.json.tmp"), std::string("pending.json.tmp"),
+                               std::string(kLockFileName)}) {
+    cases.push_back({"folder as " + n, [&, n](auto& state) { junk_folder(state / n); }});
+  }
+  cases.push_back({"socket as lock", [](auto& state) { make_socket(state / kLockFileName); }});
+  cases.push_back({"device as lock", [](auto& state) {
+                     // /dev/null's numbers: harmless, should it ever be opened.
+                     if (::mknod((state / kLockFileName).c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                       std::cout << "no device can be made here\n";
+                     }
+                   }});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +563,15 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
     const auto verified = run("1.0.0", /*verify=*/true);
     EXPECT_TRUE(verified) << verified.error().display();
     EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+
+    // The same junk stands in the way of an uninstall.
+    fs::remove(state / kLockFileName);
+    c.plant(state);
+    const auto uninstalled = uninstall_game_files(install_);
+    EXPECT_TRUE(uninstalled) << uninstalled.error().display();
+    if (uninstalled) {
+      EXPECT_EQ(*uninstalled, (UninstallOutcome{r.tree.size(), true}));
+    }
     EXPECT_EQ(testing::read_file(outside_file), "not the engine's");
     EXPECT_TRUE(fs::is_empty(outside_folder)) << "something was written through a link";
   }

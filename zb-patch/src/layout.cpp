@@ -94,6 +94,29 @@ zb::Result<InstallLayout, PatchError> prepare_layout(const std::filesystem::path
   return layout;
 }
 
+namespace {
+
+// Whatever stands under the lock's name that is no regular file goes. Only
+// one process at a time clears it, under a lock on the state folder itself,
+// and looks again under that lock: a lock file that another process made in
+// the meantime is never removed. A clearing under way is Busy.
+zb::Result<void, PatchError> clear_lock_name(int dir, const std::string& name, const std::filesystem::path& path) {
+  if (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(PatchError::busy());
+    return std::unexpected(io_error(kLocking, path, errno));
+  }
+  int err = 0;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    err = remove_tree_at(dir, name);
+  }
+  (void)::flock(dir, LOCK_UN);
+  if (err != 0 && err != ENOENT) return std::unexpected(io_error(kRemoving, path, err));
+  return {};
+}
+
+}  // namespace
+
 zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir) {
   const auto lock_path = state_dir / kLockFileName;
   const std::string lock_name(kLockFileName);
@@ -104,9 +127,18 @@ zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& st
     // folder for as long as it holds the lock.
     common::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
-    // A planted link is refused rather than followed (it could make a file
-    // anywhere), and O_NONBLOCK keeps a pipe from holding the open for ever.
-    // Nothing is ever read or written, so O_NONBLOCK may stay.
+    // Looked at before it is opened: a device or a socket is never opened,
+    // and a link never followed.
+    if (struct stat st {}; ::fstatat(dir.get(), lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           !S_ISREG(st.st_mode)) {
+      if (auto cleared = clear_lock_name(dir.get(), lock_name, lock_path); !cleared) {
+        return std::unexpected(std::move(cleared.error()));
+      }
+    }
+    // What appears under the name after that look is refused rather than
+    // followed (a link could make a file anywhere), and O_NONBLOCK keeps a
+    // pipe from holding the open for ever. Nothing is ever read or written,
+    // so O_NONBLOCK may stay.
     common::UniqueFd file(
         ::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));

@@ -9,6 +9,7 @@
 #include "common/fd_write.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
+#include "dir_ops.hpp"
 #include "write_whole.hpp"
 
 namespace zb::patch {
@@ -20,9 +21,9 @@ zb::Result<void, PatchError> write_json_atomically(const OpenFolder& dir, const 
   const std::string temp_name = std::filesystem::path(name).replace_extension("json.tmp").native();
   const auto temp = dir / temp_name;
   // A left-over is removed, never opened: whatever stands under that name (a
-  // link, a pipe) could redirect or stall the write.
-  if (::unlinkat(dir.fd(), temp_name.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(io_error(kCreating, temp, errno));
+  // link, a pipe, a folder) could redirect, stall or block the write.
+  if (const int err = remove_entry_at(dir.fd(), temp_name); err != 0) {
+    return std::unexpected(io_error(kCreating, temp, err));
   }
   common::UniqueFd out(::openat(dir.fd(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return std::unexpected(io_error(kCreating, temp, errno));

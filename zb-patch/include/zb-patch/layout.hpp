@@ -99,11 +99,12 @@ class InstallLock {
 // Takes the exclusive lock on state_dir/lock, creating the file when missing
 // and never changing its bytes. Busy when another open file holds it (this
 // process included); Io "opening" (state_dir not a real folder included) or
-// "locking" with the lock file otherwise. A lock that is a symbolic link is
-// never followed and one that is not a regular file (a pipe, a socket) is
-// never waited on: both are Io "opening". The lock held is always on the file
-// at the path: one removed between its open and its lock (an uninstall
-// removes it while holding it) is let go and the file at the path locked.
+// "locking" with the lock file otherwise. Whatever stands under the lock's
+// name that is no regular file (a folder, a symbolic link, a pipe, a socket,
+// a device) is no lock: it is removed without being opened or followed, and a
+// failed removal is Io "removing". The lock held is always on the file at the
+// path: one removed between its open and its lock (an uninstall removes it
+// while holding it) is let go and the file at the path locked.
 zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir);
 
 // True when folder/.zb-patch exists and is a folder itself, not a symbolic

@@ -10,7 +10,7 @@
 // record. After a failure the record is unchanged. A `.json.tmp` may be left
 // behind; it is never read as a record, and the next write removes it and
 // creates a new one, so whatever stands under that name (a symbolic link, a
-// pipe) is never followed or opened.
+// pipe, a folder with its content) is never followed or opened.
 #include <expected>
 #include <filesystem>
 #include <string>
