@@ -56,9 +56,14 @@ class BuildTest : public ::testing::Test {
     }
   }
 
+  // The folders opened anew for each build, as a run opens them.
   zb::Result<BuildResult, PatchError> build(const Manifest& m, const ScanPlan& plan) {
     done_ = 0;
-    return build_files(m, plan, layout_, done_, cancel_);
+    const auto state = OpenFolder::open(layout_.state_dir);
+    const auto chunks = OpenFolder::open(layout_.chunks_dir);
+    EXPECT_TRUE(state && chunks);
+    if (!state || !chunks) return std::unexpected(PatchError::cancelled());
+    return build_files(m, plan, *state, *chunks, done_, cancel_);
   }
 
   fs::path root_;
@@ -176,7 +181,7 @@ TEST_F(BuildTest, EveryChunkIsCheckedWhereverItComesFrom) {
          write_file(stored, "not it");
        },
        false, changed},
-      {"stored chunk missing", [&] { fs::remove_all(layout_.chunks_dir); }, false,
+      {"stored chunk missing", [] {}, false,
        "reading " + stored.string() + ": No such file or directory (os error 2)"},
       // Only a regular file is read from the store, and no more of it than
       // the chunk's length.

@@ -57,6 +57,15 @@ class CommitTest : public ::testing::Test {
     write_file(staged, bytes);
     return {staged, relative};
   }
+  // The commit in the folders a run holds open.
+  zb::Result<PatchSummary, PatchError> commit(const Manifest& manifest, const ScanPlan& plan,
+                                              std::vector<StagedFile> staged) {
+    const auto state = OpenFolder::open(layout_.state_dir);
+    const auto staging = OpenFolder::open(layout_.tmp_dir);
+    EXPECT_TRUE(state && staging);
+    if (!state || !staging) return std::unexpected(PatchError::cancelled());
+    return commit_update(layout_, *state, manifest, plan, *staging, std::move(staged));
+  }
   void write_old_state(const Manifest& manifest) {
     ASSERT_TRUE(write_json_atomically(layout_.state_dir / kStateFileName, to_json(InstallState{manifest, {}})));
     old_state_bytes_ = read_file(layout_.state_dir / kStateFileName);
@@ -119,7 +128,7 @@ TEST_F(CommitTest, PlacesStagedFilesRemovesTheRestAndRecordsTheNewInstall) {
   plan.files_checked = 3;
 
   const auto summary =
-      commit_update(layout_, manifest, plan, {stage("bin/game.exe", exe), stage("new/sub/deep.dat", deep)});
+      commit(manifest, plan, {stage("bin/game.exe", exe), stage("new/sub/deep.dat", deep)});
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(*summary, (PatchSummary{"2.0.0", 3, 2, 1, 0, 0, 0}));
 
@@ -148,7 +157,7 @@ TEST_F(CommitTest, NothingToChangeStillRecordsTheInstallAndClearsTheRunsFolders)
   plan.stamps = {{"game.exe", *measure_stamp(root_ / "game.exe")}};
   plan.files_checked = 1;
 
-  const auto summary = commit_update(layout_, manifest, plan, {});
+  const auto summary = commit(manifest, plan, {});
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(*summary, (PatchSummary{"2.0.0", 1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(load_state(root_), (InstallState{manifest, plan.stamps}));
@@ -170,7 +179,7 @@ TEST_F(CommitTest, RemovalsPruneOnlyTheFoldersTheyEmpty) {
   plan.gone = {"g/h/left.dat"};
   plan.files_checked = 1;
 
-  const auto summary = commit_update(layout_, manifest, plan, {});
+  const auto summary = commit(manifest, plan, {});
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->files_removed, 4u);  // the missing one counts as planned
   // A file already gone (a removal stopped before its prune) leaves its
@@ -233,7 +242,7 @@ TEST_F(CommitTest, RenameRefusedTwiceStopsWithTheInterruptedUpdateRecorded) {
   plan.files_checked = 3;
   const auto staged_c = stage("c.dat", "c");
   const auto r =
-      commit_update(layout_, manifest, plan, {stage("a.dat", "new a"), stage("b/locked.dat", "new b"), staged_c});
+      commit(manifest, plan, {stage("a.dat", "new a"), stage("b/locked.dat", "new b"), staged_c});
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "replacing (is the game still running?) " + (root_ / "b/locked.dat").string() +
@@ -264,7 +273,7 @@ TEST_F(CommitTest, ParentThatCannotBeCreatedFailsAndAnUnplannedFileInTheWayStays
     ScanPlan plan;
     plan.to_build = {c.target};
     plan.files_checked = 1;
-    const auto r = commit_update(layout_, manifest, plan, {stage(c.target, "new")});
+    const auto r = commit(manifest, plan, {stage(c.target, "new")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "creating " + (root_ / c.failing).string() + ": " + c.reason);
     EXPECT_EQ(read_file(root_ / "blocker"), "made by the game");
@@ -283,7 +292,7 @@ TEST_F(CommitTest, PathsThatTurnFromFileToFolderAndBackAreCleared) {
   plan.to_build = {"a/inner.dat", "b"};
   plan.removals = {"a", "b/x.dat", "b/y/z.dat"};
   plan.files_checked = 2;
-  const auto summary = commit_update(layout_, manifest, plan, {stage("a/inner.dat", "inner"), stage("b", "file b")});
+  const auto summary = commit(manifest, plan, {stage("a/inner.dat", "inner"), stage("b", "file b")});
 
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->files_removed, 3u);  // each planned removal once
@@ -306,7 +315,7 @@ TEST_F(CommitTest, AFolderThatStillHoldsUnplannedFilesIsNotCleared) {
   plan.to_build = {"b"};
   plan.removals = {"b/x.dat", "b/y/z.dat"};
   plan.files_checked = 1;
-  const auto r = commit_update(layout_, manifest, plan, {stage("b", "file b")});
+  const auto r = commit(manifest, plan, {stage("b", "file b")});
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
@@ -333,7 +342,7 @@ TEST_F(CommitTest, RecordThatCannotBeWrittenEndsTheCommitAtThatStep) {
     plan.removals = {"old.dat"};
     plan.files_checked = 1;
 
-    const auto r = commit_update(layout_, manifest, plan, {stage("new.dat", "new")});
+    const auto r = commit(manifest, plan, {stage("new.dat", "new")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "replacing " + blocker.string() + ": Is a directory (os error 21)");
     EXPECT_EQ(tree(), c.files_changed ? std::set<std::string>{"new.dat"} : std::set<std::string>{"old.dat"});
@@ -362,7 +371,7 @@ TEST_F(CommitTest, PlacedFileWithoutAStampIsReportedAsVanished) {
     GTEST_SKIP() << "file system cannot keep times before 1970";
   }
 
-  const auto r = commit_update(layout_, manifest, plan, {staged});
+  const auto r = commit(manifest, plan, {staged});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PatchError::integrity("new.dat vanished after it was written"));
   EXPECT_EQ(r.error().display(), "integrity check failed: new.dat vanished after it was written");
@@ -378,7 +387,7 @@ TEST_F(CommitTest, ChunkStoreThatCannotBeRemovedDoesNotFailTheCommit) {
   plan.to_build = {"game.exe"};
   plan.files_checked = 1;
 
-  const auto summary = commit_update(layout_, manifest, plan, {stage("game.exe", "exe")});
+  const auto summary = commit(manifest, plan, {stage("game.exe", "exe")});
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_TRUE(load_state(root_));
   EXPECT_EQ(state_dir_names(), (std::set<std::string>{"chunks", "state.json"}));

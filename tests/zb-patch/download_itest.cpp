@@ -79,8 +79,9 @@ class DownloadChunk : public testing::TrustedServerSuite {
   }
 
   std::unique_ptr<FetchContext> make_context() {
-    return std::make_unique<FetchContext>(*Url::parse(server_->url("/files/rel/manifest.json")), dir_, *client_,
-                                          std::make_shared<Manifest>(), common::CancelFlag(), 0);
+    return std::make_unique<FetchContext>(*Url::parse(server_->url("/files/rel/manifest.json")),
+                                          OpenFolder::open(dir_).value(), *client_, std::make_shared<Manifest>(),
+                                          common::CancelFlag(), 0);
   }
   // Serves `bytes` at /files/c/<name> and returns its address.
   Url serve(std::string_view name, std::string_view bytes) {
@@ -143,7 +144,7 @@ TEST_F(DownloadChunk, ResumesOnlyWhatTheServerConfirms) {
     server_->clear_requests();
     ctx_ = make_context();
 
-    const auto r = download_chunk(*ctx_, url, part, content.size());
+    const auto r = download_chunk(*ctx_, url, part.filename(), content.size());
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), PatchError::Kind::Http);
@@ -163,14 +164,14 @@ TEST_F(DownloadChunk, ResumesOnlyWhatTheServerConfirms) {
 
 TEST_F(DownloadChunk, RefusedStatusesLeaveNoPartFile) {
   const Url missing = *Url::parse(server_->url("/files/c/missing"));
-  const auto r = download_chunk(*ctx_, missing, dir_ / "missing.part", 1000);
+  const auto r = download_chunk(*ctx_, missing, "missing.part", 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), http_text(missing, ": HTTP 404 Not Found"));
   EXPECT_FALSE(fs::exists(dir_ / "missing.part"));
 
   // Any 2xx other than 206 is a whole body, even one without a standard name.
   const Url odd = *Url::parse(server_->url("/status/299"));
-  const auto whole = download_chunk(*ctx_, odd, dir_ / "odd.part", 11);
+  const auto whole = download_chunk(*ctx_, odd, "odd.part", 11);
   ASSERT_TRUE(whole) << whole.error().display();
   EXPECT_EQ(*whole, hash_of("status 299\n"));
 }
@@ -181,7 +182,7 @@ TEST_F(DownloadChunk, NoContentIsShortByTheWholeChunk) {
   const fs::path part = dir_ / "none.part";
   write_file(part, std::string(1200, 'x'));
   server_->set_faults({.status = 204});
-  const auto r = download_chunk(*ctx_, url, part, 1000);
+  const auto r = download_chunk(*ctx_, url, part.filename(), 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), http_text(url, ": connection closed after 0 of 1000 bytes"));
   EXPECT_EQ(read_file(part), "");
@@ -196,7 +197,7 @@ TEST_F(DownloadChunk, BodyLongerThanTheChunkRemovesThePartFile) {
     SCOPED_TRACE(before ? "continued" : "fresh");
     if (before) write_file(part, *before);
     ctx_ = make_context();
-    const auto r = download_chunk(*ctx_, url, part, 999);
+    const auto r = download_chunk(*ctx_, url, part.filename(), 999);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), PatchError::Kind::Integrity);
     EXPECT_EQ(r.error().display(), fmt::format("integrity check failed: {} is longer than 999 bytes", url.href()));
@@ -212,7 +213,7 @@ TEST_F(DownloadChunk, ShortBodiesKeepWhatArrivedForTheNextCall) {
 
   // The server's file is shorter than the chunk: a complete answer, too short.
   const Url shorter = serve("short", content.substr(0, 900));
-  auto r = download_chunk(*ctx_, shorter, part, 1000);
+  auto r = download_chunk(*ctx_, shorter, part.filename(), 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), http_text(shorter, ": connection closed after 900 of 1000 bytes"));
   EXPECT_EQ(read_file(part), content.substr(0, 900));
@@ -223,7 +224,7 @@ TEST_F(DownloadChunk, ShortBodiesKeepWhatArrivedForTheNextCall) {
   ctx_ = make_context();
   const Url url = serve("cut", content);
   server_->set_faults({.cut_after_bytes = 600});
-  r = download_chunk(*ctx_, url, part, 1000);
+  r = download_chunk(*ctx_, url, part.filename(), 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PatchError::Kind::Http);
   EXPECT_TRUE(r.error().display().starts_with(
@@ -234,7 +235,7 @@ TEST_F(DownloadChunk, ShortBodiesKeepWhatArrivedForTheNextCall) {
 
   server_->clear_faults();
   server_->clear_requests();
-  r = download_chunk(*ctx_, url, part, 1000);
+  r = download_chunk(*ctx_, url, part.filename(), 1000);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, hash_of(content));
   EXPECT_EQ(read_file(part), content);
@@ -252,7 +253,7 @@ TEST_F(DownloadChunk, CompletePartFileIsHashedWithoutARequest) {
   for (const std::string& on_disk : {content, pattern(1000, 3)}) {
     write_file(part, on_disk);
     ctx_->cancel.set();
-    const auto r = download_chunk(*ctx_, url, part, 1000);
+    const auto r = download_chunk(*ctx_, url, part.filename(), 1000);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, hash_of(on_disk));
     EXPECT_EQ(ctx_->downloaded.load(), 0u);
@@ -266,7 +267,7 @@ TEST_F(DownloadChunk, StoppedBeforeTheCallSendsNothing) {
   const fs::path part = dir_ / "stopped.part";
   write_file(part, content.substr(0, 100));
   ctx_->stop.store(true);
-  const auto r = download_chunk(*ctx_, url, part, 1000);
+  const auto r = download_chunk(*ctx_, url, part.filename(), 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PatchError::cancelled());
   EXPECT_EQ(read_file(part), content.substr(0, 100));
@@ -287,7 +288,7 @@ TEST_F(DownloadChunk, CancelDuringAStalledBodyFlushesWhatArrived) {
     cancelled_at = common::Clock::now().time_since_epoch().count();
     ctx_->cancel.set();
   });
-  const auto r = download_chunk(*ctx_, url, part, content.size());
+  const auto r = download_chunk(*ctx_, url, part.filename(), content.size());
   const auto ended = common::Clock::now();
   canceller.join();
   ASSERT_FALSE(r);
@@ -324,7 +325,7 @@ TEST_F(DownloadChunk, ALinkUnderThePartFilesNameGoesAndTheChunkIsFetchedAfresh) 
     server_->clear_requests();
     ctx_ = make_context();
 
-    const auto r = download_chunk(*ctx_, url, part, content.size());
+    const auto r = download_chunk(*ctx_, url, part.filename(), content.size());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, hash_of(content));
     EXPECT_FALSE(fs::is_symlink(part));
@@ -370,7 +371,7 @@ TEST_F(DownloadChunk, APipeOrAFolderUnderThePartFilesNameGoesAndTheChunkIsFetche
     c.plant(part);
     ctx_ = make_context();
 
-    const auto r = download_chunk(*ctx_, url, part, content.size());
+    const auto r = download_chunk(*ctx_, url, part.filename(), content.size());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, hash_of(content));
     EXPECT_EQ(read_file(part), content);
@@ -397,14 +398,14 @@ TEST_F(DownloadChunk, WriteFailureLosesOnlyTheBufferAndTheNextCallRecovers) {
   rlimit limited = saved;
   limited.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  auto r = download_chunk(*ctx_, url, part, content.size());
+  auto r = download_chunk(*ctx_, url, part.filename(), content.size());
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), fmt::format("writing {}: File too large (os error 27)", part.string()));
   EXPECT_EQ(read_file(part), content.substr(0, kLimit));
 
   server_->clear_requests();
-  r = download_chunk(*ctx_, url, part, content.size());
+  r = download_chunk(*ctx_, url, part.filename(), content.size());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, hash_of(content));
   EXPECT_EQ(read_file(part), content);

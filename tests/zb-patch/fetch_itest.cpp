@@ -98,8 +98,9 @@ class FetchChunks : public testing::TrustedServerSuite {
   fs::path part(const ChunkHash& h) { return dir_ / (hash_hex(h) + ".part"); }
 
   std::shared_ptr<FetchContext> context(std::uint32_t retries) {
-    return std::make_shared<FetchContext>(*Url::parse(server_->url("/files/rel/manifest.json")), dir_, *client_,
-                                          std::make_shared<Manifest>(manifest_), common::CancelFlag(), retries);
+    return std::make_shared<FetchContext>(*Url::parse(server_->url("/files/rel/manifest.json")),
+                                          OpenFolder::open(dir_).value(), *client_, std::make_shared<Manifest>(manifest_),
+                                          common::CancelFlag(), retries);
   }
 
   std::vector<testing::SeenRequest> requests_for(const ChunkHash& h) {

@@ -8,12 +8,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -499,9 +506,32 @@ TEST_F(InstallRun, CancelInEachPhaseEndsTheRunAndTheNextRunFinishes) {
       << "the cancelled runs' chunks were kept";
 }
 
-// Whatever stands under the store's and the staging folder's names is the
-// engine's own to replace: it is removed, never followed out, and the run
-// installs.
+// A socket bound at `at`: bound from a child that works in its folder, since
+// a socket's address holds only 108 bytes.
+void make_socket(const fs::path& at) {
+  const std::string folder = at.parent_path().string();
+  const std::string name = at.filename().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  std::copy(name.begin(), name.end(), address.sun_path);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = ::chdir(folder.c_str()) == 0 && s >= 0 &&
+                       ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::_exit(bound ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << at;
+}
+
+// Whatever stands under one of the engine's own names in the state folder
+// (the store, the staging folder, the records' temporary files, the lock) is
+// the engine's to replace: it is removed, never followed out or opened, and
+// the run installs and the uninstall removes the game.
 TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
   const Release& r = release("1.0.0");
   const std::string hex = hash_hex(r.manifest->files.at("game.bin").chunks.at(0));
@@ -529,9 +559,8 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
       {"folder as a part file", [&](auto& state) { junk_folder(in_store(state) / (hex + ".part")); }},
       {"folder as a chunk file", [&](auto& state) { junk_folder(in_store(state) / hex); }},
   };
-  for (const std::string_view name : {kTmpDirName, kChunksDirName}) {
+  for (const std::string_view name : {kTmpDirName, kChunksDirName, kLockFileName}) {
     const std::string n(name);
-    cases.push_back({"file as " + n, [=](auto& state) { testing::write_file(state / n, "junk"); }});
     cases.push_back({"link to a file as " + n, [=](auto& state) { fs::create_symlink(outside_file, state / n); }});
     cases.push_back({"link to a folder as " + n,
                      [=](auto& state) { fs::create_directory_symlink(outside_folder, state / n); }});
@@ -539,6 +568,21 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
                      [=](auto& state) { fs::create_symlink(outside / "none", state / n); }});
     cases.push_back({"pipe as " + n, [=](auto& state) { fifo(state / n); }});
   }
+  for (const std::string_view name : {kTmpDirName, kChunksDirName}) {
+    const std::string n(name);
+    cases.push_back({"file as " + n, [=](auto& state) { testing::write_file(state / n, "junk"); }});
+  }
+  for (const std::string& n : {std::string("state.json.tmp"), std::string("pending.json.tmp"),
+                               std::string(kLockFileName)}) {
+    cases.push_back({"folder as " + n, [&, n](auto& state) { junk_folder(state / n); }});
+  }
+  cases.push_back({"socket as lock", [](auto& state) { make_socket(state / kLockFileName); }});
+  cases.push_back({"device as lock", [](auto& state) {
+                     // /dev/null's numbers: harmless, should it ever be opened.
+                     if (::mknod((state / kLockFileName).c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                       std::cout << "no device can be made here\n";
+                     }
+                   }});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,9 +601,71 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
     const auto verified = run("1.0.0", /*verify=*/true);
     EXPECT_TRUE(verified) << verified.error().display();
     EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+
+    // The same junk stands in the way of an uninstall.
+    fs::remove(state / kLockFileName);
+    c.plant(state);
+    const auto uninstalled = uninstall_game_files(install_);
+    EXPECT_TRUE(uninstalled) << uninstalled.error().display();
+    if (uninstalled) {
+      EXPECT_EQ(*uninstalled, (UninstallOutcome{r.tree.size(), true}));
+    }
     EXPECT_EQ(testing::read_file(outside_file), "not the engine's");
     EXPECT_TRUE(fs::is_empty(outside_folder)) << "something was written through a link";
   }
+}
+
+// `depth` folders nested in one another below `at`, which is made; only one
+// is open at a time, however deep.
+void make_nested_folders(const fs::path& at, int depth) {
+  fs::create_directories(at);
+  common::UniqueFd dir(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && dir.valid(); ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+    dir = common::UniqueFd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(dir.valid()) << at;
+}
+
+// The usual limit of 1,024 open files while it lives.
+class UsualOpenFileLimit {
+ public:
+  UsualOpenFileLimit() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  UsualOpenFileLimit(const UsualOpenFileLimit&) = delete;
+  UsualOpenFileLimit& operator=(const UsualOpenFileLimit&) = delete;
+  ~UsualOpenFileLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Junk 1,100 folders deep under a chunk's name and in the staging folder goes
+// like any other, in a run and in an uninstall, within the usual limit of
+// open files.
+TEST_F(InstallRun, JunkNestedDeeperThanTheOpenFileLimitIsRemoved) {
+  const Release& r = release("1.0.0");
+  const auto state = install_ / kStateDirName;
+  const auto in_store = state / kChunksDirName / hash_hex(r.manifest->files.at("game.bin").chunks.at(0));
+  const auto in_staging = state / kTmpDirName / "junk";
+  make_nested_folders(in_store, 1100);
+  make_nested_folders(in_staging, 1100);
+  {
+    const UsualOpenFileLimit limit;
+    const auto summary = run("1.0.0");
+    ASSERT_TRUE(summary) << summary.error().display();
+  }
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+
+  make_nested_folders(in_staging, 1100);
+  const UsualOpenFileLimit limit;
+  const auto outcome = uninstall_game_files(install_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (UninstallOutcome{r.tree.size(), true}));
 }
 
 // The build makes the launch file runnable only when it rebuilds it; a run
@@ -884,6 +990,69 @@ TEST_F(InstallRun, ALockFileLockedOnlyAfterItWasRemovedIsNoLock) {
   EXPECT_EQ(WEXITSTATUS(ended.status), 1) << ended.out;
   EXPECT_EQ(last_line(ended.err), "another update of this install directory is running");
   EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+// Everything below `root` as it lies, links not followed: each entry's type
+// and mode with a file's bytes or a link's target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    std::string what = fmt::format("{:o} ", st.st_mode);
+    if (S_ISREG(st.st_mode)) what += testing::read_file(it->path());
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
+    out[it->path().lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
+// While an update downloads, its `.zb-patch` is moved aside and a link to
+// another folder put in its place. The run works on in the folder it locked:
+// the folder behind the link is left exactly as it was, and a run that
+// reports success has recorded its release in the folder it locked.
+TEST_F(InstallRun, AStateFolderSwappedForALinkDuringARunLeavesTheLinkedFolderAlone) {
+  install("1.0.0");
+  const auto out = dir_ / "OUT";
+  testing::write_tree(out, {{"chunks/sub/p", "a chunk of someone else's"},
+                            {"tmp/p", "staged by someone else"},
+                            {"state.json", R"({"not":"this install's"})"},
+                            {"keep.txt", "kept"}});
+  const auto before = snapshot(out);
+  // Every chunk's answer is held back, so the run is surely downloading when
+  // the first request arrives; the run is stopped there for the swap.
+  server_->set_faults_json(R"({"head_delay_ms":500,"paths":["/live/chunks/"]})");
+  server_->clear_requests();
+  const Child child =
+      start_child(tool(), {release("2.0.0").url.href(), install_.string(), "--key", key_.public_key}, {}, dir_);
+  int status = 0;
+  bool ended = false;
+  while (chunk_requests().empty() && !ended) {
+    ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+    ::usleep(2000);
+  }
+  ASSERT_FALSE(ended) << testing::read_file(child.err);
+  ASSERT_EQ(::kill(child.pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
+  const auto state = install_ / kStateDirName;
+  const auto real = install_ / "zb.real";
+  fs::rename(state, real);
+  fs::create_directory_symlink(out, state);
+  ASSERT_EQ(::kill(child.pid, SIGCONT), 0);
+  const ChildResult swapped = finish_child(child);
+  server_->clear_faults();
+
+  EXPECT_EQ(snapshot(out), before);
+  fs::remove(state);
+  fs::rename(real, state);
+  ASSERT_TRUE(WIFEXITED(swapped.status)) << swapped.err;
+  if (WEXITSTATUS(swapped.status) == 0) {
+    EXPECT_EQ(installed_version(install_), "2.0.0");
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
+  }
+  auto again = run("2.0.0");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
 }
 
 // An uninstall removes the lock file while it still holds the lock. A run

@@ -273,9 +273,7 @@ TEST_F(LockTest, FailuresToOpenTheLockFileAreIoOpening) {
     int code;
   } cases[] = {
       {"missing state folder", dir_ / "Other" / ".zb-patch", ENOENT},
-      {"lock is a folder", state_, EISDIR},
   };
-  fs::create_directory(state_ / "lock");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = lock_install(c.state);
@@ -285,33 +283,38 @@ TEST_F(LockTest, FailuresToOpenTheLockFileAreIoOpening) {
   }
 }
 
-TEST_F(LockTest, ALockThatIsNoRegularFileIsRefusedNeverFollowedOrWaitedOn) {
+// Whatever stands under the lock's name that is no regular file is no lock:
+// it is removed, never followed or waited on, and the lock is taken.
+TEST_F(LockTest, ALockThatIsNoRegularFileIsRemovedNeverFollowedOrWaitedOn) {
   const auto lock = state_ / "lock";
   const auto elsewhere = dir_ / "elsewhere";
   fs::create_directory(elsewhere);
   write_file(elsewhere / "file", "kept");
   common::UniqueFd reader;
-  const std::string looped = "Too many levels of symbolic links (os error 40)";
   struct Case {
     const char* name;
     std::function<void()> plant;
-    std::string reason;
   } cases[] = {
-      {"dangling link", [&] { fs::create_symlink(elsewhere / "made", lock); }, looped},
-      {"link to a file", [&] { fs::create_symlink(elsewhere / "file", lock); }, looped},
-      {"pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
-       "No such device or address (os error 6)"},
+      {"dangling link", [&] { fs::create_symlink(elsewhere / "made", lock); }},
+      {"link to a file", [&] { fs::create_symlink(elsewhere / "file", lock); }},
+      {"link to a folder", [&] { fs::create_directory_symlink(elsewhere, lock); }},
+      {"pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
       {"pipe with a reader",
        [&] {
          ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
          reader = common::UniqueFd(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
          ASSERT_TRUE(reader.valid());
-       },
-       "not a regular file"},
+       }},
+      {"folder with content and links out",
+       [&] {
+         fs::create_directories(lock / "inner");
+         write_file(lock / "inner" / "x", "junk");
+         fs::create_symlink(elsewhere / "file", lock / "inner" / "to-file");
+         fs::create_directory_symlink(elsewhere, lock / "to-folder");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(lock);
     c.plant();
     auto call = std::async(std::launch::async, [&] { return lock_install(state_); });
     if (call.wait_for(kPatience) != std::future_status::ready) {
@@ -321,16 +324,16 @@ TEST_F(LockTest, ALockThatIsNoRegularFileIsRefusedNeverFollowedOrWaitedOn) {
     }
     const auto r = call.get();
     reader.reset();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), PatchError::Kind::Io);
-    EXPECT_EQ(r.error().display(), "opening " + lock.string() + ": " + c.reason);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+    EXPECT_FALSE(lock_install(state_)) << "the lock taken is the lock";
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(elsewhere)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"file"});
+    EXPECT_EQ(read_file(elsewhere / "file"), "kept");
+    fs::remove(lock);  // the lock goes with `r` at the end of the case
   }
-  // The lock works again once a regular file takes the name.
-  fs::remove(lock);
-  EXPECT_TRUE(lock_install(state_));
 }
 
 }  // namespace

@@ -217,6 +217,13 @@ TEST_F(StampTest, WhateverStandsAsTheTemporaryFileIsReplacedNeverFollowedOrOpene
       {"link to a file elsewhere", [](const fs::path& t, const fs::path& e) { fs::create_symlink(e / "kept", t); }},
       {"dangling link", [](const fs::path& t, const fs::path& e) { fs::create_symlink(e / "made", t); }},
       {"pipe", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+      {"folder with content and links out",
+       [](const fs::path& t, const fs::path& e) {
+         fs::create_directories(t / "inner");
+         write_file(t / "inner" / "x", "junk");
+         fs::create_symlink(e / "kept", t / "inner" / "to-file");
+         fs::create_directory_symlink(e, t / "to-folder");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +261,6 @@ TEST_F(StampTest, FailuresNameTheStepAndKeepTheOldRecord) {
     std::function<bool()> prepare;  // false where this machine cannot set the case up
     std::string display;
   } cases[] = {
-      {"temporary name is a folder", [&] { return fs::create_directory(temp); },
-       "creating " + temp.string() + ": Is a directory (os error 21)"},
       {"left-over temporary file that cannot be removed",
        [&] {
          write_file(temp, "stale");

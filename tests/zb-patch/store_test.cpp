@@ -46,6 +46,8 @@ class PlanDownloads : public ::testing::Test {
     content_[h] = bytes;
     return h;
   }
+  // The store as a run opens it.
+  OpenFolder store() const { return OpenFolder::open(dir_).value(); }
   // Named by hand, so that the names themselves are checked too.
   fs::path stored(const ChunkHash& h) { return dir_ / hash_hex(h); }
   fs::path part(const ChunkHash& h) { return dir_ / (hash_hex(h) + ".part"); }
@@ -85,7 +87,7 @@ TEST_F(PlanDownloads, KeepsValidChunksAndCountsWhatIsStillToReceive) {
   // Listed in the order asked for, kept ones left out.
   const std::vector<ChunkHash> needed = {absent, kept, part_1200, corrupted, folder, part_300,
                                          kept_with_part, corrupted_with_part, part_1000, truncated};
-  const auto plan = plan_downloads(dir_, manifest_, needed);
+  const auto plan = plan_downloads(store(), manifest_, needed);
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(plan->to_fetch, (std::vector<ChunkHash>{absent, part_1200, corrupted, folder, part_300,
                                                     corrupted_with_part, part_1000, truncated}));
@@ -137,7 +139,7 @@ TEST_F(PlanDownloads, WhatIsNoChunkFileUnderAChunksNameGoesUnreadAndIsFetched) {
     needed.push_back(h);
   }
 
-  const auto plan = zb::testing::returns_in_time([&] { return plan_downloads(dir_, manifest_, needed); });
+  const auto plan = zb::testing::returns_in_time([&] { return plan_downloads(store(), manifest_, needed); });
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(plan->to_fetch, needed);
   EXPECT_EQ(plan->total_bytes, 1000u * cases.size());
@@ -148,7 +150,7 @@ TEST_F(PlanDownloads, WhatIsNoChunkFileUnderAChunksNameGoesUnreadAndIsFetched) {
 }
 
 TEST_F(PlanDownloads, EmptyListAndAllStoredPlanNothing) {
-  auto plan = plan_downloads(dir_, manifest_, {});
+  auto plan = plan_downloads(store(), manifest_, {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(*plan, DownloadPlan{});
 
@@ -156,7 +158,7 @@ TEST_F(PlanDownloads, EmptyListAndAllStoredPlanNothing) {
   const ChunkHash b = chunk(20, 2);
   write_file(stored(a), content_[a]);
   write_file(stored(b), content_[b]);
-  plan = plan_downloads(dir_, manifest_, {a, b});
+  plan = plan_downloads(store(), manifest_, {a, b});
   ASSERT_TRUE(plan);
   EXPECT_EQ(*plan, DownloadPlan{});
 }
@@ -168,7 +170,7 @@ TEST_F(PlanDownloads, MissingSizeStopsAtThatChunkAfterTheEarlierOnes) {
   const ChunkHash later = chunk(100, 2);
   write_file(stored(later), "also wrong");
 
-  const auto plan = plan_downloads(dir_, manifest_, {corrupted, unknown, later});
+  const auto plan = plan_downloads(store(), manifest_, {corrupted, unknown, later});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), PatchError::manifest("no size for chunk " + hash_hex(unknown)));
   EXPECT_FALSE(fs::exists(stored(corrupted)));
@@ -182,7 +184,7 @@ TEST_F(PlanDownloads, FailedRemovalOfACorruptedChunkEndsThePlan) {
     GTEST_SKIP() << "chattr +i is not available here";
   }
   immutable_.push_back(stored(corrupted));
-  const auto plan = plan_downloads(dir_, manifest_, {corrupted});
+  const auto plan = plan_downloads(store(), manifest_, {corrupted});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().display(),
             fmt::format("removing {}: Operation not permitted (os error 1)", stored(corrupted).string()));

@@ -49,9 +49,9 @@ int read_exact_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
 
 // A stored chunk into `into`: only a regular file of the store, and no more
 // than one byte past `limit`, which is enough to tell it is not the chunk.
-zb::Result<void, IoError> read_stored(const std::filesystem::path& path, std::uint64_t limit,
+zb::Result<void, IoError> read_stored(const OpenFolder& chunks, const std::string& name, std::uint64_t limit,
                                       std::vector<std::uint8_t>& into) {
-  auto file = open_regular(path, common::FinalLink::refuse);
+  auto file = open_regular_at(chunks.fd(), name.c_str(), common::FinalLink::refuse);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::uint64_t want = std::min(file->size, limit) + 1;
   into.resize(static_cast<std::size_t>(want));
@@ -100,20 +100,28 @@ class StagedWriter {
   std::size_t filled_ = 0;
 };
 
+// Empties the staging folder by removing it with whatever is in it, a link
+// without what it leads to, and makes it anew.
+zb::Result<OpenFolder, PatchError> fresh_staging_folder(const OpenFolder& state_dir) {
+  const std::string name(kTmpDirName);
+  const auto tmp = state_dir / name;
+  // The layout made it; one that is gone is no staging folder to clear.
+  if (struct stat st {}; ::fstatat(state_dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(io_error(kClearing, tmp, errno));
+  }
+  if (const int err = remove_entry_at(state_dir.fd(), name); err != 0) {
+    return std::unexpected(io_error(kClearing, tmp, err));
+  }
+  return open_own_folder(state_dir, name);
+}
+
 }  // namespace
 
 zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
-                                                const InstallLayout& layout, std::atomic<std::uint64_t>& done,
-                                                const common::CancelFlag& cancel) {
-  const auto& tmp = layout.tmp_dir;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
-    return std::unexpected(io_error(kClearing, tmp, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  std::filesystem::remove_all(tmp, ec);
-  if (ec) return std::unexpected(io_error(kClearing, tmp, ec));
-  std::filesystem::create_directories(tmp, ec);
-  if (ec) return std::unexpected(io_error(kCreating, tmp, ec));
+                                                const OpenFolder& state_dir, const OpenFolder& chunks,
+                                                std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel) {
+  auto staging = fresh_staging_folder(state_dir);
+  if (!staging) return std::unexpected(std::move(staging.error()));
 
   BuildResult result;
   result.staged.reserve(plan.to_build.size());
@@ -125,9 +133,11 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
   for (std::size_t n = 0; n < plan.to_build.size(); ++n) {
     const std::string& path = plan.to_build[n];
     const FileEntry& entry = manifest.files.at(path);
-    const auto staged = tmp / fmt::format("{}.tmp", n);
+    const std::string staged_name = fmt::format("{}.tmp", n);
+    const auto staged = *staging / staged_name;
     const mode_t mode = path == manifest.launch ? kLaunchMode : kFileMode;
-    common::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    common::UniqueFd out(
+        ::openat(staging->fd(), staged_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!out.valid() || ::fchmod(out.get(), mode) != 0) return std::unexpected(io_error(kCreating, staged, errno));
     StagedWriter writer(std::move(out), write_buffer.get());
 
@@ -154,11 +164,11 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
         }
         result.bytes_reused += from.length;
       } else {
-        const auto stored = layout.chunks_dir / hash_hex(hash);
+        const std::string stored = hash_hex(hash);
         const auto size = manifest.chunk_sizes.find(hash);
         const std::uint64_t limit = size == manifest.chunk_sizes.end() ? 0 : size->second;
-        if (auto read = read_stored(stored, limit, chunk); !read) {
-          return std::unexpected(io_error(kReading, stored, std::move(read.error())));
+        if (auto read = read_stored(chunks, stored, limit, chunk); !read) {
+          return std::unexpected(io_error(kReading, chunks / stored, std::move(read.error())));
         }
       }
       if (hash_bytes(std::span<const std::uint8_t>(chunk)) != hash) {
@@ -171,6 +181,7 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
     if (const int err = writer.sync(); err != 0) return std::unexpected(io_error(kSyncing, staged, err));
     result.staged.push_back(StagedFile{staged, path});
   }
+  result.staging_dir = std::move(*staging);
   return result;
 }
 

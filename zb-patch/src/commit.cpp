@@ -1,6 +1,7 @@
 #include "zb-patch/commit.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +60,11 @@ class Committer {
  public:
   // Removals go one name at a time below the open install folder `root`, so
   // a file that only a deep install folder puts past PATH_MAX goes as well.
-  Committer(const InstallLayout& layout, const ScanPlan& plan, int root)
-      : layout_(layout), planned_removals_(plan.removals.begin(), plan.removals.end()), walk_(root) {}
+  Committer(const InstallLayout& layout, const OpenFolder& staging_dir, const ScanPlan& plan, int root)
+      : layout_(layout),
+        staging_dir_(staging_dir),
+        planned_removals_(plan.removals.begin(), plan.removals.end()),
+        walk_(root) {}
 
   // Moves one staged file onto its target; its stamp afterwards.
   zb::Result<Stamp, PatchError> place(const StagedFile& file) {
@@ -71,7 +75,8 @@ class Committer {
     if (!parent.empty()) {
       if (const int err = create_dir_all(parent); err != 0) return std::unexpected(io_error(kCreating, parent, err));
     }
-    if (::rename(file.staged.c_str(), target.c_str()) != 0) {
+    const auto staged_name = file.staged.filename();
+    if (::renameat(staging_dir_.fd(), staged_name.c_str(), AT_FDCWD, target.c_str()) != 0) {
       // A game copied from read-only media may keep its files write-protected;
       // lifting that once is what the player expects of an update. The mode
       // bits never stop the owner's rename here, so the second try usually
@@ -80,7 +85,8 @@ class Committer {
       if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
         (void)::chmod(target.c_str(), (st.st_mode & 07777) | S_IWUSR);
       }
-      if (::rename(file.staged.c_str(), target.c_str()) != 0) {
+      const auto staged_name = file.staged.filename();
+    if (::renameat(staging_dir_.fd(), staged_name.c_str(), AT_FDCWD, target.c_str()) != 0) {
         return std::unexpected(io_error(kReplacingInUse, target, errno));
       }
     }
@@ -182,6 +188,7 @@ class Committer {
   }
 
   const InstallLayout& layout_;
+  const OpenFolder& staging_dir_;
   std::set<std::string, std::less<>> planned_removals_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
   FolderWalk walk_;
@@ -189,8 +196,9 @@ class Committer {
 
 }  // namespace
 
-zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const Manifest& manifest,
-                                                   const ScanPlan& plan, std::vector<StagedFile> staged) {
+zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const OpenFolder& state_dir,
+                                                   const Manifest& manifest, const ScanPlan& plan,
+                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged) {
   const common::UniqueFd root(::open(layout.root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, layout.root_dir, errno));
 
@@ -199,8 +207,8 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
   for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
   pending.files.insert(plan.removals.begin(), plan.removals.end());
   pending.files.insert(plan.gone.begin(), plan.gone.end());
-  const auto pending_path = layout.state_dir / kPendingFileName;
-  if (auto written = write_json_atomically(pending_path, to_json(pending)); !written) {
+  const std::string pending_name(kPendingFileName);
+  if (auto written = write_json_atomically(state_dir, pending_name, to_json(pending)); !written) {
     return std::unexpected(written.error());
   }
   ZB_FAULT_POINT("commit:pending-written");
@@ -211,7 +219,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
 
   // Each staged file goes in by rename and is stamped as it lies, so the
   // next scan can trust it without reading it.
-  Committer committer(layout, plan, root.get());
+  Committer committer(layout, staging_dir, plan, root.get());
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
     if (!stamp) return std::unexpected(stamp.error());
@@ -230,18 +238,17 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
 
   // The new install record: from here on the update is complete, whatever
   // stops the rest.
-  if (auto written = write_json_atomically(layout.state_dir / kStateFileName, to_json(state)); !written) {
+  if (auto written = write_json_atomically(state_dir, std::string(kStateFileName), to_json(state)); !written) {
     return std::unexpected(written.error());
   }
   ZB_FAULT_POINT("commit:state-written");
 
   // The install is complete; what is left is tidying, and its failures
   // only leave files that the next run or an uninstall clears.
-  (void)::unlink(pending_path.c_str());
+  (void)::unlinkat(state_dir.fd(), pending_name.c_str(), 0);
   ZB_FAULT_POINT("commit:pending-removed");
-  std::error_code ignored;
-  fs::remove_all(layout.chunks_dir, ignored);
-  fs::remove_all(layout.tmp_dir, ignored);
+  (void)remove_tree_at(state_dir.fd(), std::string(kChunksDirName));
+  (void)remove_tree_at(state_dir.fd(), std::string(kTmpDirName));
 
   // The download counts are the run's to fill in.
   PatchSummary summary;

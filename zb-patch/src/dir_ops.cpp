@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "common/result.hpp"
 
@@ -80,31 +82,97 @@ std::string_view last_name(std::string_view relative) noexcept {
   return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
+namespace {
+
+// How many folders of a tree being removed stay open at once: junk nested
+// deeper than the open-file limit goes all the same.
+constexpr std::size_t kOpenLevels = 16;
+
+// The folders from the one being removed down to the one being emptied. Only
+// the deepest kOpenLevels stay open with their listings; one above them is
+// opened again, name by name from the nearest open one, when the walk comes
+// back up to it, and lists from its start, which holds only what is left.
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(int root) noexcept : root_(root) {}
+
+  // 0 or the errno of the first step that failed.
+  int remove(const std::string& name) {
+    levels_.push_back({name, {nullptr, ::closedir}});
+    while (!levels_.empty()) {
+      if (const int err = open_deepest(); err != 0) return err;
+      DIR* listing = levels_.back().listing.get();
+      const int fd = ::dirfd(listing);
+      std::optional<std::string> folder;
+      for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+          if (errno != 0) return errno;
+          break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0) continue;
+        if (errno != EISDIR) return errno;
+        folder.emplace(entry->d_name);
+        break;
+      }
+      if (folder) {
+        levels_.push_back({std::move(*folder), {nullptr, ::closedir}});
+        continue;
+      }
+      // Emptied: it goes from its parent, which is opened again if need be.
+      const std::string emptied = std::move(levels_.back().name);
+      levels_.pop_back();
+      if (const int err = open_deepest(); err != 0) return err;
+      const int parent = levels_.empty() ? root_ : ::dirfd(levels_.back().listing.get());
+      if (::unlinkat(parent, emptied.c_str(), AT_REMOVEDIR) != 0) return errno;
+    }
+    return 0;
+  }
+
+ private:
+  struct Level {
+    std::string name;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing;  // null while closed
+  };
+
+  // Opens the deepest level and every closed one above it, never through a
+  // link, keeping no more than kOpenLevels open.
+  int open_deepest() {
+    if (levels_.empty() || levels_.back().listing) return 0;
+    std::size_t first = levels_.size() - 1;
+    while (first > 0 && !levels_[first - 1].listing) --first;
+    for (std::size_t i = first; i < levels_.size(); ++i) {
+      const int parent = i == 0 ? root_ : ::dirfd(levels_[i - 1].listing.get());
+      const int fd = ::openat(parent, levels_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return errno;
+      levels_[i].listing.reset(::fdopendir(fd));
+      if (!levels_[i].listing) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+      }
+      if (i >= kOpenLevels) levels_[i - kOpenLevels].listing.reset();
+    }
+    return 0;
+  }
+
+  int root_;
+  std::vector<Level> levels_;  // outermost first
+};
+
+}  // namespace
+
 int remove_tree_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return 0;
   if (errno != EISDIR) return errno;
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* listing = ::fdopendir(fd);  // owns fd from here
-  if (listing == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if ((err = remove_tree_at(fd, entry->d_name)) != 0) break;
-  }
-  ::closedir(listing);
-  if (err != 0) return err;
-  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  return TreeRemoval(dir).remove(name);
+}
+
+int remove_entry_at(int dir, const std::string& name) {
+  const int err = remove_tree_at(dir, name);
+  return err == ENOENT ? 0 : err;
 }
 
 common::UniqueFd open_any_length(const std::filesystem::path& path, int flags) {

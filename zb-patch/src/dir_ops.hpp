@@ -55,12 +55,18 @@ class FolderWalk {
 std::string_view last_name(std::string_view relative) noexcept;
 
 // Removes the entry `name` in the open folder `dir` with everything in it,
-// never following a link: 0 or the errno of the first step that failed.
+// never following a link: 0 or the errno of the first step that failed. A
+// bounded number of folders is open at once, however deep the tree.
 int remove_tree_at(int dir, const std::string& name);
 
 // Opens a path of any length: one too long to hand to the system whole is
 // opened one folder at a time. Links are followed as open(2) follows them.
 common::UniqueFd open_any_length(const std::filesystem::path& path, int flags);
+
+// Removes the entry `name` in the open folder `dir` with everything in it,
+// never following a link: 0 or the errno of the first step that failed.
+// Nothing there counts as removed.
+int remove_entry_at(int dir, const std::string& name);
 
 // Removes what stands at `path`, a folder with everything in it, without
 // following any link: a link is removed, never what it leads to. Nothing

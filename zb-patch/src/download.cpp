@@ -70,9 +70,10 @@ class PartWriter {
 // the store is the engine's own folder, and a link planted there must not
 // redirect the write. O_NONBLOCK only for the open, so that a named pipe
 // without a reader fails instead of hanging.
-zb::Result<common::UniqueFd, int> open_part(const std::filesystem::path& part, bool append) {
+zb::Result<common::UniqueFd, int> open_part(const OpenFolder& chunks, const std::string& part, bool append) {
   const int mode = append ? O_APPEND : O_TRUNC;
-  common::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode, 0666));
+  common::UniqueFd fd(
+      ::openat(chunks.fd(), part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode, 0666));
   if (!fd.valid()) return std::unexpected(errno);
   if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
@@ -86,19 +87,24 @@ bool content_range_matches(std::optional<std::string_view> value, std::uint64_t 
 }
 
 zb::Result<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
-                                                 const std::filesystem::path& part, std::uint64_t size) {
+                                                 const std::string& part_name, std::uint64_t size) {
+  const OpenFolder& chunks = ctx.chunks;
+  const auto part = chunks / part_name;
   // The part file is the store's own: whatever else stands under its name (a
   // link, a pipe, a folder) is no download. It goes unread and unfollowed, a
   // folder with its content, and the chunk starts afresh.
-  if (struct stat st {}; ::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (const auto ec = remove_entry(part)) return std::unexpected(io_error(kRemoving, part, ec));
+  if (struct stat st {};
+      ::fstatat(chunks.fd(), part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (const int err = remove_entry_at(chunks.fd(), part_name); err != 0) {
+      return std::unexpected(io_error(kRemoving, part, err));
+    }
   }
-  std::uint64_t have = file_length_or_zero(part);
+  std::uint64_t have = file_length_or_zero(chunks, part_name);
   if (have == size) {
     // Finished by an earlier attempt that ended before its check; no flag is
     // read, so even a cancelled run hands it over.
     Hasher whole;
-    if (auto read = hash_file_into(part, whole); !read) {
+    if (auto read = hash_file_into(chunks, part_name, whole); !read) {
       return std::unexpected(io_error(kReading, part, read.error()));
     }
     return whole.finalize();
@@ -133,13 +139,13 @@ zb::Result<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common
     // The bytes on disk are hashed again rather than trusted: a write lost
     // in an earlier attempt then cannot make the digest wrong.
     if (resume) {
-      if (auto read = hash_file_into(part, hasher); !read) {
+      if (auto read = hash_file_into(chunks, part_name, hasher); !read) {
         failed = io_error(kReading, part, read.error());
         return common::Flow::stop;
       }
     }
     running = have;
-    auto fd = open_part(part, resume);
+    auto fd = open_part(chunks, part_name, resume);
     if (!fd) {
       failed = io_error(kOpening, part, fd.error());
       return common::Flow::stop;
@@ -167,7 +173,7 @@ zb::Result<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common
 
   if (too_long) {
     writer.reset();
-    if (::unlink(part.c_str()) != 0) return std::unexpected(io_error(kRemoving, part, errno));
+    if (::unlinkat(chunks.fd(), part_name.c_str(), 0) != 0) return std::unexpected(io_error(kRemoving, part, errno));
     return std::unexpected(PatchError::integrity(fmt::format(fmt::runtime(kTooLong), url.href(), size)));
   }
   if (failed) return std::unexpected(std::move(*failed));

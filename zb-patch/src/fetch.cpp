@@ -4,11 +4,14 @@
 // Each worker is a task of the runtime's command pool, which grows on demand,
 // so a worker blocked in a transfer or a pause never holds up another. File
 // renames and removals run inline on the worker's own thread.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <string>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -72,19 +75,24 @@ zb::Result<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash&
   }
   auto url = chunk_url(ctx.manifest_url, ctx.manifest->chunk_base, hash);
   if (!url) return std::unexpected(std::move(url.error()));
-  const auto part = chunk_part_path(ctx.chunks_dir, hash);
+  const int chunks = ctx.chunks.fd();
+  const std::string part = chunk_part_name(hash);
 
   for (std::uint32_t failures = 0;;) {
     auto digest = download_chunk(ctx, *url, part, size->second);
     if (!digest && digest.error().kind() == PatchError::Kind::Cancelled) return std::unexpected(digest.error());
     if (digest && *digest == hash) {
-      const auto stored = chunk_path(ctx.chunks_dir, hash);
-      if (::rename(part.c_str(), stored.c_str()) != 0) return std::unexpected(io_error(kStoring, stored, errno));
+      const std::string stored = chunk_name(hash);
+      if (::renameat(chunks, part.c_str(), chunks, stored.c_str()) != 0) {
+        return std::unexpected(io_error(kStoring, ctx.chunks / stored, errno));
+      }
       return {};
     }
     // After a mismatch the next attempt starts from the first byte: the
     // bytes on disk are wrong.
-    if (digest && ::unlink(part.c_str()) != 0) return std::unexpected(io_error(kRemoving, part, errno));
+    if (digest && ::unlinkat(chunks, part.c_str(), 0) != 0) {
+      return std::unexpected(io_error(kRemoving, ctx.chunks / part, errno));
+    }
     PatchError attempt = digest ? PatchError::integrity(fmt::format(fmt::runtime(kMismatch), url->href()))
                                 : std::move(digest.error());
 

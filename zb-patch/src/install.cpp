@@ -60,9 +60,14 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
   if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
   auto layout = prepare_layout(install_dir);
   if (!layout) return std::unexpected(std::move(layout.error()));
-  auto lock = lock_install(layout->state_dir);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  // From here the lock is held until this function returns, on every path.
+  auto locked = lock_install(layout->state_dir);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  // From here the lock is held until this function returns, on every path,
+  // and the run works inside the state folder it locked, never again by
+  // path: a `.zb-patch` swapped for a link meanwhile leads nowhere else.
+  const auto lock = std::make_shared<const InstallLock>(std::move(*locked));
+  auto chunks = open_own_folder(lock->state_dir(), kChunksDirName);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
 
   common::Runtime& rt = runtime_here();
   const auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -80,11 +85,12 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
 
   // Planning, on this thread.
   const std::vector<ChunkHash> needed = needed_chunks(*plan, *manifest);
-  auto downloads = plan_downloads(layout->chunks_dir, *manifest, needed);
+  auto downloads = plan_downloads(*chunks, *manifest, needed);
   if (!downloads) return std::unexpected(std::move(downloads.error()));
 
   // Downloading: always run, so that a cancel made before it is still seen.
-  auto ctx = std::make_shared<FetchContext>(manifest_url, layout->chunks_dir, client, manifest, cancel, options.retries);
+  auto ctx =
+      std::make_shared<FetchContext>(manifest_url, std::move(*chunks), client, manifest, cancel, options.retries);
   const std::uint64_t chunks_downloaded = downloads->to_fetch.size();
   auto fetch_task = common::spawn(rt.commands(), [to_fetch = std::move(downloads->to_fetch), ctx,
                                                   workers = options.parallel_downloads]() mutable {
@@ -99,8 +105,8 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
   done->store(0, std::memory_order_relaxed);
   const std::uint64_t to_build_bytes = build_total(*plan, *manifest);
   std::shared_ptr<const ScanPlan> shared_plan = std::move(plan);
-  auto build_task = common::spawn(rt.blocking(), [manifest, shared_plan, layout = *layout, done, cancel] {
-    return build_files(*manifest, *shared_plan, layout, *done, cancel);
+  auto build_task = common::spawn(rt.blocking(), [manifest, shared_plan, lock, ctx, done, cancel] {
+    return build_files(*manifest, *shared_plan, lock->state_dir(), ctx->chunks, *done, cancel);
   });
   auto built = phase_result(await_with_progress(build_task, PatchPhase::building, ProgressCounter::shared(done),
                                                 ProgressCounter::fixed(to_build_bytes), sink));
@@ -108,16 +114,18 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
 
   // Finalizing: no longer cancellable.
   sink(Progress{PatchPhase::finalizing, 0, 0});
-  auto commit_task = common::spawn(rt.blocking(), [manifest, shared_plan, layout = *layout,
+  const std::uint64_t bytes_reused = built->bytes_reused;
+  auto staging = std::make_shared<const OpenFolder>(std::move(built->staging_dir));
+  auto commit_task = common::spawn(rt.blocking(), [manifest, shared_plan, layout = *layout, lock, staging,
                                                    staged = std::move(built->staged)]() mutable {
-    return commit_update(layout, *manifest, *shared_plan, std::move(staged));
+    return commit_update(layout, lock->state_dir(), *manifest, *shared_plan, *staging, std::move(staged));
   });
   auto summary = phase_result(commit_task.join());
   if (!summary) return std::unexpected(std::move(summary.error()));
 
   summary->chunks_downloaded = chunks_downloaded;
   summary->bytes_downloaded = ctx->downloaded.load(std::memory_order_relaxed);
-  summary->bytes_reused = built->bytes_reused;
+  summary->bytes_reused = bytes_reused;
   return std::move(*summary);
 }
 

@@ -138,16 +138,16 @@ const auto kPendingReader = json::record<Pending>("Pending", json::field("files"
 
 }  // namespace
 
-std::optional<InstallState> load_state(const std::filesystem::path& install_dir) {
-  const auto record = read_record(install_dir, kStateFileName);
+namespace {
+
+std::optional<InstallState> state_from(const RecordBytes& record) {
   if (record.outcome != ReadOutcome::read) return std::nullopt;
   auto state = json::read_document(record.mapped.bytes(), kInstallStateReader);
   if (!state || !validate_manifest(state->manifest)) return std::nullopt;
   return std::move(*state);
 }
 
-PendingStatus load_pending(const std::filesystem::path& install_dir) {
-  const auto record = read_record(install_dir, kPendingFileName);
+PendingStatus pending_from(const RecordBytes& record) {
   switch (record.outcome) {
     case ReadOutcome::read:
       break;
@@ -165,6 +165,24 @@ PendingStatus load_pending(const std::filesystem::path& install_dir) {
     if (!check_relative_path(path)) return PendingStatus::damaged();
   }
   return PendingStatus::present(std::move(*pending));
+}
+
+}  // namespace
+
+std::optional<InstallState> load_state(const std::filesystem::path& install_dir) {
+  return state_from(read_record(install_dir, kStateFileName));
+}
+
+std::optional<InstallState> load_state(const OpenFolder& state_dir) {
+  return state_from(map_record(state_dir.fd(), kStateFileName));
+}
+
+PendingStatus load_pending(const std::filesystem::path& install_dir) {
+  return pending_from(read_record(install_dir, kPendingFileName));
+}
+
+PendingStatus load_pending(const OpenFolder& state_dir) {
+  return pending_from(map_record(state_dir.fd(), kPendingFileName));
 }
 
 std::string to_json(const InstallState& state) {

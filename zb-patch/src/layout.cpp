@@ -27,46 +27,95 @@ InstallLayout InstallLayout::of(std::filesystem::path root_dir) {
   return layout;
 }
 
+namespace {
+
+// A folder of the engine's own, opened without following a link: O_PATH is
+// all that working relative to it asks for.
+int open_folder_at(int parent, const char* name) {
+  return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool is_not_a_folder(int err) { return err == ENOTDIR || err == ELOOP; }
+
+}  // namespace
+
+zb::Result<OpenFolder, int> OpenFolder::open(const std::filesystem::path& path) {
+  common::UniqueFd fd(open_folder_at(AT_FDCWD, path.c_str()));
+  if (!fd.valid()) return std::unexpected(errno);
+  return OpenFolder(std::move(fd), path);
+}
+
+zb::Result<OpenFolder, PatchError> open_own_folder(const OpenFolder& parent, std::string_view name) {
+  const std::string entry(name);
+  const auto path = parent / name;
+  for (bool cleared = false;; cleared = true) {
+    if (::mkdirat(parent.fd(), entry.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(io_error(kCreating, path, errno));
+    }
+    common::UniqueFd fd(open_folder_at(parent.fd(), entry.c_str()));
+    if (fd.valid()) return OpenFolder(std::move(fd), path);
+    const int err = errno;
+    if (!is_not_a_folder(err) || cleared) return std::unexpected(io_error(kCreating, path, err));
+    // Anything but a folder under the engine's own name goes, a link without
+    // what it leads to.
+    if (const int removed = remove_tree_at(parent.fd(), entry); removed != 0 && removed != ENOENT) {
+      return std::unexpected(io_error(kRemoving, path, removed));
+    }
+  }
+}
+
 zb::Result<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir) {
   InstallLayout layout = InstallLayout::of(install_dir);
-  for (const auto* dir : {&layout.root_dir, &layout.state_dir, &layout.chunks_dir, &layout.tmp_dir}) {
-    // The store and the staging folder are the engine's own names: anything
-    // but a folder there (a file, a pipe, a link, which is never followed out)
-    // goes. A real folder is never touched here, as the lock is not held yet.
-    if (dir == &layout.chunks_dir || dir == &layout.tmp_dir) {
-      struct stat st {};
-      if (::lstat(dir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        if (const auto ec = remove_entry(*dir)) return std::unexpected(io_error(kRemoving, *dir, ec));
-      }
-    }
-    if (const int err = create_dir_all(*dir); err != 0) {
-      return std::unexpected(io_error(kCreating, *dir, err));
-    }
-    // A linked `.zb-patch` would put the run's chunks, staging and records
-    // into some other folder; it stands in the way like a file would.
-    if (dir == &layout.state_dir) {
-      struct stat st {};
-      if (::lstat(dir->c_str(), &st) != 0) return std::unexpected(io_error(kCreating, *dir, errno));
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(kCreating, *dir, EEXIST));
-    }
+  // The install folder may be reached through links, like any folder a
+  // player picks; inside it the folders are opened one by one, never through
+  // a link, so a `.zb-patch` linked or swapped meanwhile makes nothing
+  // anywhere else. A real folder is never cleared here, as the lock is not
+  // held yet.
+  if (const int err = create_dir_all(layout.root_dir); err != 0) {
+    return std::unexpected(io_error(kCreating, layout.root_dir, err));
+  }
+  common::UniqueFd root(::open(layout.root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(io_error(kCreating, layout.root_dir, errno));
+  const std::string state_name(kStateDirName);
+  if (::mkdirat(root.get(), state_name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(io_error(kCreating, layout.state_dir, errno));
+  }
+  // A file or a link where `.zb-patch` must be stands in the way, as mkdir
+  // says of it.
+  common::UniqueFd state_fd(open_folder_at(root.get(), state_name.c_str()));
+  if (!state_fd.valid()) {
+    const int err = errno;
+    return std::unexpected(io_error(kCreating, layout.state_dir, is_not_a_folder(err) ? EEXIST : err));
+  }
+  const OpenFolder state(std::move(state_fd), layout.state_dir);
+  for (const std::string_view name : {kChunksDirName, kTmpDirName}) {
+    if (auto made = open_own_folder(state, name); !made) return std::unexpected(std::move(made.error()));
   }
   return layout;
 }
 
-InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+namespace {
 
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+// Whatever stands under the lock's name that is no regular file goes. Only
+// one process at a time clears it, under a lock on the state folder itself,
+// and looks again under that lock: a lock file that another process made in
+// the meantime is never removed. A clearing under way is Busy.
+zb::Result<void, PatchError> clear_lock_name(int dir, const std::string& name, const std::filesystem::path& path) {
+  if (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(PatchError::busy());
+    return std::unexpected(io_error(kLocking, path, errno));
   }
-  return *this;
+  int err = 0;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    err = remove_tree_at(dir, name);
+  }
+  (void)::flock(dir, LOCK_UN);
+  if (err != 0 && err != ENOENT) return std::unexpected(io_error(kRemoving, path, err));
+  return {};
 }
 
-InstallLock::~InstallLock() {
-  // Closing the last descriptor of the open file drops the lock.
-  if (fd_ >= 0) ::close(fd_);
-}
+}  // namespace
 
 zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir) {
   const auto lock_path = state_dir / kLockFileName;
@@ -74,12 +123,22 @@ zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& st
   for (;;) {
     // The folder is opened without following a final link, and the lock file
     // relative to it, so a linked state folder is refused (ENOTDIR) and no
-    // rename can slip another folder in between.
+    // rename can slip another folder in between. The run works in this
+    // folder for as long as it holds the lock.
     common::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
-    // A planted link is refused rather than followed (it could make a file
-    // anywhere), and O_NONBLOCK keeps a pipe from holding the open for ever.
-    // Nothing is ever read or written, so O_NONBLOCK may stay.
+    // Looked at before it is opened: a device or a socket is never opened,
+    // and a link never followed.
+    if (struct stat st {}; ::fstatat(dir.get(), lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           !S_ISREG(st.st_mode)) {
+      if (auto cleared = clear_lock_name(dir.get(), lock_name, lock_path); !cleared) {
+        return std::unexpected(std::move(cleared.error()));
+      }
+    }
+    // What appears under the name after that look is refused rather than
+    // followed (a link could make a file anywhere), and O_NONBLOCK keeps a
+    // pipe from holding the open for ever. Nothing is ever read or written,
+    // so O_NONBLOCK may stay.
     common::UniqueFd file(
         ::openat(dir.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
@@ -100,7 +159,7 @@ zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& st
     struct stat current {};
     if (::fstatat(dir.get(), lock_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
         current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
-      return InstallLock(file.release());
+      return InstallLock(std::move(file), OpenFolder(std::move(dir), state_dir));
     }
   }
 }

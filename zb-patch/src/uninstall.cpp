@@ -146,28 +146,29 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
   auto lock = lock_install(state_dir);
   if (!lock) return std::unexpected(lock.error());
 
-  // Everything below is reached relative to these two folders, so a game
-  // file deeper than PATH_MAX is removed like any other.
+  // Everything below is reached relative to the install folder and to the
+  // state folder the lock holds open, so a game file deeper than PATH_MAX is
+  // removed like any other, and a `.zb-patch` renamed or linked meanwhile
+  // leads nowhere else.
   common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
-  const common::UniqueFd state_fd(
-      ::openat(root.get(), std::string(kStateDirName).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!state_fd.valid()) return std::unexpected(io_error(kOpening, state_dir, errno));
+  const OpenFolder& state_folder = lock->state_dir();
+  const int state_fd = state_folder.fd();
 
   // 3, 4. Without a usable record nobody knows which files are the game's,
   // so a damaged one stops the uninstall before anything is removed.
   std::set<std::string> game_files;
-  const auto state = load_state(install_dir);
+  const auto state = load_state(state_folder);
   if (state) {
     for (const auto& [path, entry] : state->manifest.files) game_files.insert(path);
   } else {
     struct stat st {};
-    if (::fstatat(state_fd.get(), std::string(kStateFileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+    if (::fstatat(state_fd, std::string(kStateFileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
         errno != ENOENT) {
       return std::unexpected(damaged(kInstallRecord, state_dir));
     }
   }
-  const auto pending = load_pending(install_dir);
+  const auto pending = load_pending(state_folder);
   if (pending.kind() == PendingStatus::Kind::Damaged) return std::unexpected(damaged(kInterruptedRecord, state_dir));
   if (const auto* p = pending.pending()) game_files.insert(p->files.begin(), p->files.end());
 
@@ -220,27 +221,27 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
   }
 
   // 7. Chunks, staging and left-over temporary records.
-  auto leftovers = list_leftovers(state_fd.get(), state_dir);
+  auto leftovers = list_leftovers(state_fd, state_dir);
   if (!leftovers) return std::unexpected(leftovers.error());
   for (const auto& entry : *leftovers) {
     if (entry.is_dir) {
-      if (const int err = remove_tree_at(state_fd.get(), entry.name); err != 0) {
+      if (const int err = remove_tree_at(state_fd, entry.name); err != 0) {
         return std::unexpected(io_error(kRemoving, state_dir / entry.name, err));
       }
-    } else if (auto removed = remove_at(state_fd.get(), entry.name); !removed) {
+    } else if (auto removed = remove_at(state_fd, entry.name); !removed) {
       return std::unexpected(io_error(kRemoving, state_dir / entry.name, std::move(removed.error())));
     }
   }
 
   // 8. pending.json first: a state.json left alone still names every file.
-  if (auto r = remove_record(state_fd.get(), state_dir, kPendingFileName); !r) return std::unexpected(r.error());
-  if (auto r = remove_record(state_fd.get(), state_dir, kStateFileName); !r) return std::unexpected(r.error());
+  if (auto r = remove_record(state_fd, state_dir, kPendingFileName); !r) return std::unexpected(r.error());
+  if (auto r = remove_record(state_fd, state_dir, kStateFileName); !r) return std::unexpected(r.error());
 
   // 9. The lock file goes while it is still held: a run that opened it in
   // the meantime then finds, once it holds it, that it is no longer the lock
   // file. What cannot be removed now is harmless (an empty state folder has
   // no records).
-  (void)::unlinkat(state_fd.get(), std::string(kLockFileName).c_str(), 0);
+  (void)::unlinkat(state_fd, std::string(kLockFileName).c_str(), 0);
   { auto released = std::move(*lock); }
   ZB_FAULT_POINT("uninstall:lock-released");
   (void)::unlinkat(root_fd, std::string(kStateDirName).c_str(), AT_REMOVEDIR);

@@ -4,6 +4,8 @@
 // checked against its hash before it is written, each staged file forced to
 // disk after its last chunk. Nothing in the install folder changes. The
 // manifest's launch file is staged with mode 0755, every other file 0644.
+// The staging folder and the store are reached through the state folder and
+// the store the run opened, never again by path.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -30,13 +32,15 @@ struct StagedFile {
 struct BuildResult {
   std::vector<StagedFile> staged;  // in to_build order
   std::uint64_t bytes_reused = 0;  // read from files on disk through chunk_index
+  OpenFolder staging_dir;          // the staging folder the files are in
 };
 
-// Clears and re-creates the staging folder, then builds every path of
-// plan.to_build in order; `done` grows by each chunk written; the cancel flag
-// is read before every chunk.
+// Clears and re-creates the staging folder `tmp` in `state_dir`, then builds
+// every path of plan.to_build in order, reading stored chunks from `chunks`;
+// `done` grows by each chunk written; the cancel flag is read before every
+// chunk.
 zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
-                                                const InstallLayout& layout, std::atomic<std::uint64_t>& done,
-                                                const common::CancelFlag& cancel);
+                                                const OpenFolder& state_dir, const OpenFolder& chunks,
+                                                std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel);
 
 }  // namespace zb::patch

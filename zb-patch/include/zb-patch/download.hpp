@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -22,12 +23,13 @@ namespace zb::patch {
 // True when `value` is present and begins with "bytes {offset}-".
 bool content_range_matches(std::optional<std::string_view> value, std::uint64_t offset);
 
-// One attempt to bring the chunk at `url` into `part`: continues a shorter
-// part file where the server confirms it, starts over otherwise, and returns
-// the BLAKE3 digest of the part file's whole content. A part file already
-// `size` long is hashed without a request. Adds every body byte it writes to
-// ctx.downloaded. Neither renames nor retries.
+// One attempt to bring the chunk at `url` into the part file `part_name` in
+// the store ctx.chunks: continues a shorter part file where the server
+// confirms it, starts over otherwise, and returns the BLAKE3 digest of the
+// part file's whole content. A part file already `size` long is hashed
+// without a request. Adds every body byte it writes to ctx.downloaded.
+// Neither renames nor retries.
 zb::Result<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
-                                                 const std::filesystem::path& part, std::uint64_t size);
+                                                 const std::string& part_name, std::uint64_t size);
 
 }  // namespace zb::patch

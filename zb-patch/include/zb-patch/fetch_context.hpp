@@ -17,6 +17,7 @@
 #include "common/task.hpp"
 #include "common/url.hpp"
 #include "zb-patch/error.hpp"
+#include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 
 namespace zb::patch {
@@ -24,10 +25,10 @@ namespace zb::patch {
 // The shared state of one downloading phase. The flags only ever go from
 // false to true; `downloaded` only grows.
 struct FetchContext {
-  FetchContext(common::Url manifest_url, std::filesystem::path chunks_dir, common::HttpClient client,
+  FetchContext(common::Url manifest_url, OpenFolder chunks, common::HttpClient client,
                std::shared_ptr<const Manifest> manifest, common::CancelFlag cancel, std::uint32_t retries)
       : manifest_url(std::move(manifest_url)),
-        chunks_dir(std::move(chunks_dir)),
+        chunks(std::move(chunks)),
         client(std::move(client)),
         manifest(std::move(manifest)),
         cancel(std::move(cancel)),
@@ -36,7 +37,8 @@ struct FetchContext {
   FetchContext& operator=(const FetchContext&) = delete;
 
   const common::Url manifest_url;
-  const std::filesystem::path chunks_dir;
+  // The chunk store, as the run opened it.
+  const OpenFolder chunks;
   const common::HttpClient client;
   const std::shared_ptr<const Manifest> manifest;
   // The run's cancel flag, shared with whoever may cancel the run.

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/record_write.hpp"
 #include "zb-patch/stamp.hpp"
@@ -71,6 +72,11 @@ std::optional<InstallState> load_state(const std::filesystem::path& install_dir)
 
 // install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
 PendingStatus load_pending(const std::filesystem::path& install_dir);
+
+// The same records read in the state folder held open, as the uninstall
+// locked it.
+std::optional<InstallState> load_state(const OpenFolder& state_dir);
+PendingStatus load_pending(const OpenFolder& state_dir);
 
 // The compact forms handed to write_json_atomically.
 std::string to_json(const InstallState& state);

@@ -10,22 +10,28 @@
 // record. After a failure the record is unchanged. A `.json.tmp` may be left
 // behind; it is never read as a record, and the next write removes it and
 // creates a new one, so whatever stands under that name (a symbolic link, a
-// pipe) is never followed or opened.
+// pipe, a folder with its content) is never followed or opened.
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
 #include "zb-patch/error.hpp"
+#include "zb-patch/layout.hpp"
 
 namespace zb::patch {
 
-// Stores the bytes as the record at record_path through the temporary file
-// beside it whose extension is "json.tmp" (state.json -> state.json.tmp):
-// write, sync, rename over the record, then flush the folder. Failures are
-// Io: "creating" (the left-over temporary file included, when it cannot be
-// removed), "writing" or "syncing" with the temporary file, "replacing" with
-// the record.
+// Stores the bytes as the record `name` in the open folder `dir` through the
+// temporary file beside it whose extension is "json.tmp" (state.json ->
+// state.json.tmp), both reached relative to the folder: write, sync, rename
+// over the record, then flush the folder. Failures are Io: "creating" (the
+// left-over temporary file included, when it cannot be removed), "writing"
+// or "syncing" with the temporary file, "replacing" with the record.
+zb::Result<void, PatchError> write_json_atomically(const OpenFolder& dir, const std::string& name,
+                                                   std::string_view json);
+
+// The same for the record at record_path, in the folder the path leads to.
 zb::Result<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
                                                    std::string_view json);
 

@@ -1,14 +1,18 @@
 #pragma once
 // The chunk store: one file per chunk in the chunks folder, named by its
-// hash, and the plan of which needed chunks must still be downloaded.
+// hash, and the plan of which needed chunks must still be downloaded. The
+// store is worked on through the folder a run opened; the paths are for
+// messages.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
+#include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 
 namespace zb::patch {
@@ -17,17 +21,20 @@ namespace zb::patch {
 std::filesystem::path chunk_path(const std::filesystem::path& chunks_dir, const ChunkHash& hash);
 // chunks_dir/<64 hex>.part
 std::filesystem::path chunk_part_path(const std::filesystem::path& chunks_dir, const ChunkHash& hash);
+// The names of both in the store: <64 hex> and <64 hex>.part.
+std::string chunk_name(const ChunkHash& hash);
+std::string chunk_part_name(const ChunkHash& hash);
 
-// Feeds a store file's whole content to `hasher`, read in pieces so that
-// memory stays bounded; the error of a failed open or read (the hasher then
-// holds a prefix). Only a regular file is read: a final link is refused
+// Feeds the whole content of the store file `name` to `hasher`, read in
+// pieces so that memory stays bounded; the error of a failed open or read (the
+// hasher then holds a prefix). Only a regular file is read: a link is refused
 // (ELOOP), a folder is EISDIR, and a pipe never makes it wait for a writer.
-zb::Result<void, IoError> hash_file_into(const std::filesystem::path& path, Hasher& hasher);
+zb::Result<void, IoError> hash_file_into(const OpenFolder& chunks, const std::string& name, Hasher& hasher);
 
 // A store file's length from its own metadata; 0 when it cannot be had or
 // the name is anything but a regular file (a link, a pipe, a folder), which is
 // no file of the store's.
-std::uint64_t file_length_or_zero(const std::filesystem::path& path);
+std::uint64_t file_length_or_zero(const OpenFolder& chunks, const std::string& name);
 
 struct DownloadPlan {
   std::vector<ChunkHash> to_fetch;  // in the order of the needed list
@@ -42,7 +49,7 @@ struct DownloadPlan {
 // deletion is Io "removing"); every other chunk is listed with its size less
 // its part file's length.
 // `Manifest` "no size for chunk {}" for a chunk missing from chunk_sizes.
-zb::Result<DownloadPlan, PatchError> plan_downloads(const std::filesystem::path& chunks_dir,
+zb::Result<DownloadPlan, PatchError> plan_downloads(const OpenFolder& chunks,
                                                     const Manifest& manifest,
                                                     const std::vector<ChunkHash>& needed);
 
