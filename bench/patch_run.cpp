@@ -14,7 +14,8 @@
 //   each cancellable phase.
 // - no-op: a run that changes nothing over --small files (10,000).
 // - records: the installed version read from the no-op install's record,
-//   beside one of 1 GiB damaged at its first bytes: time and peak RSS.
+//   beside records of 1 GiB damaged at their first bytes and after a 900 MB
+//   version, and one of 900 MB read to its end: time and peak RSS.
 // The release (default 2 GiB in a few hundred files) is made with the
 // engine's own chunker and kept in --keep (default build/bench-data).
 #include <fcntl.h>
@@ -426,25 +427,49 @@ int main(int argc, char** argv) {
       if (pid > 0) ::waitpid(pid, nullptr, 0);
       return seen;
     };
-    const auto damaged = work / "Damaged";
-    const auto record = damaged / patch::kStateDirName / patch::kStateFileName;
-    fs::create_directories(record.parent_path());
-    std::ofstream(record) << "{x";
-    fs::resize_file(record, patch::kRecordSizeLimit - 1);
+    // An install record that begins with `head`, then holds `string_bytes`
+    // bytes of a string and after them `tail`, then zero bytes up to `size`.
+    const auto write_record = [&](const std::string& name, std::string_view head, std::size_t string_bytes,
+                                  std::string_view tail, std::uintmax_t size) {
+      const auto dir = work / name;
+      const auto record = dir / patch::kStateDirName / patch::kStateFileName;
+      fs::create_directories(record.parent_path());
+      {
+        std::ofstream out(record, std::ios::binary | std::ios::trunc);
+        out << head;
+        const std::string block(std::size_t{1} << 20, 'a');
+        for (std::size_t left = string_bytes; left > 0; left -= std::min(left, block.size())) {
+          out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
+        }
+        out << tail;
+      }
+      if (fs::file_size(record) < size) fs::resize_file(record, size);
+      return dir;
+    };
     const auto valid_size = fs::file_size(small_dir / patch::kStateDirName / patch::kStateFileName);
     const std::pair<std::string, fs::path> looks[] = {
         {fmt::format("valid record of {:.1f} MB", double(valid_size) / 1e6), small_dir},
-        {"record of 1 GiB damaged at its first bytes", damaged},
+        {"record of 1 GiB damaged at its first bytes",
+         write_record("DamagedFirst", "{x", 0, "", patch::kRecordSizeLimit - 1)},
+        // The reader would keep the version: the damage (the zero bytes)
+        // follows 900 MB of it.
+        {"record of 1 GiB damaged after a 900 MB version",
+         write_record("DamagedAfterVersion", R"({"manifest":{"format":1,"version":")", 900'000'000, "",
+                      patch::kRecordSizeLimit - 1)},
+        // Read to its end: a string under a key no record has, then no fields.
+        {"record of 900 MB with an unknown key only",
+         write_record("UnknownKeyOnly", R"({"zz":")", 900'000'000, R"("})", 0)},
     };
     for (const auto& [what, dir] : looks) {
       const Look l = look(dir);
       if (l.seconds < 0) {
-        fmt::print("  {:<46} not measured\n", what);
-        continue;
+        fmt::print("  {:<48} not measured\n", what);
+      } else {
+        fmt::print("  {:<48} {:8.1f} ms, peak RSS +{:.1f} MB\n", what, l.seconds * 1000,
+                   double(l.rss_growth_kb) / 1024);
       }
-      fmt::print("  {:<46} {:8.1f} ms, peak RSS +{:.1f} MB\n", what, l.seconds * 1000, double(l.rss_growth_kb) / 1024);
+      if (dir != small_dir) fs::remove_all(dir);
     }
-    fs::remove_all(damaged);
   }
 
   fs::remove_all(work);

@@ -24,13 +24,17 @@
 //   json::Result<AuthResult> r = json::read_document(body, kAuthResult);
 //   if (!r) show(r.error().text());   // "missing field `email` at line 1 column 42"
 //
-// Field kinds: json::string, json::optional_string (null or absent: none),
-// json::string_or("x"), json::boolean, json::u32, json::u64, json::any (a
-// Value), json::string_array, json::sequence(r), json::map(key_parser, r),
-// json::checked_string(parse, "expected text"), json::optional(r), another
-// record, or any lambda `json::Result<T>(json::Reader&)`. `.or_default(v)` on a
-// field gives it a value when its key is absent and lets the array form end
-// before it.
+// Field kinds: json::string, json::string_within(n) (at most n bytes),
+// json::optional_string (null or absent: none), json::string_or("x"),
+// json::boolean, json::u32, json::u64, json::any (a Value),
+// json::string_array, json::sequence(r), json::map(key_parser, r) (with
+// `.keys_within(n, long_text)` for bounded keys), json::checked_string(parse,
+// "expected text"), json::optional(r), another record, or any lambda
+// `json::Result<T>(json::Reader&)`. `.or_default(v)` on a field gives it a
+// value when its key is absent and lets the array form end before it.
+//
+// A document may come from memory or from a json::Source, read piece by
+// piece: json::read_document(source, kAuthResult).
 //
 // Anything else: json::parse(bytes) gives a Value; json::write_compact(v),
 // json::write_pretty(v) (the settings-file layout) and json::write_sorted(v)

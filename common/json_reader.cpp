@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -101,32 +102,149 @@ class ObjectBuilder {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// UTF-8 checked piece by piece. A run of raw string bytes ends at an escape
+// or the closing quote; a sequence may straddle two pieces of one run, never
+// two runs (what an escape decodes to is always whole).
+class Utf8Check {
+ public:
+  void add(std::string_view piece) {
+    if (!valid_ || piece.empty()) return;
+    if (pending_size_ > 0) {
+      const std::size_t take = std::min(sequence_length(pending_[0]) - pending_size_, piece.size());
+      piece.copy(pending_ + pending_size_, take);
+      pending_size_ += take;
+      piece.remove_prefix(take);
+      if (pending_size_ < sequence_length(pending_[0])) return;
+      valid_ = is_valid_utf8({pending_, pending_size_});
+      pending_size_ = 0;
+      if (!valid_) return;
+    }
+    // A sequence cut off at the end of the piece waits for the next one.
+    std::size_t body = piece.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+      const char b = piece[piece.size() - back];
+      if ((static_cast<unsigned char>(b) & 0xC0) == 0x80) continue;
+      if (sequence_length(b) > back) body = piece.size() - back;
+      break;
+    }
+    valid_ = is_valid_utf8(piece.substr(0, body));
+    pending_size_ = piece.size() - body;
+    piece.copy(pending_, pending_size_, body);
+  }
+  void end_run() {
+    if (pending_size_ > 0) valid_ = false;
+    pending_size_ = 0;
+  }
+  bool valid() const { return valid_; }
+
+ private:
+  // What the lead byte announces; 1 for anything else, which the check of
+  // the whole sequence then judges.
+  static std::size_t sequence_length(char lead) {
+    const auto b = static_cast<unsigned char>(lead);
+    if ((b & 0xE0) == 0xC0) return 2;
+    if ((b & 0xF0) == 0xE0) return 3;
+    if ((b & 0xF8) == 0xF0) return 4;
+    return 1;
+  }
+
+  char pending_[4] = {};
+  std::size_t pending_size_ = 0;
+  bool valid_ = true;
+};
+
 }  // namespace
+
+// The piece of a streamed input held, and what the positions of faults need
+// of the bytes already let go.
+struct Reader::Stream {
+  Source* source = nullptr;
+  std::string buffer;
+  std::size_t offset = 0;        // where buffer[0] lies in the input
+  std::size_t lines_before = 0;  // LFs before offset
+  std::size_t line_start = 0;    // where the line that holds offset begins
+  // While a number is read: where its text begins in the buffer, which is
+  // kept until the number ends.
+  std::optional<std::size_t> number_start;
+  std::optional<std::string> failure;  // of the source, or of a number too long
+  bool ended = false;
+};
+
+Reader::Reader(Source& source, SkippedNesting skipped)
+    : bytes_(), skipped_nesting_(skipped), stream_(std::make_shared<Stream>()) {
+  stream_->source = &source;
+}
+
+std::size_t Reader::offset() const { return stream_ ? stream_->offset : 0; }
+
+bool Reader::refill() {
+  if (!stream_ || stream_->ended) return false;
+  Stream& s = *stream_;
+  // The last consumed byte stays: a fault may lie there.
+  std::size_t keep = pos_ == 0 ? 0 : pos_ - 1;
+  if (s.number_start) {
+    // One byte past the bound is held, for the fault there.
+    if (pos_ - *s.number_start > kStreamedHoldBytes) {
+      s.failure = fmt::format("number longer than {} bytes", kStreamedHoldBytes);
+      s.ended = true;
+      return false;
+    }
+    keep = std::min(keep, *s.number_start);
+    *s.number_start -= keep;
+  }
+  const std::string_view gone = bytes_.substr(0, keep);
+  s.lines_before += static_cast<std::size_t>(std::count(gone.begin(), gone.end(), '\n'));
+  if (const auto lf = gone.rfind('\n'); lf != std::string_view::npos) s.line_start = s.offset + lf + 1;
+  s.offset += keep;
+  const std::size_t kept = bytes_.size() - keep;
+  // Moved before the buffer may grow: bytes_ lies in it.
+  if (kept > 0) std::memmove(s.buffer.data(), bytes_.data() + keep, kept);
+  if (s.buffer.size() < kept + kPieceBytes) s.buffer.resize(kept + kPieceBytes);
+  pos_ -= keep;
+  bytes_ = std::string_view(s.buffer.data(), kept);
+  auto got = s.source->read(std::span<char>(s.buffer.data() + kept, kPieceBytes));
+  if (!got || *got == 0) {
+    if (!got) s.failure = std::move(got.error());
+    s.ended = true;
+    return false;
+  }
+  bytes_ = std::string_view(s.buffer.data(), kept + std::min(*got, kPieceBytes));
+  return true;
+}
 
 std::string Error::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
+// `consumed` counts from the start of the bytes held; the fault byte is
+// always among them.
 Error Reader::position_error(std::string message, std::size_t consumed) const {
   Error e{std::move(message), 1, 0};
+  if (stream_ && stream_->failure) e.message = *stream_->failure;
+  const std::size_t base = offset();
   if (consumed == 0) return e;
   const std::size_t fault = consumed - 1;
   const auto before = bytes_.substr(0, fault);
-  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  e.line = 1 + (stream_ ? stream_->lines_before : 0) +
+           static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const auto lf = before.rfind('\n');
-  const std::size_t line_start = lf == std::string_view::npos ? 0 : lf + 1;
-  e.column = consumed - line_start;
+  const std::size_t line_start = lf != std::string_view::npos ? base + lf + 1 : stream_ ? stream_->line_start : 0;
+  e.column = base + consumed - line_start;
   return e;
 }
 
 Error Reader::error_at_last(std::string message) const { return position_error(std::move(message), pos_); }
 
+// REQUIRES: more() was asked at the cursor, so the end of bytes_ is the end
+// of the input.
 Error Reader::error_at_next(std::string message) const {
   return position_error(std::move(message), std::min(pos_ + 1, bytes_.size()));
 }
 
 std::optional<char> Reader::peek_after_space() {
-  while (pos_ < bytes_.size() && is_space(bytes_[pos_])) ++pos_;
-  if (pos_ == bytes_.size()) return std::nullopt;
-  return bytes_[pos_];
+  do {
+    while (pos_ < bytes_.size() && is_space(bytes_[pos_])) ++pos_;
+    if (pos_ < bytes_.size()) return bytes_[pos_];
+  } while (refill());
+  return std::nullopt;
 }
 
 Result<void> Reader::consume_colon() {
@@ -149,7 +267,7 @@ Result<char> Reader::peek_value() {
 
 Result<void> Reader::scan_literal(std::string_view rest) {
   for (const char expected : rest) {
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
+    if (!more()) return std::unexpected(error_at_last("EOF while parsing a value"));
     if (bytes_[pos_++] != expected) return std::unexpected(error_at_last("expected ident"));
   }
   return {};
@@ -157,34 +275,45 @@ Result<void> Reader::scan_literal(std::string_view rest) {
 
 Result<void> Reader::scan_number_syntax() {
   if (bytes_[pos_] == '-') ++pos_;
-  if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
+  if (!more()) return std::unexpected(error_at_last("EOF while parsing a value"));
   const char first = bytes_[pos_++];
   if (first == '0') {
-    if (pos_ < bytes_.size() && is_digit(bytes_[pos_])) return std::unexpected(error_at_next("invalid number"));
+    if (more() && is_digit(bytes_[pos_])) return std::unexpected(error_at_next("invalid number"));
   } else if (is_digit(first)) {
-    while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
+    while (more() && is_digit(bytes_[pos_])) ++pos_;
   } else {
     return std::unexpected(error_at_last("invalid number"));
   }
-  if (pos_ < bytes_.size() && bytes_[pos_] == '.') {
+  if (more() && bytes_[pos_] == '.') {
     ++pos_;
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a value"));
+    if (!more()) return std::unexpected(error_at_next("EOF while parsing a value"));
     if (!is_digit(bytes_[pos_])) return std::unexpected(error_at_next("invalid number"));
-    while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
+    while (more() && is_digit(bytes_[pos_])) ++pos_;
   }
-  if (pos_ < bytes_.size() && (bytes_[pos_] == 'e' || bytes_[pos_] == 'E')) {
+  if (more() && (bytes_[pos_] == 'e' || bytes_[pos_] == 'E')) {
     ++pos_;
-    if (pos_ < bytes_.size() && (bytes_[pos_] == '+' || bytes_[pos_] == '-')) ++pos_;
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_last("EOF while parsing a value"));
+    if (more() && (bytes_[pos_] == '+' || bytes_[pos_] == '-')) ++pos_;
+    if (!more()) return std::unexpected(error_at_last("EOF while parsing a value"));
     if (!is_digit(bytes_[pos_++])) return std::unexpected(error_at_last("invalid number"));
-    while (pos_ < bytes_.size() && is_digit(bytes_[pos_])) ++pos_;
+    while (more() && is_digit(bytes_[pos_])) ++pos_;
   }
   return {};
 }
 
 Result<Number> Reader::scan_number() {
-  const std::size_t start = pos_;
-  if (auto r = scan_number_syntax(); !r) return std::unexpected(std::move(r.error()));
+  std::size_t start = pos_;
+  if (stream_) stream_->number_start = start;
+  auto syntax = scan_number_syntax();
+  if (stream_) {
+    start = *stream_->number_start;
+    stream_->number_start.reset();
+    // Whatever ended the scan after the bound, the fault lies there.
+    if (pos_ - start > kStreamedHoldBytes) {
+      pos_ = start + kStreamedHoldBytes + 1;
+      return std::unexpected(error_at_last(fmt::format("number longer than {} bytes", kStreamedHoldBytes)));
+    }
+  }
+  if (!syntax) return std::unexpected(std::move(syntax.error()));
   const auto lexeme = bytes_.substr(start, pos_ - start);
   const bool negative = lexeme.front() == '-';
   if (lexeme.find_first_of(".eE") == std::string_view::npos) {
@@ -211,7 +340,7 @@ Result<Number> Reader::scan_number() {
 Result<std::uint32_t> Reader::scan_hex4() {
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    if (!more()) return std::unexpected(error_at_next("EOF while parsing a string"));
     const int v = hex_value(bytes_[pos_++]);
     if (v < 0) return std::unexpected(error_at_last("invalid escape"));
     n = n * 16 + static_cast<std::uint32_t>(v);
@@ -219,9 +348,44 @@ Result<std::uint32_t> Reader::scan_hex4() {
   return n;
 }
 
-// The cursor is just past the opening quote.
-Result<void> Reader::scan_string(std::string& out) {
+Result<void> Reader::scan_string(std::string& out, std::size_t max_bytes, LongText long_text, bool* dropped) {
   out.clear();
+  return scan_string_bytes(&out, true, max_bytes, long_text, dropped);
+}
+
+// The form of a string without its meaning: escapes are checked but not
+// decoded, so a lone surrogate escape passes; the raw bytes must still be
+// UTF-8.
+Result<void> Reader::scan_string_syntax() {
+  return scan_string_bytes(nullptr, false, std::string::npos, LongText::fault, nullptr);
+}
+
+// The cursor is just past the opening quote. `out` (none: nothing kept)
+// takes the unescaped text up to `max_bytes`; `decode` checks the meaning of
+// the escapes too.
+Result<void> Reader::scan_string_bytes(std::string* out, bool decode, std::size_t max_bytes, LongText long_text,
+                                       bool* dropped) {
+  Utf8Check utf8;
+  // Appends `text`, which was raw input just consumed or what one escape
+  // decodes to; false after a text too long, the cursor then at the byte
+  // that passed the bound (an escape is one whole such byte).
+  const auto keep = [&](std::string_view text, bool raw) {
+    if (out == nullptr) return true;
+    if (out->size() + text.size() <= max_bytes) {
+      out->append(text);
+      return true;
+    }
+    if (long_text == LongText::dropped) {
+      out->clear();
+      out = nullptr;
+      if (dropped) *dropped = true;
+      return true;
+    }
+    if (raw) pos_ = pos_ - text.size() + (max_bytes - out->size()) + 1;
+    return false;
+  };
+  const auto too_long = [&] { return error_at_last(fmt::format("string longer than {} bytes", max_bytes)); };
+  char decoded[4];
   while (true) {
     const std::size_t run = pos_;
     while (pos_ < bytes_.size()) {
@@ -229,51 +393,62 @@ Result<void> Reader::scan_string(std::string& out) {
       if (b == '"' || b == '\\' || b < 0x20) break;
       ++pos_;
     }
-    out.append(bytes_.substr(run, pos_ - run));
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
-    const char b = bytes_[pos_++];
+    const auto piece = bytes_.substr(run, pos_ - run);
+    utf8.add(piece);
+    if (!keep(piece, true)) return std::unexpected(too_long());
+    if (!more()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    const char b = bytes_[pos_];
+    // The end of the piece held, not of the run: it goes on in the next one.
+    if (b != '"' && b != '\\' && static_cast<unsigned char>(b) >= 0x20) continue;
+    ++pos_;
+    utf8.end_run();
     if (b == '"') {
       // Checked once the string is whole, so a later syntax fault wins.
-      if (!is_valid_utf8(out)) return std::unexpected(error_at_last("invalid unicode code point"));
+      if (!utf8.valid()) return std::unexpected(error_at_last("invalid unicode code point"));
       return {};
     }
     if (b != '\\') return std::unexpected(error_at_last(std::string(kControlCharacter)));
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    if (!more()) return std::unexpected(error_at_next("EOF while parsing a string"));
+    std::size_t length = 1;
     switch (bytes_[pos_++]) {
       case '"':
-        out += '"';
+        decoded[0] = '"';
         break;
       case '\\':
-        out += '\\';
+        decoded[0] = '\\';
         break;
       case '/':
-        out += '/';
+        decoded[0] = '/';
         break;
       case 'b':
-        out += '\b';
+        decoded[0] = '\b';
         break;
       case 'f':
-        out += '\f';
+        decoded[0] = '\f';
         break;
       case 'n':
-        out += '\n';
+        decoded[0] = '\n';
         break;
       case 'r':
-        out += '\r';
+        decoded[0] = '\r';
         break;
       case 't':
-        out += '\t';
+        decoded[0] = '\t';
         break;
       case 'u': {
         auto n = scan_hex4();
         if (!n) return std::unexpected(std::move(n.error()));
+        if (!decode) {
+          length = 0;
+          break;
+        }
         char32_t cp = *n;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return std::unexpected(error_at_last("lone leading surrogate in hex escape"));
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           for (const char expected : {'\\', 'u'}) {
-            if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
+            if (!more()) return std::unexpected(error_at_next("EOF while parsing a string"));
             if (bytes_[pos_++] != expected) return std::unexpected(error_at_last("unexpected end of hex escape"));
           }
           auto low = scan_hex4();
@@ -283,53 +458,15 @@ Result<void> Reader::scan_string(std::string& out) {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, cp);
+        std::string utf;
+        append_utf8(utf, cp);
+        length = utf.copy(decoded, sizeof decoded);
         break;
       }
       default:
         return std::unexpected(error_at_last("invalid escape"));
     }
-  }
-}
-
-// The cursor is just past the opening quote. The form of a string without
-// its meaning: escapes are checked but not decoded, so a lone surrogate
-// escape passes; the raw bytes must still be UTF-8.
-Result<void> Reader::scan_string_syntax() {
-  bool valid = true;
-  while (true) {
-    const std::size_t run = pos_;
-    while (pos_ < bytes_.size()) {
-      const auto b = static_cast<unsigned char>(bytes_[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++pos_;
-    }
-    // An escape is ASCII, so it never splits a sequence that was valid.
-    if (valid && pos_ > run) valid = is_valid_utf8(bytes_.substr(run, pos_ - run));
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
-    const char b = bytes_[pos_++];
-    if (b == '"') {
-      if (!valid) return std::unexpected(error_at_last("invalid unicode code point"));
-      return {};
-    }
-    if (b != '\\') return std::unexpected(error_at_last(std::string(kControlCharacter)));
-    if (pos_ == bytes_.size()) return std::unexpected(error_at_next("EOF while parsing a string"));
-    switch (bytes_[pos_++]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u':
-        if (auto n = scan_hex4(); !n) return std::unexpected(std::move(n.error()));
-        break;
-      default:
-        return std::unexpected(error_at_last("invalid escape"));
-    }
+    if (!keep(std::string_view(decoded, length), false)) return std::unexpected(too_long());
   }
 }
 
@@ -355,7 +492,10 @@ Error Reader::invalid_type(std::string_view expected) {
       break;
     case '"': {
       ++pos_;
-      if (auto r = scan_string(scratch_); !r) return std::move(r.error());
+      // A streamed input may hold a string of any length here; it is not
+      // kept whole only to be named.
+      const std::size_t most = stream_ ? kStreamedHoldBytes : std::string::npos;
+      if (auto r = scan_string(scratch_, most); !r) return std::move(r.error());
       found = describe_string(scratch_);
       break;
     }
@@ -378,12 +518,16 @@ Error Reader::invalid_type(std::string_view expected) {
 }
 
 Result<std::string> Reader::read_string(std::string_view expected) {
+  return read_string(expected, std::string::npos);
+}
+
+Result<std::string> Reader::read_string(std::string_view expected, std::size_t max_bytes) {
   auto c = peek_value();
   if (!c) return std::unexpected(std::move(c.error()));
   if (*c != '"') return std::unexpected(invalid_type(expected));
   ++pos_;
   std::string out;
-  if (auto r = scan_string(out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = scan_string(out, max_bytes); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -453,15 +597,24 @@ Result<std::optional<char>> Reader::next_item(char close, std::string_view eof_t
 }
 
 Result<std::optional<std::string>> Reader::next_key() {
+  auto key = next_key(std::string::npos, LongText::fault);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move((*key)->text));
+}
+
+Result<std::optional<BoundedKey>> Reader::next_key(std::size_t max_bytes, LongText long_text) {
   auto c = next_item('}', kObjectEof, kObjectSeparator, first_[depth_]);
   if (!c) return std::unexpected(std::move(c.error()));
-  if (!*c) return std::optional<std::string>{};
+  if (!*c) return std::optional<BoundedKey>{};
   if (**c != '"') return std::unexpected(error_at_next("key must be a string"));
   ++pos_;
-  std::string key;
-  if (auto r = scan_string(key); !r) return std::unexpected(std::move(r.error()));
+  BoundedKey key;
+  if (auto r = scan_string(key.text, max_bytes, long_text, &key.dropped); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   colon_pending_ = true;
-  return std::optional<std::string>(std::move(key));
+  return std::optional<BoundedKey>(std::move(key));
 }
 
 Result<void> Reader::leave_object() {
@@ -496,6 +649,8 @@ Result<void> Reader::leave_array() {
 
 Result<void> Reader::finish() {
   if (peek_after_space()) return std::unexpected(error_at_next("trailing characters"));
+  // A source that failed did not reach the end of the input.
+  if (stream_ && stream_->failure) return std::unexpected(error_at_next(""));
   return {};
 }
 

@@ -15,10 +15,22 @@
 // byte, or the last byte at the end of the input (an empty input is line 1
 // column 0). Not guaranteed: anything about a Reader after it reported a
 // fault; drop it.
+//
+// A Reader reads bytes in memory or streams them from a Source. A streamed
+// one reads the same documents to the same values and faults, holding one
+// piece of the input (kPieceBytes) and what the values it reads need, with
+// two bounds of its own: a number that is read (not skipped) may be at most
+// kStreamedHoldBytes long, and so may a string found where another type was
+// expected, which the fault names; a longer one fails with "number longer
+// than {} bytes" or "string longer than {} bytes" at the byte past the
+// bound. A Source that fails ends the reading with a fault that carries the
+// Source's text, also where the input could have ended.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +54,37 @@ template <class T>
 using Result = zb::Result<T, Error>;
 
 inline constexpr std::size_t kMaxDepth = 128;
+
+// A streamed Reader asks its Source for this much at a time, and holds at
+// most this much of one number, or of one string of the wrong type.
+inline constexpr std::size_t kPieceBytes = 64 * 1024;
+inline constexpr std::size_t kStreamedHoldBytes = 4096;
+
+// Where a streamed Reader takes its bytes from, front to back.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Fills the front of `out` (never empty) and says how many bytes it put
+  // there; 0 only at the end of the input. The error text of a failure
+  // becomes the fault's message.
+  virtual zb::Result<std::size_t, std::string> read(std::span<char> out) = 0;
+};
+
+// What a bounded read (below) does with a key or string whose unescaped text
+// is longer than its bound.
+enum class LongText {
+  // "string longer than {} bytes" at the byte that passes the bound;
+  // nothing after it is read.
+  fault,
+  // Read to its end and checked like any other, but none of it is kept.
+  dropped,
+};
+
+// A key read with a bound.
+struct BoundedKey {
+  std::string text;      // empty when dropped
+  bool dropped = false;  // longer than the bound (LongText::dropped)
+};
 
 // How deep a skipped value may nest.
 enum class SkippedNesting {
@@ -68,12 +111,18 @@ class Reader {
  public:
   explicit Reader(std::string_view bytes, SkippedNesting skipped = SkippedNesting::limited)
       : bytes_(bytes), skipped_nesting_(skipped) {}
+  // Streams from `source`, which must outlive the Reader. Copies of a
+  // streamed Reader share its input: only one of them may read on.
+  explicit Reader(Source& source, SkippedNesting skipped = SkippedNesting::limited);
 
   // Skips a pending colon and white space and shows the first byte of the
   // next value without consuming it; fails at the end of the input.
   Result<char> peek_value();
 
   Result<std::string> read_string(std::string_view expected = "a string");
+  // At most `max_bytes` bytes once unescaped; a longer string is a fault
+  // (LongText::fault).
+  Result<std::string> read_string(std::string_view expected, std::size_t max_bytes);
   Result<bool> read_bool();
   // Any integer up to `max`; "invalid value: integer `{}`, expected {}" for a
   // negative one or one above max, "invalid type" for a floating-point one.
@@ -100,6 +149,9 @@ class Reader {
   // leave_object consumes the '}'.
   Result<void> enter_object(std::string_view expected = "a map");
   Result<std::optional<std::string>> next_key();
+  // next_key for a key of at most `max_bytes` bytes once unescaped; a longer
+  // one as `long_text` says.
+  Result<std::optional<BoundedKey>> next_key(std::size_t max_bytes, LongText long_text);
   Result<void> leave_object();
 
   // Arrays: next_element is true when another element follows and false when
@@ -128,14 +180,28 @@ class Reader {
   Result<void> scan_literal(std::string_view rest);
   Result<void> scan_number_syntax();
   Result<Number> scan_number();
-  Result<void> scan_string(std::string& out);
+  // The cursor is just past the opening quote.
+  Result<void> scan_string(std::string& out, std::size_t max_bytes = std::string::npos,
+                           LongText long_text = LongText::fault, bool* dropped = nullptr);
   Result<void> scan_string_syntax();
+  Result<void> scan_string_bytes(std::string* out, bool decode, std::size_t max_bytes, LongText long_text,
+                                 bool* dropped);
+  // Whether a byte is there at the cursor, fetching the next piece of a
+  // streamed input when the cursor is at the end of the one held.
+  bool more() { return pos_ < bytes_.size() || refill(); }
+  bool refill();
+  // Where bytes_[0] lies in the whole input.
+  std::size_t offset() const;
   Result<void> skip_scalar(char first_byte);
   Result<std::uint32_t> scan_hex4();
   Error position_error(std::string message, std::size_t consumed) const;
 
+  struct Stream;
+
+  // The whole input, or the piece of a streamed one held in its buffer.
   std::string_view bytes_;
   SkippedNesting skipped_nesting_;
+  std::shared_ptr<Stream> stream_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool colon_pending_ = false;

@@ -3,7 +3,8 @@
 // lines per record.
 // Guarantees, for every record read with `record`:
 //  - object form: keys matched exactly after unescaping; unknown keys skipped
-//    with their (checked) value; a field given twice fails with
+//    with their (checked) value, and one longer than every field name never
+//    held whole; a field given twice fails with
 //    "duplicate field `{}`" at the repeated key, before its value is read;
 //    after the '}' the first absent field in declared order that has neither
 //    a default nor an absent value fails with "missing field `{}`" there;
@@ -18,6 +19,7 @@
 // A value reader is anything callable as `Result<T>(Reader&) const`; the
 // kinds below, `record`, `sequence`, `map`, `optional` and `checked_string`
 // build them, and a lambda is one too.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -43,11 +45,14 @@ using read_type_t = typename std::invoke_result_t<const R&, Reader&>::value_type
 
 // ---- value kinds ----
 
-// A JSON string ("a string").
+// A JSON string ("a string"), with string_within at most `max_bytes` bytes
+// once unescaped: a longer one is a fault at the byte that passes the bound.
 struct StringReader {
-  Result<std::string> operator()(Reader& in) const { return in.read_string(); }
+  std::size_t max_bytes = std::string::npos;
+  Result<std::string> operator()(Reader& in) const { return in.read_string("a string", max_bytes); }
 };
 inline constexpr StringReader string{};
+constexpr StringReader string_within(std::size_t max_bytes) { return {max_bytes}; }
 
 // true or false ("a boolean").
 struct BoolReader {
@@ -110,14 +115,16 @@ inline StringOrReader string_or(std::string fallback) { return {std::move(fallba
 
 // A string handed to `parse`, which returns zb::Result<T, std::string>;
 // its error text becomes the fault, at the string's closing quote. A value
-// that is no string fails with "invalid type" naming `expected`.
+// that is no string fails with "invalid type" naming `expected`; one longer
+// than `max_bytes` once unescaped is a fault before it is parsed.
 template <class Parse>
 struct CheckedStringReader {
   Parse parse;
   std::string_view expected;
+  std::size_t max_bytes = std::string::npos;
   using Parsed = typename std::invoke_result_t<const Parse&, std::string>::value_type;
   Result<Parsed> operator()(Reader& in) const {
-    auto s = in.read_string(expected);
+    auto s = in.read_string(expected, max_bytes);
     if (!s) return std::unexpected(std::move(s.error()));
     auto v = parse(std::move(*s));
     if (!v) return std::unexpected(in.error_at_last(std::string(std::move(v.error()))));
@@ -125,8 +132,9 @@ struct CheckedStringReader {
   }
 };
 template <class Parse>
-constexpr CheckedStringReader<Parse> checked_string(Parse parse, std::string_view expected = "a string") {
-  return {std::move(parse), expected};
+constexpr CheckedStringReader<Parse> checked_string(Parse parse, std::string_view expected = "a string",
+                                                    std::size_t max_bytes = std::string::npos) {
+  return {std::move(parse), expected, max_bytes};
 }
 
 // A JSON array ("a sequence") of elements read by `element`.
@@ -163,20 +171,27 @@ inline constexpr StringKey string_key{};
 // A JSON object ("a map") read into an ordered std::map. `parse_key` returns
 // zb::Result<K, std::string>; its error text becomes the fault, at the
 // key's closing quote. A key repeated in the object replaces the earlier
-// entry.
+// entry. With keys_within, a key longer than `max_key_bytes` once unescaped
+// is, by `long_keys`, a fault or an entry whose value is read and dropped.
 template <class KeyParse, class Element>
 struct MapReader {
   KeyParse parse_key;
   Element element;
+  std::size_t max_key_bytes = std::string::npos;
+  LongText long_keys = LongText::fault;
   using Key = typename std::invoke_result_t<const KeyParse&, std::string>::value_type;
   Result<std::map<Key, read_type_t<Element>>> operator()(Reader& in) const {
     if (auto r = in.enter_object(); !r) return std::unexpected(std::move(r.error()));
     std::map<Key, read_type_t<Element>> out;
     while (true) {
-      auto key = in.next_key();
+      auto key = in.next_key(max_key_bytes, long_keys);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      auto k = parse_key(std::move(**key));
+      if ((*key)->dropped) {
+        if (auto v = element(in); !v) return std::unexpected(std::move(v.error()));
+        continue;
+      }
+      auto k = parse_key(std::move((*key)->text));
       if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
       auto v = element(in);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -185,10 +200,16 @@ struct MapReader {
     if (auto r = in.leave_object(); !r) return std::unexpected(std::move(r.error()));
     return out;
   }
+  MapReader keys_within(std::size_t max_bytes, LongText long_text) const {
+    MapReader m = *this;
+    m.max_key_bytes = max_bytes;
+    m.long_keys = long_text;
+    return m;
+  }
 };
 template <class KeyParse, class Element>
 constexpr MapReader<KeyParse, Element> map(KeyParse parse_key, Element element) {
-  return {std::move(parse_key), std::move(element)};
+  return {std::move(parse_key), std::move(element), std::string::npos, LongText::fault};
 }
 
 // ---- records ----
@@ -219,7 +240,8 @@ Field<Record, FieldType, Read> field(std::string_view name, FieldType Record::*m
 template <class T, class... Fields>
 class RecordReader {
  public:
-  RecordReader(std::string_view name, Fields... fields) : name_(name), fields_(std::move(fields)...) {}
+  RecordReader(std::string_view name, Fields... fields)
+      : name_(name), longest_name_(std::max({std::size_t{0}, fields.name.size()...})), fields_(std::move(fields)...) {}
 
   Result<T> operator()(Reader& in) const {
     auto c = in.peek_value();
@@ -287,15 +309,16 @@ class RecordReader {
     T out{};
     bool seen[kCount + 1] = {};
     while (true) {
-      auto key = in.next_key();
+      // A key longer than every field name names none: it is not kept.
+      auto key = in.next_key(longest_name_, LongText::dropped);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      const std::size_t index = index_of(**key, Indices{});
+      const std::size_t index = (*key)->dropped ? kCount : index_of((*key)->text, Indices{});
       if (index == kCount) {
         if (auto r = in.skip_value(); !r) return std::unexpected(std::move(r.error()));
         continue;
       }
-      if (seen[index]) return std::unexpected(in.error_at_last(fmt::format("duplicate field `{}`", **key)));
+      if (seen[index]) return std::unexpected(in.error_at_last(fmt::format("duplicate field `{}`", (*key)->text)));
       seen[index] = true;
       if (auto r = read_field_at(index, in, out, Indices{}); !r) return std::unexpected(std::move(r.error()));
     }
@@ -350,6 +373,7 @@ class RecordReader {
   }
 
   std::string_view name_;
+  std::size_t longest_name_;
   std::tuple<Fields...> fields_;
 };
 
@@ -364,13 +388,26 @@ RecordReader<T, Fields...> record(std::string_view name, Fields... fields) {
 // value, else "trailing characters". `skipped` says how deep the values of
 // unknown keys may nest.
 template <class Read>
-auto read_document(std::string_view bytes, const Read& read, SkippedNesting skipped = SkippedNesting::limited)
-    -> Result<read_type_t<Read>> {
-  Reader in(bytes, skipped);
+auto read_document(Reader& in, const Read& read) -> Result<read_type_t<Read>> {
   auto v = read(in);
   if (!v) return v;
   if (auto r = in.finish(); !r) return std::unexpected(std::move(r.error()));
   return v;
+}
+
+template <class Read>
+auto read_document(std::string_view bytes, const Read& read, SkippedNesting skipped = SkippedNesting::limited)
+    -> Result<read_type_t<Read>> {
+  Reader in(bytes, skipped);
+  return read_document(in, read);
+}
+
+// The same, streamed from `source`.
+template <class Read>
+auto read_document(Source& source, const Read& read, SkippedNesting skipped = SkippedNesting::limited)
+    -> Result<read_type_t<Read>> {
+  Reader in(source, skipped);
+  return read_document(in, read);
 }
 
 }  // namespace zb::common::json

@@ -1,10 +1,12 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,62 @@ std::string fault_of(const Result<T>& r) {
   return r ? std::string("ok") : r.error().text();
 }
 
+// Hands a text out in pieces of at most `piece` bytes, then the end, or
+// `failure` when one is given.
+class PieceSource final : public Source {
+ public:
+  PieceSource(std::string_view text, std::size_t piece, std::optional<std::string> failure = std::nullopt)
+      : text_(text), piece_(piece), failure_(std::move(failure)) {}
+
+  zb::Result<std::size_t, std::string> read(std::span<char> out) override {
+    const std::size_t n = std::min({piece_, out.size(), text_.size() - served_});
+    if (n == 0 && failure_) return std::unexpected(*failure_);
+    text_.copy(out.data(), n, served_);
+    served_ += n;
+    return n;
+  }
+  std::size_t served() const { return served_; }
+
+ private:
+  std::string_view text_;
+  std::size_t piece_;
+  std::optional<std::string> failure_;
+  std::size_t served_ = 0;
+};
+
+// A value reader that checks the form of one value and keeps nothing.
+struct SkipReader {
+  Result<bool> operator()(Reader& in) const {
+    if (auto r = in.skip_value(); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+};
+constexpr SkipReader skip{};
+
+// `read` gives the same value or the same fault at the same place whether
+// the text is in memory or streamed, in pieces of any size (a long text not
+// byte by byte, which would only take long).
+template <class Read>
+void expect_streamed_alike(std::string_view text, const Read& read, SkippedNesting skipped = SkippedNesting::limited) {
+  const auto in_memory = read_document(text, read, skipped);
+  const std::vector<std::size_t> short_pieces{1, 2, 3, 7, kPieceBytes};
+  const std::vector<std::size_t> long_pieces{4093};
+  for (const std::size_t piece : text.size() <= kPieceBytes ? short_pieces : long_pieces) {
+    PieceSource source(text, piece);
+    const auto streamed = read_document(source, read, skipped);
+    EXPECT_EQ(fault_of(streamed), fault_of(in_memory)) << "in pieces of " << piece << ": " << text.substr(0, 200);
+    if (streamed && in_memory) {
+      EXPECT_TRUE(*streamed == *in_memory) << "in pieces of " << piece << ": " << text;
+    }
+  }
+}
+
 // ---- small records shaped like the launcher's own ----
 
 struct Account {
   std::string id;
   std::string email;
+  bool operator==(const Account&) const = default;
 };
 struct AuthResult {
   std::string access_token;
@@ -39,6 +92,7 @@ struct Envelope {
 };
 struct LaunchToken {
   std::string token;
+  bool operator==(const LaunchToken&) const = default;
 };
 
 const auto kAccount = record<Account>("Account",                            //
@@ -224,6 +278,8 @@ TEST(JsonSyntax, EveryFaultHasItsTextAndPosition) {
     Result<void> skipped = in.skip_value();
     if (skipped) skipped = in.finish();
     EXPECT_EQ(fault_of(skipped), c.of_form ? c.text : "ok") << "skipped: " << c.in;
+    expect_streamed_alike(c.in, any);
+    expect_streamed_alike(c.in, skip);
   }
 }
 
@@ -286,11 +342,15 @@ TEST(JsonSyntax, SkippedValuesAreCheckedForTheirFormOnly) {
     }
     EXPECT_EQ(fault_of(read_document(doc, kLaunchToken)), c.fault_limited.empty() ? c.fault : c.fault_limited)
         << c.label;
+    expect_streamed_alike(doc, kLaunchToken, SkippedNesting::any);
+    expect_streamed_alike(doc, kLaunchToken);
   }
 }
 
 TEST(JsonSyntax, StringsAreUnescapedAndChecked) {
-  auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u0000", "\ud83d\ude00", "é"])");
+  const std::string_view text = R"(["\"\\\/\b\f\n\r\t", "\u00e9\u0000", "\ud83d\ude00", "é"])";
+  expect_streamed_alike(text, any);
+  auto v = parse(text);
   ASSERT_TRUE(v) << v.error().text();
   const auto& a = *v->as_array();
   EXPECT_EQ(*a[0].as_string(), "\"\\/\b\f\n\r\t");
@@ -305,8 +365,11 @@ TEST(JsonSyntax, StringsAreUnescapedAndChecked) {
 }
 
 TEST(JsonSyntax, NumbersKeepTheirKind) {
-  auto v = parse("[0, 18446744073709551615, -9223372036854775808, -1, -0, 1.0, 18446744073709551616, "
-                 "-9223372036854775809, 1e-400, 2.5e-1]");
+  const std::string_view text =
+      "[0, 18446744073709551615, -9223372036854775808, -1, -0, 1.0, 18446744073709551616, "
+      "-9223372036854775809, 1e-400, 2.5e-1]";
+  expect_streamed_alike(text, any);
+  auto v = parse(text);
   ASSERT_TRUE(v) << v.error().text();
   const auto& a = *v->as_array();
   EXPECT_TRUE(std::holds_alternative<std::uint64_t>(a[0].storage()));
@@ -318,6 +381,128 @@ TEST(JsonSyntax, NumbersKeepTheirKind) {
   EXPECT_EQ(a[6].as_double(), 18446744073709551616.0);
   EXPECT_EQ(a[8].as_double(), 0.0);
   EXPECT_EQ(a[9].as_double(), 0.25);
+}
+
+// ---- streamed input and bounded texts ----
+
+// A text longer than its bound is a fault at the byte that passes it, and
+// nothing after that byte is asked of the source.
+TEST(JsonStream, ATextPastItsBoundIsAFaultThere) {
+  struct Record {
+    std::string v;
+    bool operator==(const Record&) const = default;
+  };
+  const auto within_4 = record<Record>("Record", field("v", &Record::v, string_within(4)));
+  const std::string long_tail(1 << 20, 'a');
+  struct Case {
+    std::string in;
+    std::string text;
+  } cases[] = {
+      {R"({"v":"abcd"})", "ok"},
+      {R"({"v":"\u00e9\u00e9"})", "ok"},  // four bytes once unescaped
+      {R"({"v":"abcde"})", "string longer than 4 bytes at line 1 column 11"},
+      {"{\n\"v\":\"ab\ncde\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 8"},
+      {"{\n\"v\":\n\"abcde\"}", "string longer than 4 bytes at line 3 column 6"},
+      // An escape is one byte of the input, however many it decodes to.
+      {R"({"v":"abc\u00e9"})", "string longer than 4 bytes at line 1 column 15"},
+      {R"({"v":"abcd\n"})", "string longer than 4 bytes at line 1 column 12"},
+      // A fault before the bound is passed comes first; after it, none.
+      {R"({"v":"ab\x"})", "invalid escape at line 1 column 10"},
+      {"{\"v\":\"abcde\xff\"}", "string longer than 4 bytes at line 1 column 11"},
+      {R"({"v":"abcde)" + long_tail + R"(\x"})", "string longer than 4 bytes at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of(read_document(c.in, within_4)), c.text) << c.in;
+    expect_streamed_alike(c.in, within_4);
+  }
+  PieceSource source(cases[std::size(cases) - 1].in, kPieceBytes);
+  EXPECT_EQ(fault_of(read_document(source, within_4)), "string longer than 4 bytes at line 1 column 11");
+  EXPECT_EQ(source.served(), kPieceBytes);
+}
+
+// A key past its bound is a fault, or, in a record or a map that drops such
+// keys, read to its end and checked like any other without being kept.
+TEST(JsonStream, AKeyPastItsBoundIsAFaultOrDropped) {
+  const auto faulting = map(string_key, u32).keys_within(3, LongText::fault);
+  const auto dropping = map(string_key, u32).keys_within(3, LongText::dropped);
+  const std::string long_key(100000, 'k');
+  struct Case {
+    std::string in;
+    std::string faulting_text;
+    std::string dropping_text;
+    std::map<std::string, std::uint32_t> dropping_kept;
+  } cases[] = {
+      {R"({"abc":1,"x":2})", "ok", "ok", {{"abc", 1}, {"x", 2}}},
+      {R"({"abcd":1,"x":2})", "string longer than 3 bytes at line 1 column 6", "ok", {{"x", 2}}},
+      {"{\"" + long_key + R"(":1,"x":2})", "string longer than 3 bytes at line 1 column 6", "ok", {{"x", 2}}},
+      // A dropped key and its value are still checked, in full.
+      {R"({"abcd":true})", "string longer than 3 bytes at line 1 column 6",
+       "invalid type: boolean `true`, expected u32 at line 1 column 12", {}},
+      {R"({"abcd\uDC00":1})", "string longer than 3 bytes at line 1 column 6",
+       "lone leading surrogate in hex escape at line 1 column 12", {}},
+      {"{\"abcd\xff\":1}", "string longer than 3 bytes at line 1 column 6",
+       "invalid unicode code point at line 1 column 8", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of(read_document(c.in, faulting)), c.faulting_text) << c.in.substr(0, 40);
+    const auto dropped = read_document(c.in, dropping);
+    EXPECT_EQ(fault_of(dropped), c.dropping_text) << c.in.substr(0, 40);
+    if (dropped) {
+      EXPECT_EQ(*dropped, c.dropping_kept) << c.in.substr(0, 40);
+    }
+    expect_streamed_alike(c.in, faulting);
+    expect_streamed_alike(c.in, dropping);
+  }
+  // A record holds no key longer than its field names: an unknown one is
+  // skipped, checked like any.
+  for (const auto& in : {"{\"" + long_key + R"(":[1],"id":"1","email":"e"})",
+                         "{\"" + long_key + R"(\q":[1],"id":"1","email":"e"})"}) {
+    expect_streamed_alike(in, kAccount);
+  }
+  EXPECT_TRUE(read_document("{\"" + long_key + R"(":[1],"id":"1","email":"e"})", kAccount));
+}
+
+// Streamed, a number that is read, and a string found where another type
+// was expected, are held up to kStreamedHoldBytes; a skipped one is not held.
+TEST(JsonStream, AStreamedReaderHoldsBoundedNumbersAndMistypedStrings) {
+  const std::string at_bound = "1" + std::string(kStreamedHoldBytes - 1, '0');
+  const std::string past_bound = at_bound + "0";
+  const std::string fault_past =
+      fmt::format("number longer than {} bytes at line 1 column {}", kStreamedHoldBytes, kStreamedHoldBytes + 2);
+  const auto streamed = [](std::string_view text, const auto& read, std::size_t piece) {
+    PieceSource source(text, piece);
+    return fault_of(read_document(source, read));
+  };
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, kPieceBytes}) {
+    SCOPED_TRACE(piece);
+    expect_streamed_alike("[" + at_bound + "]", any);
+    EXPECT_EQ(streamed("[" + past_bound + "]", any, piece), fault_past);
+    EXPECT_EQ(streamed("[" + past_bound + "]", sequence(u64), piece), fault_past);
+    EXPECT_EQ(streamed("[" + past_bound + "]", skip, piece), "ok");
+    expect_streamed_alike(R"([")" + std::string(kStreamedHoldBytes, 'a') + R"("])", sequence(u32));
+    EXPECT_EQ(streamed(R"([")" + std::string(kStreamedHoldBytes + 1, 'a') + R"("])", sequence(u32), piece),
+              fmt::format("string longer than {} bytes at line 1 column {}", kStreamedHoldBytes,
+                          kStreamedHoldBytes + 3));
+  }
+  // In memory the same number is read whole.
+  EXPECT_EQ(fault_of(read_document("[" + past_bound + "]", any)),
+            fmt::format("number out of range at line 1 column {}", kStreamedHoldBytes + 2));
+}
+
+// A source that fails ends the reading with its text, also where the input
+// could have ended.
+TEST(JsonStream, ASourceThatFailsIsAFault) {
+  for (const std::size_t piece : {std::size_t{1}, kPieceBytes}) {
+    SCOPED_TRACE(piece);
+    PieceSource mid_value(R"({"id":"1","em)", piece, "Input/output error");
+    EXPECT_EQ(fault_of(read_document(mid_value, kAccount)), "Input/output error at line 1 column 13");
+    PieceSource after_value(R"({"id":"1","email":"e"})", piece, "Input/output error");
+    EXPECT_EQ(fault_of(read_document(after_value, kAccount)), "Input/output error at line 1 column 22");
+    PieceSource in_number("[1,23", piece, "Input/output error");
+    EXPECT_EQ(fault_of(read_document(in_number, sequence(u32))), "Input/output error at line 1 column 5");
+    PieceSource after_number("23", piece, "Input/output error");
+    EXPECT_EQ(fault_of(read_document(after_number, u32)), "Input/output error at line 1 column 2");
+  }
 }
 
 // ---- values found, as named in type faults ----
@@ -351,6 +536,7 @@ TEST(JsonRecord, TypeFaultsNameWhatWasFound) {
   for (const auto& c : cases) {
     const auto in = fmt::format(R"({{"id": {}, "email": "e"}})", c.id);
     EXPECT_EQ(fault_of(read_document(in, kAccount)), c.text) << c.id;
+    expect_streamed_alike(in, kAccount);
   }
   // A value in memory is named alike.
   auto found = parse(R"([null, true, 5, -5, 1e3, -0, "a\"\n", [], {}])");
@@ -517,6 +703,7 @@ TEST(JsonRecord, ManifestObjectForm) {
   auto s = read_document(shuffled, kManifest);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(*s, *m);
+  expect_streamed_alike(shuffled, kManifest);
 
   // Written in field order with chunk_base present; reading that gives it back.
   const auto written = write_manifest(*s);
@@ -570,7 +757,10 @@ TEST(JsonRecord, ManifestMapsAndFaults) {
       {fmt::format(R"({{"files": {{"a": [1]}}}})"),
        "invalid length 1, expected struct FileEntry with 2 elements at line 1 column 19"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault_of(read_document(c.in, kManifest)), c.text) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault_of(read_document(c.in, kManifest)), c.text) << c.in;
+    expect_streamed_alike(c.in, kManifest);
+  }
   EXPECT_EQ(fault_of(read_document(R"(["a", 1, 2])", kChunking)),
             "invalid length 3, expected struct Chunking with 4 elements at line 1 column 11");
 }

@@ -1,12 +1,15 @@
 // Arbitrary bytes through the Value parse, the check of form alone (a skip)
 // and a record reader: nothing crashes, whatever parses writes and reads back
 // to an equal value, and neither the Value parse nor a record read accepts
-// what the check of form refuses.
+// what the check of form refuses. Each read streamed in small pieces gives
+// the same value or the same fault, but where a streamed reader's own bounds
+// stop it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@ namespace {
 struct Inner {
   std::uint64_t size = 0;
   std::vector<std::string> names;
+  bool operator==(const Inner&) const = default;
 };
 struct Outer {
   std::uint32_t format = 0;
@@ -30,6 +34,7 @@ struct Outer {
   std::map<std::string, Inner> entries;
   std::map<std::string, std::uint32_t> sizes;
   std::vector<Inner> list;
+  bool operator==(const Outer&) const = default;
 };
 
 zb::Result<std::string, std::string> lower_key(std::string key) {
@@ -72,6 +77,47 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+class PieceSource final : public json::Source {
+ public:
+  PieceSource(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+  zb::Result<std::size_t, std::string> read(std::span<char> out) override {
+    const std::size_t n = std::min({piece_, out.size(), text_.size() - served_});
+    text_.copy(out.data(), n, served_);
+    served_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t piece_;
+  std::size_t served_ = 0;
+};
+
+struct SkipReader {
+  json::Result<bool> operator()(json::Reader& in) const {
+    if (auto r = in.skip_value(); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+};
+
+bool stopped_by_bound(const json::Error& e) {
+  return e.message.starts_with("number longer than") || e.message.starts_with("string longer than");
+}
+
+template <class Read>
+void check_streamed(std::string_view bytes, std::size_t piece, const Read& read) {
+  const auto in_memory = json::read_document(bytes, read);
+  PieceSource source(bytes, piece);
+  const auto streamed = json::read_document(source, read);
+  if (!streamed && stopped_by_bound(streamed.error())) return;
+  check(streamed.has_value() == in_memory.has_value());
+  if (streamed) {
+    check(*streamed == *in_memory);
+  } else {
+    check(streamed.error() == in_memory.error());
+  }
+}
+
 void check_position(const json::Error& e, std::string_view bytes) {
   check(e.line >= 1 && e.line <= 1 + static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
   check(e.column <= bytes.size());
@@ -110,5 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_position(outer.error(), bytes);
   }
+
+  const std::size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 7;
+  check_streamed(bytes, piece, SkipReader{});
+  check_streamed(bytes, piece, json::any);
+  check_streamed(bytes, piece, kOuter);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Arbitrary bytes through parse_manifest: nothing crashes, a refusal is always
 // a Manifest error, and whatever parses writes a compact form that parses back
-// to an equal manifest and writes the same bytes again.
+// to an equal manifest and writes the same bytes again; read with the bounds
+// of the install record, it reads to the same manifest.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(patch::validate_manifest(*manifest).has_value());
+
+  // The bounds the install record reads its manifest with refuse nothing
+  // the rules accept.
+  zb::common::json::Reader bounded(bytes);
+  auto recorded = patch::read_manifest(bounded, patch::TextBounds::accepted);
+  check(recorded.has_value() && *recorded == *manifest);
 
   const std::string text = patch::to_json(*manifest);
   auto back = patch::parse_manifest(text);

@@ -17,12 +17,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -865,6 +869,119 @@ TEST_F(InstallRun, ARecordLargerThanAnyInstallWritesIsUnreadableAndTheRunInstall
     install("1.0.0");
     EXPECT_EQ(installed_version(install_), "1.0.0");
     EXPECT_EQ(load_pending(install_), PendingStatus::absent());
+  }
+}
+
+// How far a running program has read into `file`: the offset of a
+// descriptor it holds on it, or how much of it is mapped in; none while it
+// holds neither.
+std::optional<std::uint64_t> read_into(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    if (fs::read_symlink(fd.path(), ec) != file) continue;
+    std::istringstream info(testing::read_file(fmt::format("/proc/{}/fdinfo/{}", pid, fd.path().filename().string())));
+    std::string word;
+    std::uint64_t pos = 0;
+    if (info >> word >> pos && word == "pos:") return pos;
+  }
+  std::istringstream maps(testing::read_file(fmt::format("/proc/{}/smaps", pid)));
+  bool in_file = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::uint64_t kib = 0;
+    if (line.ends_with(" " + file.string())) {
+      in_file = true;
+    } else if (in_file && std::sscanf(line.c_str(), "Rss: %" SCNu64 " kB", &kib) == 1) {
+      return kib * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
+// A record another program cuts short while it is being read (a backup
+// restore, a sync tool writing in place) is an unreadable record, never the
+// end of the process that reads it.
+class RecordCutShort {
+ public:
+  // `record` in install/.zb-patch, holding a string of `length` bytes under
+  // a key no record has.
+  RecordCutShort(const fs::path& install, std::string_view record, std::size_t length)
+      : path_(install / kStateDirName / record) {
+    fs::create_directories(path_.parent_path());
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << R"({"zz":")";
+    const std::string block(std::size_t{1} << 20, 'a');
+    for (std::size_t left = length; left > 0; left -= std::min(left, block.size())) {
+      out.write(block.data(), static_cast<std::streamsize>(std::min(left, block.size())));
+    }
+    out << R"("})";
+    out.close();
+    // As /proc names it.
+    path_ = fs::canonical(path_);
+  }
+
+  // Runs the program; once it has read a mebibyte into the record, stops it,
+  // cuts the record to 100 bytes and lets it go on to its end.
+  ChildResult cut_while_read(const fs::path& program, const std::vector<std::string>& args, const fs::path& work) {
+    const Child child = start_child(program, args, {}, work);
+    int status = 0;
+    bool stopped = false;
+    while (!stopped) {
+      const auto at = read_into(child.pid, path_);
+      if (at && *at >= (std::uint64_t{1} << 20)) {
+        ::kill(child.pid, SIGSTOP);
+        while (::waitpid(child.pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        stopped = WIFSTOPPED(status);
+        if (!stopped) break;
+      } else if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        break;
+      } else {
+        ::usleep(100);
+      }
+    }
+    if (!stopped) {
+      ADD_FAILURE() << "the program ended before it read the record";
+      return ChildResult{status, testing::read_file(child.out), testing::read_file(child.err)};
+    }
+    EXPECT_TRUE(read_into(child.pid, path_)) << "stopped while it still reads the record";
+    EXPECT_EQ(::truncate(path_.c_str(), 100), 0) << path_;
+    ::kill(child.pid, SIGCONT);
+    return finish_child(child);
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST_F(InstallRun, ARecordCutShortWhileTheUninstallReadsItIsDamagedNotACrash) {
+  const std::pair<std::string_view, std::string_view> records[] = {
+      {kStateFileName, "install record"},
+      {kPendingFileName, "record of an interrupted update"},
+  };
+  for (const auto& [record, name] : records) {
+    SCOPED_TRACE(record);
+    fs::remove_all(install_);
+    RecordCutShort junk(install_, record, 900'000'000);
+    const ChildResult ended = junk.cut_while_read(tool(), {"-", install_.string(), "--uninstall"}, dir_);
+    ASSERT_TRUE(WIFEXITED(ended.status)) << "ended by signal " << WTERMSIG(ended.status);
+    EXPECT_EQ(WEXITSTATUS(ended.status), 1) << ended.out;
+    EXPECT_NE(last_line(ended.err).find(name), std::string::npos) << ended.err;
+    EXPECT_TRUE(fs::exists(install_ / kStateDirName / record));
+  }
+}
+
+// A run takes a record cut short for no record and installs.
+TEST_F(InstallRun, ARecordCutShortWhileARunReadsItIsNoRecordAndTheRunInstalls) {
+  for (const std::string_view record : {kStateFileName, kPendingFileName}) {
+    SCOPED_TRACE(record);
+    fs::remove_all(install_);
+    RecordCutShort junk(install_, record, 256 << 20);
+    const ChildResult ended = junk.cut_while_read(
+        tool(), {release("1.0.0").url.href(), install_.string(), "--key", key_.public_key}, dir_);
+    ASSERT_TRUE(WIFEXITED(ended.status)) << "ended by signal " << WTERMSIG(ended.status);
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0) << ended.err;
+    EXPECT_EQ(installed_version(install_), "1.0.0");
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
   }
 }
 

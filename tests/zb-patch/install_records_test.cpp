@@ -172,6 +172,57 @@ TEST_F(RecordsTest, InstallRecordReadingRules) {
   }
 }
 
+// The texts of a record are held to the manifest rules' lengths while it is
+// read: a record at those lengths loads, one byte more is unreadable, and a
+// stamp for a path no manifest can hold is dropped, never kept.
+TEST_F(RecordsTest, TextsAreHeldToTheLengthsTheRulesAllow) {
+  const std::string name(204, 'n');
+  const std::string longest_path = name + "/" + name + "/" + name + "/" + name + "/" + name;
+  ASSERT_EQ(longest_path.size(), 1024u);
+  const auto with_path = [&](const std::string& path) {
+    std::string state = replaced(kState, R"("launch":"bin/game.exe")", R"("launch":")" + path + R"(")");
+    state = replaced(state, R"("files":{"bin/game.exe")", R"("files":{")" + path + R"(")");
+    return replaced(state, R"("stamps":{"bin/game.exe")", R"("stamps":{")" + path + R"(")");
+  };
+  const auto with_version = [&](const std::string& version) {
+    return replaced(kState, R"("version":"1.4.0+build_7")", R"("version":")" + version + R"(")");
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool loads;
+  } cases[] = {
+      {"version of 64 bytes", with_version(std::string(64, '1')), true},
+      {"version of 65 bytes", with_version(std::string(65, '1')), false},
+      {"path of 1024 bytes", with_path(longest_path), true},
+      {"path of 1025 bytes", with_path(longest_path + "x"), false},
+      {"hash of 65 bytes", replaced(kState, kHexA + R"(":100)", kHexA + R"(a":100)"), false},
+      {"algorithm one byte longer", replaced(kState, "fastcdc-v2020", "fastcdc-v2020x"), false},
+  };
+  for (const auto& c : cases) {
+    write_state(c.bytes);
+    EXPECT_EQ(load_state(dir_).has_value(), c.loads) << c.name;
+  }
+
+  InstallState state = sample_state();
+  state.stamps[longest_path] = {1, 100};
+  const std::string too_long = longest_path + "x";
+  write_state(replaced(to_json(state), "\"" + longest_path + "\"",
+                       "\"" + longest_path + "\":{\"size\":1,\"modified_ns\":100},\"" + too_long + "\""));
+  const auto loaded = load_state(dir_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->stamps, state.stamps) << "only the stamp for the longer path is dropped";
+  // A dropped stamp is still checked.
+  write_state(replaced(to_json(state), "\"" + longest_path + "\":{\"size\":1,",
+                       "\"" + too_long + "\":{\"size\":-1,\"modified_ns\":100},\"" + longest_path + "\":{\"size\":1,"));
+  EXPECT_FALSE(load_state(dir_));
+
+  write_pending(R"({"files":[")" + longest_path + R"("]})");
+  EXPECT_EQ(load_pending(dir_), PendingStatus::present({{longest_path}}));
+  write_pending(R"({"files":[")" + too_long + R"("]})");
+  EXPECT_EQ(load_pending(dir_), PendingStatus::damaged());
+}
+
 TEST_F(RecordsTest, RepeatedStampPathKeepsTheLaterStamp) {
   write_state(R"({"manifest":)" + kManifest +
               R"(,"stamps":{"bin/game.exe":{"size":1,"modified_ns":100},"x":[5,500],"bin/game.exe":[2,200]}})");

@@ -1,11 +1,13 @@
 #include "zb-patch/install_records.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,39 +36,15 @@ enum class ReadOutcome {
   failed,     // a record is there but could not be read
 };
 
-// A record mapped read-only rather than copied into memory: a damaged one
-// costs only the pages the parse reads up to its first fault, however large
-// the file. The engine replaces records by rename and never cuts one short
-// in place, so the mapped file keeps its length while it is read.
-class MappedRecord {
- public:
-  MappedRecord() = default;
-  MappedRecord(void* base, std::size_t size) : base_(base), size_(size) {}
-  MappedRecord(MappedRecord&& other) noexcept
-      : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  MappedRecord& operator=(MappedRecord&&) = delete;
-  MappedRecord(const MappedRecord&) = delete;
-  MappedRecord& operator=(const MappedRecord&) = delete;
-  ~MappedRecord() {
-    if (base_ != nullptr) ::munmap(base_, size_);
-  }
-
-  std::string_view bytes() const { return {static_cast<const char*>(base_), size_}; }
-
- private:
-  void* base_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-struct RecordBytes {
+struct OpenRecord {
   ReadOutcome outcome;
-  MappedRecord mapped;
+  common::UniqueFd fd;
 };
 
 // A record is a regular file of the folder itself: a planted link is not
 // followed, a pipe never holds the open, and a record larger than any install
 // writes is refused before anything is read.
-RecordBytes map_record(int dir_fd, std::string_view name) {
+OpenRecord open_record_at(int dir_fd, std::string_view name) {
   common::UniqueFd fd(
       ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return {errno == ENOENT ? ReadOutcome::not_found : ReadOutcome::failed, {}};
@@ -75,15 +53,11 @@ RecordBytes map_record(int dir_fd, std::string_view name) {
       static_cast<std::uintmax_t>(st.st_size) > kRecordSizeLimit) {
     return {ReadOutcome::failed, {}};
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return {ReadOutcome::read, {}};
-  void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (base == MAP_FAILED) return {ReadOutcome::failed, {}};
-  (void)::madvise(base, size, MADV_SEQUENTIAL);
-  return {ReadOutcome::read, MappedRecord(base, size)};
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return {ReadOutcome::read, std::move(fd)};
 }
 
-RecordBytes read_record(const std::filesystem::path& install_dir, std::string_view name) {
+OpenRecord open_record(const std::filesystem::path& install_dir, std::string_view name) {
   const auto state_dir = install_dir / kStateDirName;
   // A final link is refused here, and the record opened relative to the
   // folder that was opened, so no link can slip in between.
@@ -100,11 +74,38 @@ RecordBytes read_record(const std::filesystem::path& install_dir, std::string_vi
     }
     return {ReadOutcome::failed, {}};
   }
-  return map_record(dir.get(), name);
+  return open_record_at(dir.get(), name);
 }
 
+// The record read with read(2) one piece at a time as it is parsed, never
+// mapped: a record cut short or rewritten in place by another program, or
+// one that fails to read, is a fault of the parse like any damage, and the
+// parse stops at the first fault however large the file.
+class RecordSource final : public json::Source {
+ public:
+  explicit RecordSource(int fd) : fd_(fd) {}
+
+  zb::Result<std::size_t, std::string> read(std::span<char> out) override {
+    while (true) {
+      const ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      total_ += static_cast<std::size_t>(n);
+      // Grown past what any install writes while it was read.
+      if (total_ > kRecordSizeLimit) return std::unexpected(std::string("larger than any record"));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t total_ = 0;
+};
+
+// Texts are bounded as the rules bound them: a record that holds a longer one
+// breaks a rule, and reading it stops there.
 struct ManifestValue {
-  json::Result<Manifest> operator()(json::Reader& in) const { return read_manifest(in); }
+  json::Result<Manifest> operator()(json::Reader& in) const { return read_manifest(in, TextBounds::accepted); }
 };
 
 // A JSON array of strings; a path given twice is kept once.
@@ -116,7 +117,7 @@ struct PathSet {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      auto path = in.read_string();
+      auto path = in.read_string("a string", kMaxPathBytes);
       if (!path) return std::unexpected(std::move(path.error()));
       out.insert(std::move(*path));
     }
@@ -132,7 +133,10 @@ const auto kStampReader = json::record<Stamp>("Stamp",                          
 const auto kInstallStateReader = json::record<InstallState>(
     "InstallState",                                                     //
     json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
-    json::field("stamps", &InstallState::stamps, json::map(json::string_key, kStampReader)));
+    // A stamp is only ever looked up for a path of the manifest, so one for
+    // a longer path is read and dropped, never held.
+    json::field("stamps", &InstallState::stamps,
+                json::map(json::string_key, kStampReader).keys_within(kMaxPathBytes, json::LongText::dropped)));
 
 const auto kPendingReader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{}));
 
@@ -140,14 +144,15 @@ const auto kPendingReader = json::record<Pending>("Pending", json::field("files"
 
 namespace {
 
-std::optional<InstallState> state_from(const RecordBytes& record) {
+std::optional<InstallState> state_from(const OpenRecord& record) {
   if (record.outcome != ReadOutcome::read) return std::nullopt;
-  auto state = json::read_document(record.mapped.bytes(), kInstallStateReader);
+  RecordSource source(record.fd.get());
+  auto state = json::read_document(source, kInstallStateReader);
   if (!state || !validate_manifest(state->manifest)) return std::nullopt;
   return std::move(*state);
 }
 
-PendingStatus pending_from(const RecordBytes& record) {
+PendingStatus pending_from(const OpenRecord& record) {
   switch (record.outcome) {
     case ReadOutcome::read:
       break;
@@ -159,7 +164,8 @@ PendingStatus pending_from(const RecordBytes& record) {
     case ReadOutcome::failed:
       return PendingStatus::damaged();
   }
-  auto pending = json::read_document(record.mapped.bytes(), kPendingReader);
+  RecordSource source(record.fd.get());
+  auto pending = json::read_document(source, kPendingReader);
   if (!pending) return PendingStatus::damaged();
   for (const auto& path : pending->files) {
     if (!check_relative_path(path)) return PendingStatus::damaged();
@@ -170,19 +176,19 @@ PendingStatus pending_from(const RecordBytes& record) {
 }  // namespace
 
 std::optional<InstallState> load_state(const std::filesystem::path& install_dir) {
-  return state_from(read_record(install_dir, kStateFileName));
+  return state_from(open_record(install_dir, kStateFileName));
 }
 
 std::optional<InstallState> load_state(const OpenFolder& state_dir) {
-  return state_from(map_record(state_dir.fd(), kStateFileName));
+  return state_from(open_record_at(state_dir.fd(), kStateFileName));
 }
 
 PendingStatus load_pending(const std::filesystem::path& install_dir) {
-  return pending_from(read_record(install_dir, kPendingFileName));
+  return pending_from(open_record(install_dir, kPendingFileName));
 }
 
 PendingStatus load_pending(const OpenFolder& state_dir) {
-  return pending_from(map_record(state_dir.fd(), kPendingFileName));
+  return pending_from(open_record_at(state_dir.fd(), kPendingFileName));
 }
 
 std::string to_json(const InstallState& state) {

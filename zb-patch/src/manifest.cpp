@@ -1,5 +1,7 @@
 #include "zb-patch/manifest.hpp"
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "common/result.hpp"
 #include "common/text.hpp"
 #include "zb-patch/rules.hpp"
+#include "zb-patch/signing.hpp"
 
 namespace zb::patch {
 
@@ -19,28 +22,49 @@ struct HashText {
   zb::Result<ChunkHash, std::string> operator()(std::string text) const { return parse_chunk_hash(text); }
 };
 
-const auto kChunkingReader = json::record<Chunking>(
-    "Chunking",                                                    //
-    json::field("algorithm", &Chunking::algorithm, json::string),  //
-    json::field("min_size", &Chunking::min_size, json::u32),       //
-    json::field("avg_size", &Chunking::avg_size, json::u32),       //
-    json::field("max_size", &Chunking::max_size, json::u32));
+// The readers with every text bounded by `most`, its members named after
+// the texts they bound.
+struct Most {
+  std::size_t version;
+  std::size_t path;
+  std::size_t hash;
+  std::size_t algorithm;
+  std::size_t chunk_base;
+};
 
-const auto kFileEntryReader = json::record<FileEntry>(
-    "FileEntry",                                       //
-    json::field("size", &FileEntry::size, json::u64),  //
-    json::field("chunks", &FileEntry::chunks,
-                json::sequence(json::checked_string(HashText{}, "a 64-character lower-case hex BLAKE3 hash"))));
+auto manifest_reader(const Most& most) {
+  const auto chunking = json::record<Chunking>(
+      "Chunking",                                                                             //
+      json::field("algorithm", &Chunking::algorithm, json::string_within(most.algorithm)),  //
+      json::field("min_size", &Chunking::min_size, json::u32),                                //
+      json::field("avg_size", &Chunking::avg_size, json::u32),                                //
+      json::field("max_size", &Chunking::max_size, json::u32));
+  const auto file_entry = json::record<FileEntry>(
+      "FileEntry",                                       //
+      json::field("size", &FileEntry::size, json::u64),  //
+      json::field("chunks", &FileEntry::chunks,
+                  json::sequence(json::checked_string(HashText{}, "a 64-character lower-case hex BLAKE3 hash",
+                                                      most.hash))));
+  return json::record<Manifest>(
+      "Manifest",                                                                          //
+      json::field("format", &Manifest::format, json::u32),                                 //
+      json::field("version", &Manifest::version, json::string_within(most.version)),       //
+      json::field("launch", &Manifest::launch, json::string_within(most.path)),            //
+      json::field("chunking", &Manifest::chunking, chunking),                              //
+      json::field("chunk_base", &Manifest::chunk_base, json::string_within(most.chunk_base))
+          .or_default(std::string(kDefaultChunkBase)),
+      json::field("files", &Manifest::files,
+                  json::map(json::string_key, file_entry).keys_within(most.path, json::LongText::fault)),
+      json::field("chunk_sizes", &Manifest::chunk_sizes,
+                  json::map(HashText{}, json::u32).keys_within(most.hash, json::LongText::fault)));
+}
 
-const auto kManifestReader = json::record<Manifest>(
-    "Manifest",                                                     //
-    json::field("format", &Manifest::format, json::u32),            //
-    json::field("version", &Manifest::version, json::string),       //
-    json::field("launch", &Manifest::launch, json::string),         //
-    json::field("chunking", &Manifest::chunking, kChunkingReader),  //
-    json::field("chunk_base", &Manifest::chunk_base, json::string).or_default(std::string(kDefaultChunkBase)),
-    json::field("files", &Manifest::files, json::map(json::string_key, kFileEntryReader)),
-    json::field("chunk_sizes", &Manifest::chunk_sizes, json::map(HashText{}, json::u32)));
+constexpr std::size_t kAny = std::string::npos;
+const auto kManifestReader = manifest_reader({kAny, kAny, kAny, kAny, kAny});
+// The launch target is one of the files, so a path too. A fetched manifest
+// is at most kManifestSizeLimit bytes, and no text it holds is longer.
+const auto kAcceptedManifestReader = manifest_reader(
+    {kMaxVersionBytes, kMaxPathBytes, 2 * kChunkHashSize, kChunkingAlgorithm.size(), kManifestSizeLimit});
 
 }  // namespace
 
@@ -51,7 +75,9 @@ std::string Chunking::debug() const {
 
 std::string default_chunk_base() { return std::string(kDefaultChunkBase); }
 
-json::Result<Manifest> read_manifest(json::Reader& in) { return kManifestReader(in); }
+json::Result<Manifest> read_manifest(json::Reader& in, TextBounds bounds) {
+  return bounds == TextBounds::accepted ? kAcceptedManifestReader(in) : kManifestReader(in);
+}
 
 zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes) {
   auto manifest = json::read_document(bytes, kManifestReader);

@@ -20,11 +20,8 @@ namespace zb::patch {
 
 namespace {
 
-constexpr std::size_t kMaxPathBytes = 1024;
 // The longest file name the file systems the game ships on can store.
 constexpr std::size_t kMaxNameBytes = 255;
-constexpr std::size_t kMaxVersionBytes = 64;
-constexpr std::string_view kAlgorithm = "fastcdc-v2020";
 constexpr std::string_view kVersionPunctuation = "._+-";
 // Characters no Windows file name may hold.
 constexpr std::string_view kReservedCharacters = "\\:*?\"<>|";
@@ -98,7 +95,7 @@ bool valid_version(std::string_view version) {
 }
 
 bool supported_chunking(const Chunking& chunking) {
-  return chunking.algorithm == kAlgorithm &&
+  return chunking.algorithm == kChunkingAlgorithm &&
          chunker_params_supported(ChunkerParams{chunking.min_size, chunking.avg_size, chunking.max_size});
 }
 

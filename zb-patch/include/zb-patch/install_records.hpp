@@ -11,9 +11,12 @@
 // must be a regular file: one that is a symbolic link is not followed, and
 // anything else (a pipe, a folder) is never waited on; such a record is none
 // or Damaged, and so is one larger than kRecordSizeLimit, which no install
-// writes: it is never read into memory. A record is never copied whole into
-// memory either: a damaged one costs the reading up to its first fault.
-// Readers take no lock: the records change only by a replacing rename.
+// writes: it is never read into memory. A record is read in pieces as it is
+// parsed, never held whole and never mapped: a damaged one costs the reading
+// up to its first fault, a text longer than the manifest rules allow is such
+// a fault, and a record that another program cuts short or that fails to read
+// is one that cannot be read, never the end of the process. Readers take no
+// lock: the engine changes the records only by a replacing rename.
 #include <cstddef>
 #include <filesystem>
 #include <map>

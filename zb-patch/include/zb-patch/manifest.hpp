@@ -65,9 +65,19 @@ std::string default_chunk_base();
 zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes);
 zb::Result<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes);
 
+// How long the texts of a manifest may be while it is read.
+enum class TextBounds {
+  // Every text read whole: validate_manifest names the rule one breaks.
+  none,
+  // A path, version, hash or chunking algorithm longer than any manifest
+  // that passes validate_manifest holds, or a chunk base longer than a
+  // fetched manifest can be, is a fault the moment it passes that length.
+  accepted,
+};
+
 // The Manifest reader alone: one JSON value at the reader's position, no
 // trailing-text check, no validation (the install record embeds it).
-common::json::Result<Manifest> read_manifest(common::json::Reader& in);
+common::json::Result<Manifest> read_manifest(common::json::Reader& in, TextBounds bounds = TextBounds::none);
 
 // The compact form, keys in field order, `chunk_base` always present.
 std::string to_json(const Manifest& manifest);

@@ -5,6 +5,7 @@
 // `Manifest` text; a path that passes can be joined to an install folder
 // without leaving it, without naming a Windows device and without reaching
 // into the launcher's state folder.
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -13,6 +14,12 @@
 #include "zb-patch/manifest.hpp"
 
 namespace zb::patch {
+
+// The longest relative path and version that pass, and the one chunking
+// algorithm there is.
+inline constexpr std::size_t kMaxPathBytes = 1024;
+inline constexpr std::size_t kMaxVersionBytes = 64;
+inline constexpr std::string_view kChunkingAlgorithm = "fastcdc-v2020";
 
 // Format, version, chunking, every file's path and the length of each of its
 // names (at most 255 bytes), case collisions, chunk sizes and size sums,
