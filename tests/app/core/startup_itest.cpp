@@ -3,6 +3,7 @@
 #include "app/core/startup.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "app/shared/settings.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -202,6 +204,29 @@ TEST_F(Startup, ALargeSettingsFileIsReadAndKept) {
   EXPECT_EQ(in_memory.install_dir, root_ / "games");
   EXPECT_EQ(in_memory.previous_install_dirs.size(), std::size_t{kFolders});
   EXPECT_EQ(zb::testing::read_file(settings_path_), text);
+}
+
+// However large, the file is opened and read once per start.
+TEST_F(Startup, TheStartReadsTheSettingsFileOnce) {
+  write_settings(R"({"channel":"beta","install_dir":"/srv/games","previous_install_dirs":["/old/a","/old/b"]})");
+  common::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  // Closes too: two like events in a row would be told as one.
+  ASSERT_GE(::inotify_add_watch(watch.get(), settings_path_.c_str(), IN_OPEN | IN_CLOSE), 0);
+
+  auto app = start();
+  ASSERT_TRUE(app) << app.error();
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ((**(**app).state->settings.lock()).previous_install_dirs.size(), 2u);
 }
 
 TEST_F(Startup, TheApiUrlMustBeAUrlAndSafe) {
