@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 // Links followed to find the file a write replaces, as the system does.
 constexpr int kMaxLinkHops = 40;
 constexpr int kTempAttempts = 16;
+// The owner's read and write bits: a file we replace must stay ours to read
+// back and to replace again.
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
 
 std::unexpected<ReplaceError> fail(ReplaceStep step, fs::path path, int error) {
   return std::unexpected(ReplaceError{step, std::move(path), error});
@@ -106,8 +109,8 @@ zb::Result<void, ReplaceError> replace_file_atomically(const fs::path& file, std
   if (!dir.valid()) return fail(ReplaceStep::creating, fixed_name ? fixed_temp : folder, errno);
 
   std::optional<mode_t> kept_mode;
-  if (struct stat st {};
-      policy.keep_mode && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+  if (struct stat st {}; policy.keep_mode && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode) && (st.st_mode & kOwnerReadWrite) == kOwnerReadWrite) {
     kept_mode = st.st_mode & 07777;
   }
 

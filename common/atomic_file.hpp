@@ -55,8 +55,9 @@ struct ReplacePolicy {
   // failure it is left for the next replace to remove.
   std::string temp_name;
   ReplaceLinks links = ReplaceLinks::entry;
-  // The new file takes the mode of the regular file it replaces; a new file
-  // (or keep_mode false) gets new_mode through the umask.
+  // The new file takes the mode of the regular file it replaces, as long as
+  // that lets its owner read and write it; any other (and a new file, or
+  // keep_mode false) gets new_mode through the umask.
   bool keep_mode = false;
   mode_t new_mode = 0666;
 };

@@ -26,6 +26,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/without_file_override.hpp"
 #include "zb-patch/layout.hpp"
 
 namespace zb::app {
@@ -227,6 +228,27 @@ TEST_F(Startup, TheStartReadsTheSettingsFileOnce) {
   }
   EXPECT_EQ(opens, 1);
   EXPECT_EQ((**(**app).state->settings.lock()).previous_install_dirs.size(), 2u);
+}
+
+// A file the player cannot read is replaced by the defaults, and the
+// replacement is one the launcher can read back at the next start.
+TEST_F(Startup, AnUnreadableFileIsReplacedByOneTheNextStartReads) {
+  write_settings(R"({"channel":"beta","install_dir":"/srv/games"})");
+  ASSERT_EQ(::chmod(settings_path_.c_str(), 0), 0);
+  zb::Result<Stored, StoredFault> read_back = std::unexpected(StoredFault::invalid);
+  const bool ran = zb::testing::run_without_file_override([&] {
+    ASSERT_FALSE(read_stored(settings_path_)) << "the file must be unreadable here";
+    auto app = start();
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((**(**app).state->settings.lock()).install_dir, default_game_);
+    read_back = read_stored(settings_path_);
+  });
+  ASSERT_TRUE(ran) << "the capabilities could not be dropped";
+  ASSERT_TRUE(read_back) << "the replacement cannot be read";
+  EXPECT_EQ(read_back->install_dir, default_game_.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
 }
 
 TEST_F(Startup, TheApiUrlMustBeAUrlAndSafe) {

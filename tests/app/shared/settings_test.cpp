@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json_writer.hpp"
@@ -391,6 +392,33 @@ TEST_F(SettingsTest, TheFileALinkNamesIsReplacedAndKeepsItsMode) {
     EXPECT_EQ(names_in(dir_), before_here) << "no temporary file left";
     EXPECT_EQ(names_in(dotfiles), before_there);
   }
+}
+
+// What the launcher writes it must be able to read back and save again: a
+// file its owner may not both read and write is replaced by one of the
+// usual mode; any other keeps its mode.
+TEST_F(SettingsTest, AReplacementIsAlwaysReadableAndWritableByItsOwner) {
+  const auto file = dir_ / "settings.json";
+  const Settings s{"https://a.test", "beta", "/g", {}};
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {0000, 0644}, {0400, 0644}, {0200, 0644}, {0444, 0644}, {0066, 0644}, {0500, 0644},
+      {0600, 0600}, {0640, 0640}, {0604, 0604}, {0660, 0660}, {0700, 0700}, {0666, 0666},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.before));
+    fs::remove(file);
+    write_file(file, "{}");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    ASSERT_TRUE(save_settings_file(s, file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 07777), fmt::format("{:04o}", c.after));
+  }
+  ::umask(old_mask);
 }
 
 // A link that ends in anything but a file is our own entry to replace; what
