@@ -487,7 +487,7 @@ function postItem(post) {
   time.textContent = post.date;
   meta.append(textSpan('', post.tag), time);
   button.append(meta, textSpan('post-title', post.title), textSpan('post-excerpt', post.excerpt));
-  button.addEventListener('click', () => openLink(post.url));
+  button.addEventListener('click', () => openLink(post.url, button));
   item.append(button);
   return item;
 }
@@ -505,8 +505,17 @@ async function loadNews() {
   }
 }
 
-function openLink(url) {
-  invoke('open_link', { url }).catch((e) => console.warn(`could not open ${url}`, e));
+// A browser that cannot be opened is said where the link's form or view
+// shows its errors; a link outside the website is only logged.
+function openLink(url, link) {
+  invoke('open_link', { url }).catch((e) => {
+    console.warn(`could not open ${url}`, e);
+    if (errorCode(e) !== 'open_failed') return;
+    let line = el.gameError;
+    if (link.closest('#signup-form') !== null) line = el.signupError;
+    else if (link.closest('#login-view') !== null) line = el.loginError;
+    setText(line, message(e));
+  });
 }
 
 async function checkLauncherUpdate() {
@@ -860,7 +869,7 @@ document.addEventListener('click', (event) => {
   const target = event.target instanceof Element ? event.target.closest('[data-link]') : null;
   if (target === null) return;
   const key = target.getAttribute('data-link');
-  openLink(own(LINKS, key) ? LINKS[key] : undefined);
+  openLink(own(LINKS, key) ? LINKS[key] : undefined, target);
 });
 
 el.updateLauncher.addEventListener('click', installLauncherUpdate);

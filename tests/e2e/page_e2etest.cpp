@@ -497,6 +497,28 @@ TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
   EXPECT_EQ(std::multiset<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
 }
 
+// Where no browser can be opened, a link says so in the error line of the
+// view it is in, instead of doing nothing.
+TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoInItsView) {
+  Page& p = *page_;
+  const std::string failed = "Could not open your browser: xdg-open exited with code 3";
+  replace_file(browser_plan(), R"({"fail_with":3})");
+  p.click("#news-list li:first-child .post");
+  EXPECT_TRUE(p.shows("game-error", failed));
+  if (!p.hidden("logout")) {
+    p.click("#logout");
+    ASSERT_TRUE(p.wait("return !document.getElementById('sign-in').hidden;"));
+  }
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  p.click("#login-form [data-link='forgotPassword']");
+  EXPECT_TRUE(p.shows("login-error", failed));
+  replace_file(browser_plan(), "{}");
+  p.click("#login-back");
+  ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+  p.reload();
+}
+
 TEST_F(PageAtWork, LongDevlogTitlesAndTagsWrapInsideTheirPost) {
   Page& p = *page_;
   // Words longer than the column is wide: nothing to break at but letters.

@@ -499,13 +499,29 @@ TEST_F(GameCommands, UninstallGoesOnPastALockedFolderAndKeepsItInTheSettings) {
     return s;
   }();
   EXPECT_EQ(expected_after.install_dir, current) << "the install folder stays the install folder";
-  EXPECT_EQ(expected_after.previous_install_dirs, std::vector<fs::path>{locked});
+  EXPECT_EQ(expected_after.previous_install_dirs, FolderList{locked});
   EXPECT_EQ(load_settings(state().settings_path, app_->defaults), expected_after) << "the file was saved";
 
   // Released: the next uninstall takes it, and the list is empty.
   EXPECT_EQ(call("uninstall_game"), R"({"files_removed":1,"kept_folders":[]})");
   EXPECT_TRUE(load_settings(state().settings_path, app_->defaults).previous_install_dirs.empty());
   EXPECT_FALSE(fs::exists(locked));
+}
+
+// The page's uninstall over a long list of previous folders, none of them
+// there any more: each is gone through once, and all are forgotten. Going
+// through them pair by pair took minutes already for this many, far beyond
+// the call's own time limit.
+TEST_F(GameCommands, AnUninstallOfFiftyThousandPreviousFoldersEnds) {
+  zb::testing::make_installed(install_dir(), {{"game.bin", "g"}});
+  std::vector<std::string> previous;
+  for (int i = 0; i < 50'000; ++i) previous.push_back(fmt::format("/nonexistent/prev/{:06}", i));
+  (*state().settings.lock())->previous_install_dirs = std::move(previous);
+
+  EXPECT_EQ(call("uninstall_game"), R"({"files_removed":1,"kept_folders":[]})");
+  EXPECT_TRUE((*state().settings.lock())->previous_install_dirs.empty());
+  EXPECT_TRUE(load_settings(state().settings_path, app_->defaults).previous_install_dirs.empty());
+  EXPECT_FALSE(slot_taken());
 }
 
 }  // namespace
