@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -123,6 +125,13 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
 
 enum class AnswerKind { resolve, reject_json, reject_text, dropped };
 
+// The answer to a call of an earlier page, kept until a page takes it.
+struct KeptAnswer {
+  gsize id = 0;
+  std::string payload;   // of kEarlierPageAnswerEvent
+  bool offered = false;  // an offer to the page is on its way
+};
+
 // A call waiting for its answer; kept by the core, on the main thread.
 struct PendingCall {
   WebKitScriptMessageReply* reply = nullptr;  // our reference
@@ -149,6 +158,10 @@ struct Core {
   // Raised with each new document in the view and with each end of its web
   // process: calls of an earlier page answer to a page that is gone.
   std::uint64_t page = 0;
+  // The page of now has made a call, so its script runs and listens.
+  bool page_called = false;
+  std::deque<KeptAnswer> kept;
+  gsize next_kept = 1;
 };
 
 Core* g_core = nullptr;                // main thread only
@@ -167,8 +180,9 @@ std::string quoted(JSCContext* js, std::string_view text) {
   return json ? std::string(json.get()) : std::string("\"\"");
 }
 
-void emit_on_main(Core& core, const std::string& event, const std::string& payload) {
-  if (core.view == nullptr) return;
+// Sends the event to the page; `done` learns whether a listener took it.
+void dispatch_event(Core& core, const std::string& event, const std::string& payload, GAsyncReadyCallback done,
+                    gpointer data) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "type", g_variant_new_string(std::string(kBridgeEventType).c_str()));
@@ -176,12 +190,48 @@ void emit_on_main(Core& core, const std::string& event, const std::string& paylo
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   webkit_web_view_call_async_javascript_function(core.view, kDispatchEventScript.data(),
                                                  static_cast<gssize>(kDispatchEventScript.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, done, data);
+}
+
+void emit_on_main(Core& core, const std::string& event, const std::string& payload) {
+  if (core.view == nullptr) return;
+  dispatch_event(core, event, payload, nullptr, nullptr);
+}
+
+void on_kept_offered(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GRef<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  if (error != nullptr) g_error_free(error);
+  const bool taken = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+  if (g_core == nullptr) return;
+  auto& kept = g_core->kept;
+  const gsize id = GPOINTER_TO_SIZE(data);
+  const auto it = std::find_if(kept.begin(), kept.end(), [id](const KeptAnswer& k) { return k.id == id; });
+  if (it == kept.end()) return;
+  // Not taken (no listener yet, or the page went meanwhile): offered again
+  // with the next call of a page.
+  if (taken) {
+    kept.erase(it);
+  } else {
+    it->offered = false;
+  }
+}
+
+// Offers the kept answers to the page of now once it has made a call: before
+// that its script may not listen yet, or there may be no page at all.
+void offer_kept(Core& core) {
+  if (core.view == nullptr || !core.page_called) return;
+  for (KeptAnswer& kept : core.kept) {
+    if (kept.offered) continue;
+    kept.offered = true;
+    dispatch_event(core, std::string(kEarlierPageAnswerEvent), kept.payload, on_kept_offered,
+                   GSIZE_TO_POINTER(kept.id));
+  }
 }
 
 // A page that was loaded again while a command ran (a run, say) learns how
-// it ended: the answer goes to the page of now as well.
+// it ended: the answer is kept for the page of now, or the next one, to take.
 void hand_on(Core& core, const PendingCall& call, AnswerKind kind, const std::string& text) {
   if (call.page == core.page || kind == AnswerKind::dropped || !common::is_valid_utf8(call.name)) return;
   std::string payload = "{\"cmd\":";
@@ -194,7 +244,9 @@ void hand_on(Core& core, const PendingCall& call, AnswerKind kind, const std::st
     payload += text;
   }
   payload += '}';
-  emit_on_main(core, std::string(kEarlierPageAnswerEvent), payload);
+  core.kept.push_back(KeptAnswer{core.next_kept++, std::move(payload), false});
+  if (core.kept.size() > kKeptEarlierAnswers) core.kept.pop_front();
+  offer_kept(core);
 }
 
 void finish_call(std::uint64_t id, AnswerKind kind, const std::string& text) {
@@ -300,6 +352,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     answer->reject_text(fmt::format(fmt::runtime(kNotAllowed), name));
     return TRUE;
   }
+  core.page_called = true;
+  offer_kept(core);
   const bool handled =
       core.config.on_command && core.config.on_command(name, std::move(*args), core.window, answer);
   if (!handled) answer->reject_text(command_not_found(name));
@@ -445,6 +499,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   Core& core = *static_cast<Core*>(data);
   if (core.view == nullptr) return;
   core.page += 1;
+  core.page_called = false;
   const auto pause = core.reload_pace.on_end(ReloadPace::Clock::now());
   const std::string name = reason_name(reason);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
@@ -455,7 +510,11 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Core*>(data)->page += 1;
+  Core& core = *static_cast<Core*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    core.page += 1;
+    core.page_called = false;
+  }
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {

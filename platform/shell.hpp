@@ -25,10 +25,14 @@
 //   minute on, the load waits a few seconds first, longer with each end.
 //   An event sent while no page runs is dropped, not kept for the next.
 // - The answer to a call of an earlier page (one loaded again since, or
-//   whose web process ended) goes to the page of the moment as well, as the
-//   event kEarlierPageAnswerEvent: {"cmd", "reply"} with the reply's JSON,
-//   or {"cmd", "error"} with the rejection's (an error record, or a text). A
-//   call dropped unanswered sends nothing.
+//   whose web process ended) is kept until a later page takes it, and goes
+//   to it as the event kEarlierPageAnswerEvent: {"cmd", "reply"} with the
+//   reply's JSON, or {"cmd", "error"} with the rejection's (an error record,
+//   or a text). It is offered to a page once that page has made a call (so
+//   its script runs and listens), and again with each later call and each
+//   later page until a listener of that event took it. A call dropped
+//   unanswered sends nothing. At most kKeptEarlierAnswers wait; beyond that
+//   the oldest goes.
 // - Once the window is mapped, the line "the window is open" goes to
 //   standard error, once per run.
 // - Automation (WebKitWebDriver) is possible only when `automation` is set;
@@ -36,8 +40,10 @@
 //   WebKit ends a session when the page's web process dies, and the next
 //   one gets the window again.
 // Not guaranteed: anything kept by the web view between runs (its data is
-// held in memory only), or delivery of an event emitted before the page's
-// listeners exist.
+// held in memory only), delivery of an event emitted before the page's
+// listeners exist, or an answer handed to a page whose web process has died
+// in the moment before WebKit reports that end.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +58,7 @@
 namespace zb::platform {
 
 inline constexpr std::string_view kEarlierPageAnswerEvent = "earlier-page-answer";
+inline constexpr std::size_t kKeptEarlierAnswers = 16;
 
 struct ShellWindow {
   std::string label = "main";

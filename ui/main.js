@@ -81,6 +81,10 @@ let ownRuns = 0;
 // A run or uninstall was under way when this page started; the page that
 // started it is gone, and the shell hands its answer on to this one.
 let outsideRun = false;
+// Until start() has the back end's snapshot, answers of an earlier page's
+// runs wait here: only then does the page know what it shows.
+let overviewRead = false;
+const earlyAnswers = [];
 let updateChecked = false;
 // Until the first status check has ended the game view keeps the states of
 // the markup ("Checking…").
@@ -402,12 +406,24 @@ async function followOutsideRun() {
   }
 }
 
-// The answer to a call of an earlier page of this window. Only the end of
-// the run this page found under way matters here; a run this page started
-// itself since then has its own answer.
-async function onEarlierAnswer(answer) {
-  if (!outsideRun || answer === null || typeof answer !== 'object') return;
+// The answer to a call of an earlier page of this window. Only the ends of
+// runs and uninstalls matter here, and they wait until start() has read the
+// back end's state.
+function onEarlierAnswer(answer) {
+  if (answer === null || typeof answer !== 'object') return;
   if (answer.cmd !== 'patch' && answer.cmd !== 'uninstall_game') return;
+  if (!overviewRead) {
+    earlyAnswers.push(answer);
+    return;
+  }
+  showEarlierRun(answer);
+}
+
+// How a run of an earlier page ended, shown as that page would have shown
+// it, whether it ended before this page started or while it ran. A run this
+// page started itself has its own answer, which comes after.
+async function showEarlierRun(answer) {
+  if (ownRuns > 0) return;
   outsideRun = false;
   patching = false;
   const failed = own(answer, 'error');
@@ -821,6 +837,8 @@ async function start() {
   running = snapshot.game_running === true;
   patching = snapshot.patching === true;
   outsideRun = patching;
+  overviewRead = true;
+  for (const answer of earlyAnswers.splice(0)) showEarlierRun(answer);
   if (typeof snapshot.remembered_email === 'string' && snapshot.remembered_email !== '') {
     el.email.value = snapshot.remembered_email;
   }

@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "tests/support/launcher_session.hpp"
+#include "tests/support/open_gate.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/shared_launcher_suite.hpp"
 
@@ -32,6 +33,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEndedLine = "the page's web process ended (crashed); loading the page again\n";
 // The launcher's pause after the third end within a minute.
 constexpr auto kFirstPause = 3s;
+constexpr std::string_view kPausedLine =
+    "the page's web process ended (crashed); loading the page again in 3 s\n";
+// What the page shows after an uninstall, as the page that asked for it does.
+constexpr std::string_view kUninstalled =
+    "return document.getElementById('result-line').textContent.startsWith('The game was uninstalled (');";
+constexpr std::string_view kLaunchPath = "Zembrithal/Binaries/Win64/Zembrithal-Win64-Shipping.exe";
 
 // The page has started and shows the game view with a settled status.
 constexpr std::string_view kPageShown =
@@ -78,16 +85,76 @@ class RecoveryBase : public SharedLauncherSuite {
   }
 
   // Kills the page's web process as a crash would end it, after marking
-  // the page so that a page loaded anew can be told from it; its pid. The
-  // driver's session ends with the page (WebKit's doing), so a new one is
-  // attached to the same launcher.
-  static pid_t kill_page() {
+  // the page so that a page loaded anew can be told from it; its pid.
+  static pid_t kill_web_process() {
     session_->execute("window.__zbBeforeTheEnd = true; return true;");
     const pid_t pid = web_process();
-    if (pid <= 0) return pid;
-    ::kill(pid, SIGKILL);
-    session_->reattach();
+    if (pid > 0) ::kill(pid, SIGKILL);
     return pid;
+  }
+
+  // The same, and as the driver's session ends with the page (WebKit's
+  // doing), a new one is attached to the same launcher.
+  static pid_t kill_page() {
+    const pid_t pid = kill_web_process();
+    if (pid > 0) session_->reattach();
+    return pid;
+  }
+
+  // True once the launcher has said `line` more than `before` times.
+  static bool launcher_said(std::string_view line, std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count_of(launcher_log(), line) <= before) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  static fs::path install_dir() { return session_->launcher_home() / "Games" / "Zembrithal"; }
+  static fs::path state_dir() { return install_dir() / ".zb-patch"; }
+
+  // Installs the release through the install dialog, as a player does.
+  static void install_game() {
+    ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';"))
+        << text("primary") << " / " << text("status-line");
+    session_->click("#primary");
+    ASSERT_TRUE(page_shows("return document.getElementById('install-dialog').open;"));
+    session_->driver().call("POST", "/element/" + session_->find("#install-target") + "/clear", "{}");
+    session_->type("#install-target", install_dir().string());
+    session_->click("#install-form button[type='submit']");
+    ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Sign in to play';", 120s))
+        << text("primary") << " / " << text("progress-text") << " / " << text("game-error");
+  }
+
+  // Confirms "Delete game files" in the uninstall dialog.
+  static void start_uninstall() {
+    session_->click("#settings-button");
+    ASSERT_TRUE(page_shows("return document.getElementById('settings').open;"));
+    session_->click("#uninstall-game");
+    ASSERT_TRUE(page_shows("return document.getElementById('uninstall-dialog').open;"));
+    session_->click("#uninstall-confirm");
+  }
+
+  // Holds the next run or uninstall where it takes the install folder's
+  // lock, so that the test decides when it goes on; none (and the case is
+  // skipped) where the system allows no such hold.
+  static std::unique_ptr<OpenGate> hold_the_lock() {
+    auto gate = OpenGate::watch(state_dir() / "lock");
+    if (!gate) {
+      ADD_FAILURE() << "cannot hold the uninstall: " << gate.error();
+      return nullptr;
+    }
+    return std::move(*gate);
+  }
+
+  // The page shows the game uninstalled, as the page that started the
+  // uninstall would have: the summary line and the status after it.
+  static void expect_uninstall_reported(std::string_view what) {
+    EXPECT_TRUE(page_shows(kUninstalled)) << what << ": " << text("result-line") << " / " << text("game-error");
+    EXPECT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';")) << what;
+    EXPECT_EQ(text("status-line"), "Version 1.0.0 is ready to install.") << what;
+    EXPECT_FALSE(fs::exists(install_dir() / kLaunchPath)) << what;
   }
 
   // True once a new web process shows a new page with the game view.
@@ -108,7 +175,6 @@ class Recovery : public RecoveryBase {
   static void TearDownTestSuite() { end_session(); }
 
   static fs::path service_dir() { return session_->state_dir() / "service"; }
-  static fs::path install_dir() { return session_->launcher_home() / "Games" / "Zembrithal"; }
 };
 
 TEST_F(Recovery, PageComesBackAfterItsWebProcessDiesWhileIdle) {
@@ -181,6 +247,65 @@ TEST_F(Recovery, PageComesBackDuringADownloadWhoseProgressGoesOnToTheEnd) {
   EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
 }
 
+// Runs that end while the page is down: a launcher of its own, so that no
+// end of the cases above counts and neither of these two ends pauses.
+class RecoveryOfRuns : public RecoveryBase {
+ protected:
+  static void SetUpTestSuite() { start_session(); }
+  static void TearDownTestSuite() { end_session(); }
+};
+
+TEST_F(RecoveryOfRuns, UninstallThatEndsWhileThePageIsDownIsReportedByTheNextPage) {
+  if (session_->service().find("patch_port") == nullptr) {
+    GTEST_SKIP() << "the local test service offers no release of the stand-in game";
+  }
+  // The uninstall's answer comes while the page is down, held until the
+  // shell has seen the end (before the new page commits); and while the
+  // new page waits for its first snapshot of the back end (held as it reads
+  // the install record), the answer in between.
+  for (const bool before_overview : {false, true}) {
+    const std::string what = before_overview ? "answer before the new page's overview" : "answer before the reload";
+    install_game();
+    if (HasFatalFailure()) return;
+    auto uninstall = hold_the_lock();
+    if (!uninstall) return;
+    start_uninstall();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(uninstall->wait_held(30s)) << what << ": the uninstall never took the lock";
+
+    pid_t killed = -1;
+    if (!before_overview) {
+      const std::size_t lines_before = count_of(launcher_log(), kEndedLine);
+      killed = kill_web_process();
+      ASSERT_GT(killed, 0) << what;
+      ASSERT_TRUE(launcher_said(kEndedLine, lines_before)) << what;
+      uninstall->release();
+      session_->reattach();
+    } else {
+      auto record = OpenGate::watch(state_dir() / "state.json");
+      ASSERT_TRUE(record.has_value()) << record.error();
+      killed = kill_page();
+      ASSERT_GT(killed, 0) << what;
+      ASSERT_TRUE((*record)->wait_held(30s)) << what << ": the new page asked for no overview";
+      // A listener of the test's own sees when the answer has come.
+      ASSERT_TRUE(page_shows(R"(
+        if (window.__ZB__ === undefined) return false;
+        if (window.__zbEarlier === undefined) {
+          window.__zbEarlier = [];
+          window.__ZB__.listen('earlier-page-answer', (e) => window.__zbEarlier.push(e.payload.cmd));
+        }
+        return true;
+      )")) << what;
+      uninstall->release();
+      ASSERT_TRUE(page_shows("return window.__zbEarlier.includes('uninstall_game');")) << what;
+      (*record)->release();
+    }
+    ASSERT_TRUE(fresh_page_after(killed)) << what << ": the page did not come back";
+    expect_uninstall_reported(what);
+  }
+  EXPECT_TRUE(wd::running(session_->launcher_pid()));
+}
+
 // A launcher of its own, so that no end of the cases above counts.
 class RecoveryPace : public RecoveryBase {
  protected:
@@ -188,7 +313,10 @@ class RecoveryPace : public RecoveryBase {
   static void TearDownTestSuite() { end_session(); }
 };
 
-TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoad) {
+TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoadAndARunEndingMeanwhileIsReported) {
+  const bool with_game = session_->service().find("patch_port") != nullptr;
+  if (with_game) install_game();
+  if (HasFatalFailure()) return;
   const pid_t launcher = session_->launcher_pid();
   const std::size_t lines_before = count_of(launcher_log(), kEndedLine);
   for (int i = 0; i < 2; ++i) {
@@ -198,14 +326,29 @@ TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoad) {
   }
   EXPECT_EQ(count_of(launcher_log(), kEndedLine), lines_before + 2);
 
+  // The third end comes while an uninstall runs, which ends during the pause.
+  std::unique_ptr<OpenGate> uninstall;
+  if (with_game) {
+    uninstall = hold_the_lock();
+    if (!uninstall) return;
+    start_uninstall();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(uninstall->wait_held(30s)) << "the uninstall never took the lock";
+  }
+  const std::size_t paused_before = count_of(launcher_log(), kPausedLine);
   const auto third = std::chrono::steady_clock::now();
-  const pid_t killed = kill_page();
+  const pid_t killed = kill_web_process();
   ASSERT_GT(killed, 0);
+  ASSERT_TRUE(launcher_said(kPausedLine, paused_before));
+  if (uninstall) uninstall->release();
+  session_->reattach();
+
   ASSERT_TRUE(fresh_page_after(killed)) << "the page did not come back after its pause";
   // The page came back only once the pause was over, and the launcher said
   // why it waited.
   EXPECT_GE(std::chrono::steady_clock::now() - third, kFirstPause);
-  EXPECT_EQ(count_of(launcher_log(), "the page's web process ended (crashed); loading the page again in 3 s\n"), 1u);
+  EXPECT_EQ(count_of(launcher_log(), kPausedLine), paused_before + 1);
+  if (with_game) expect_uninstall_reported("answer during the pause");
   EXPECT_TRUE(wd::running(launcher));
   EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
 }

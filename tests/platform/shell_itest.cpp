@@ -403,6 +403,39 @@ TEST_F(ShellPage, EventsReachTheirListenersInOrder) {
   EXPECT_EQ(*got.find("other"), json::Value(0));
 }
 
+TEST_F(ShellPage, AnEarlierPagesAnswerWaitsForAPageThatTakesIt) {
+  // Page A asks and is left before the answer; page B, which does not
+  // listen, is the page of the moment when the answer comes; page C listens.
+  driver_->execute(
+      "window.__ZB__.invoke('hold', {n: 7, k: 'é'}).catch(() => {}); location.replace('/index.html?b'); return true;");
+  wait_in_page(*driver_, "return location.search === '?b' && document.readyState === 'complete';");
+  const json::Value released = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZB__.invoke('release').then(done, (e) => done(String(e)));");
+  EXPECT_EQ(released, json::Value(1)) << "the first page's call was not held";
+  driver_->execute("location.replace('/index.html?c'); return true;");
+  wait_in_page(*driver_, "return location.search === '?c' && document.readyState === 'complete';");
+  const json::Value seen = driver_->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    // Answers of earlier cases' pages may come too.
+    window.__ZB__.listen('earlier-page-answer', (e) => {
+      if (e.payload.cmd === 'hold') seen.push(JSON.stringify(e.payload));
+    });
+    (async () => {
+      // A call of this page has it offered; until it comes, each further
+      // call offers it again.
+      for (let i = 0; i < 200 && seen.length === 0; i++) await window.__ZB__.invoke('echo_later', {ms: 20});
+      // Taken once, it is not offered again.
+      await window.__ZB__.invoke('echo', {});
+      await window.__ZB__.invoke('echo_later', {ms: 50});
+      done(seen);
+    })().catch((e) => done(String(e)));
+  )");
+  EXPECT_EQ(wd::compact(seen), R"(["{\"cmd\":\"hold\",\"reply\":{\"n\":7,\"k\":\"é\"}}"])");
+  reload_start_page();
+}
+
 TEST_F(ShellPage, NavigationAwayAndNewWindowsAreRefused) {
   driver_->execute("window.stillHere = 42; return true;");
   driver_->execute("location = 'https://example.com/'; return true;");
