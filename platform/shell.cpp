@@ -43,6 +43,9 @@ constexpr std::string_view kAssetNotFound = "asset not found: {}";
 constexpr std::string_view kPageEnded = "the page's web process ended ({}); loading the page again";
 constexpr std::string_view kPageEndedPause = "the page's web process ended ({}); loading the page again in {} s";
 constexpr std::string_view kWindowOpen = "the window is open";
+// Widget names the shell's style sheet knows.
+constexpr std::string_view kWindowName = "zb-shell-window";
+constexpr std::string_view kPlaceholderName = "zb-shell-placeholder";
 
 // GObject references owned the RAII way.
 template <class T>
@@ -148,6 +151,7 @@ struct Core {
   GRef<WebKitUserContentManager> content;
   GtkWidget* window = nullptr;  // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;
+  GtkWidget* placeholder = nullptr;  // over the view while the page comes back
   std::string start_uri;
   ReloadPace reload_pace;
   guint reload_source = 0;  // the pending load after an end of the web process
@@ -500,6 +504,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   if (core.view == nullptr) return;
   core.page += 1;
   core.page_called = false;
+  // The view keeps the last frame of a page that no longer answers.
+  if (core.placeholder != nullptr) gtk_widget_show(core.placeholder);
   const auto pause = core.reload_pace.on_end(ReloadPace::Clock::now());
   const std::string name = reason_name(reason);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
@@ -514,6 +520,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     core.page += 1;
     core.page_called = false;
+  } else if (event == WEBKIT_LOAD_FINISHED && core.placeholder != nullptr) {
+    gtk_widget_hide(core.placeholder);
   }
 }
 
@@ -526,6 +534,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   Core& core = *static_cast<Core*>(data);
   core.window = nullptr;
   core.view = nullptr;
+  core.placeholder = nullptr;
   cancel_reload(core);
   g_window.store(nullptr);
   if (gtk_main_level() > 0) gtk_main_quit();
@@ -583,6 +592,12 @@ void build_view(Core& core) {
   core.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context.get(),
                                            "user-content-manager", core.content.get(), "settings", settings.get(),
                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  // Where the page has not painted yet (before its first frame), the view
+  // shows this instead of white.
+  GdkRGBA background{};
+  if (gdk_rgba_parse(&background, core.config.window.background.c_str())) {
+    webkit_web_view_set_background_color(core.view, &background);
+  }
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
   g_signal_connect(core.view, "context-menu", G_CALLBACK(on_context_menu), &core);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
@@ -598,6 +613,28 @@ gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data) {
   g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_window_mapped), data);
   common::write_error_line(kWindowOpen);
   return FALSE;
+}
+
+// The window's own background, and the placeholder's look, in the page's
+// colours.
+void apply_style(const ShellWindow& w) {
+  GdkRGBA background{};
+  GdkRGBA foreground{};
+  const bool has_background = gdk_rgba_parse(&background, w.background.c_str());
+  const bool has_foreground = gdk_rgba_parse(&foreground, w.foreground.c_str());
+  std::string css = fmt::format("#{} label {{ font-size: 15pt; }}\n", kPlaceholderName);
+  if (has_background) {
+    GText colour(gdk_rgba_to_string(&background));
+    css += fmt::format("#{}, #{} {{ background-color: {}; }}\n", kWindowName, kPlaceholderName, colour.get());
+  }
+  if (has_foreground) {
+    GText colour(gdk_rgba_to_string(&foreground));
+    css += fmt::format("#{} label {{ color: {}; }}\n", kPlaceholderName, colour.get());
+  }
+  GRef<GtkCssProvider> provider(gtk_css_provider_new());
+  if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr)) return;
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void build_window(Core& core) {
@@ -619,7 +656,20 @@ void build_window(Core& core) {
   if (core.config.icon) set_icon(window, *core.config.icon);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &core);
   g_signal_connect(window, "map-event", G_CALLBACK(on_window_mapped), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(core.view));
+  gtk_widget_set_name(core.window, std::string(kWindowName).c_str());
+
+  // The placeholder lies over the view and takes its clicks while shown.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(core.view));
+  core.placeholder = gtk_event_box_new();
+  gtk_widget_set_name(core.placeholder, std::string(kPlaceholderName).c_str());
+  GtkWidget* label = gtk_label_new(std::string(kReloadingText).c_str());
+  gtk_container_add(GTK_CONTAINER(core.placeholder), label);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), core.placeholder);
+  gtk_widget_show(label);
+  gtk_widget_set_no_show_all(core.placeholder, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  apply_style(w);
   g_window.store(window);
 }
 

@@ -23,7 +23,9 @@
 //   kill), the start page is loaded again in a new one and one line naming
 //   WebKit's reason goes to standard error. From the third end within a
 //   minute on, the load waits a few seconds first, longer with each end.
-//   An event sent while no page runs is dropped, not kept for the next.
+//   From that end until the new page has loaded, a placeholder with a short
+//   text covers the view, so that no frozen frame looks clickable. An event
+//   sent while no page runs is dropped, not kept for the next.
 // - The answer to a call of an earlier page (one loaded again since, or
 //   whose web process ended) is kept until a later page takes it, and goes
 //   to it as the event kEarlierPageAnswerEvent: {"cmd", "reply"} with the
@@ -35,6 +37,8 @@
 //   the oldest goes.
 // - Once the window is mapped, the line "the window is open" goes to
 //   standard error, once per run.
+// - The view shows `background` wherever the page has not painted (before
+//   its first frame, behind the placeholder).
 // - Automation (WebKitWebDriver) is possible only when `automation` is set;
 //   developer tools likewise. Each automation session gets the window once;
 //   WebKit ends a session when the page's web process dies, and the next
@@ -59,6 +63,8 @@ namespace zb::platform {
 
 inline constexpr std::string_view kEarlierPageAnswerEvent = "earlier-page-answer";
 inline constexpr std::size_t kKeptEarlierAnswers = 16;
+// The placeholder's text while the page is loaded again.
+inline constexpr std::string_view kReloadingText = "Reloading…";
 
 struct ShellWindow {
   std::string label = "main";
@@ -69,6 +75,10 @@ struct ShellWindow {
   int min_width = 0;
   int min_height = 0;
   bool center = false;
+  // CSS colours ("#07050a"): what the window shows where the page has not
+  // painted, and the placeholder's text. Empty: the toolkit's own.
+  std::string background;
+  std::string foreground;
 };
 
 struct RgbaImage {

@@ -3,6 +3,7 @@
 // The test kills the launcher's WebKitWebProcess with SIGKILL, as a crash of
 // the renderer or of the graphics driver, or the out-of-memory killer would
 // end it; the launcher itself and its back end go on.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "tests/support/open_gate.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/shared_launcher_suite.hpp"
+#include "tests/support/x_window.hpp"
 
 namespace zb::testing {
 namespace {
@@ -49,6 +51,33 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// The share of a picture's pixels that are exactly the colour [r, g, b]; -1
+// for a picture that cannot be read.
+double share_of_colour(const std::string& png, int r, int g, int b) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  double share = -1;
+  if (image != nullptr) {
+    const int width = gdk_pixbuf_get_width(image);
+    const int height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    long same = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* px = pixels + y * stride + x * channels;
+        if (px[0] == r && px[1] == g && px[2] == b) ++same;
+      }
+    }
+    share = width * height > 0 ? static_cast<double>(same) / (static_cast<double>(width) * height) : -1;
+  }
+  g_object_unref(loader);
+  return share;
 }
 
 // One launcher for the cases of a suite; a suite of its own starts afresh.
@@ -109,6 +138,18 @@ class RecoveryBase : public SharedLauncherSuite {
       std::this_thread::sleep_for(10ms);
     }
     return true;
+  }
+
+  // The launcher's window as the X server shows it now, without the page's
+  // help (there may be no page).
+  static std::string window_picture(std::string_view name) {
+    const auto window = x11::wait_for_window(session_->display(), session_->launcher_pid(), 20s);
+    if (!window) return {};
+    std::string png = x11::settled_window_png(session_->display(), *window, 1s);
+    const fs::path dir = binary_dir() / "test-artefacts";
+    fs::create_directories(dir);
+    write_file(dir / (std::string(name) + ".png"), png);
+    return png;
   }
 
   static fs::path install_dir() { return session_->launcher_home() / "Games" / "Zembrithal"; }
@@ -313,7 +354,7 @@ class RecoveryPace : public RecoveryBase {
   static void TearDownTestSuite() { end_session(); }
 };
 
-TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoadAndARunEndingMeanwhileIsReported) {
+TEST_F(RecoveryPace, ThirdQuickEndPausesBehindAPlaceholderAndARunEndingMeanwhileIsReported) {
   const bool with_game = session_->service().find("patch_port") != nullptr;
   if (with_game) install_game();
   if (HasFatalFailure()) return;
@@ -340,6 +381,11 @@ TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoadAndARunEndingMeanwhileI
   const pid_t killed = kill_web_process();
   ASSERT_GT(killed, 0);
   ASSERT_TRUE(launcher_said(kPausedLine, paused_before));
+  // Meanwhile the window says that the page is coming back, in the page's
+  // own ground colour (below), instead of a frozen page whose buttons do
+  // nothing.
+  const std::string paused = window_picture("recovery_paused");
+  EXPECT_GT(share_of_colour(paused, 7, 5, 10), 0.9) << "no placeholder over the page during the pause";
   if (uninstall) uninstall->release();
   session_->reattach();
 
@@ -349,6 +395,11 @@ TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoadAndARunEndingMeanwhileI
   EXPECT_GE(std::chrono::steady_clock::now() - third, kFirstPause);
   EXPECT_EQ(count_of(launcher_log(), kPausedLine), paused_before + 1);
   if (with_game) expect_uninstall_reported("answer during the pause");
+  EXPECT_EQ(session_->execute("return getComputedStyle(document.body).backgroundColor;"),
+            json::Value("rgb(7, 5, 10)"));
+  // The page itself shows again.
+  session_->execute_async(wd::kTwoFrames);
+  EXPECT_LT(share_of_colour(window_picture("recovery_after_pause"), 7, 5, 10), 0.5) << "the placeholder stayed";
   EXPECT_TRUE(wd::running(launcher));
   EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
 }

@@ -538,5 +538,70 @@ TEST(ShellLifecycle, StartFailuresAndQuitFromAnotherThread) {
   }
 }
 
+// The share of a picture's pixels that are exactly `rgb`.
+double share_of_colour(const std::string& png, const std::vector<int>& rgb) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  double share = 0;
+  if (image != nullptr) {
+    const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    long same = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* px = pixels + y * stride + x * channels;
+        if (px[0] == rgb[0] && px[1] == rgb[1] && px[2] == rgb[2]) ++same;
+      }
+    }
+    if (width > 0 && height > 0) share = static_cast<double>(same) / (static_cast<double>(width) * height);
+  }
+  g_object_unref(loader);
+  return share;
+}
+
+TEST(ShellFirstFrame, WindowShowsItsGroundUntilThePagePaints) {
+  testing::OwnedFolder home(testing::make_temp_dir("shell-first"));
+  const auto display = wd::VirtualDisplay::start();
+  auto child = wd::Child::spawn({std::string(kApp)},
+                                wd::environment_with(wd::display_environment(display.name(), home.path())),
+                                home.path() / "run.log");
+  // The page's web process is stopped as soon as it is there, so the window
+  // shows what it shows before any page has painted, for as long as needed.
+  pid_t web = -1;
+  const auto deadline = wd::Clock::now() + 30s;
+  while (web <= 0 && wd::Clock::now() < deadline) {
+    const auto pids = wd::web_processes(child.pid());
+    if (!pids.empty() && ::kill(pids.front(), SIGSTOP) == 0) {
+      web = pids.front();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_GT(web, 0) << "no web process came";
+  const auto window = testing::x11::wait_for_window(display.name(), child.pid(), 20s);
+  if (!window) ::kill(web, SIGCONT);
+  ASSERT_TRUE(window.has_value()) << "the shell opened no window";
+  const std::string first = testing::x11::settled_window_png(display.name(), *window, 5s);
+  const fs::path dir = testing::binary_dir() / "test-artefacts";
+  fs::create_directories(dir);
+  testing::write_file(dir / "shell_first_frame.png", first);
+  // The configured ground everywhere (not the view's white), then the page.
+  EXPECT_EQ(share_of_colour(first, {0x0a, 0x1f, 0x33}), 1.0);
+  ::kill(web, SIGCONT);
+  const auto until = wd::Clock::now() + 20s;
+  double page = 0;
+  while ((page = share_of_colour(testing::x11::settled_window_png(display.name(), *window, 2s), {0x20, 0x30, 0x4a})) <
+             0.5 &&
+         wd::Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(page, 0.5) << "the page never painted";
+  testing::x11::close_window(display.name(), *window);
+  EXPECT_EQ(child.wait_for(20s), 0);
+}
+
 }  // namespace
 }  // namespace zb::platform

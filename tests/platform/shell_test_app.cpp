@@ -193,6 +193,10 @@ int main(int argc, char** argv) {
   config.window.min_width = 720;
   config.window.min_height = 480;
   config.window.center = true;
+  // Not the page's own colour, so that a test tells the shell's ground from
+  // the page.
+  config.window.background = "#0a1f33";
+  config.window.foreground = "#f0e6d2";
   config.content_security_policy = std::string(kPolicy);
   config.icon = test_icon();
   config.application_id = "net.example.shelltest";
