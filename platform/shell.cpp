@@ -436,19 +436,60 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
-  const Core& core = *static_cast<const Core*>(data);
-  if (core.config.automation) return FALSE;
+// What a text field or selected text offers. Everything else WebKit puts
+// into its menu (Back, Forward, Stop, Reload, links, images, media, Inspect
+// Element) belongs to a browser, not to the launcher's one page; the same
+// menu with automation on, so that tests see what a player sees.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // Copy the list first: removing an item changes it.
-  std::vector<WebKitContextMenuItem*> inspect;
+  std::vector<WebKitContextMenuItem*> items;
   for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
-    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
-    if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
-      inspect.push_back(item);
+    items.push_back(static_cast<WebKitContextMenuItem*>(l->data));
+  }
+  // Separators stay only between two kept items.
+  std::vector<WebKitContextMenuItem*> drop;
+  WebKitContextMenuItem* separator = nullptr;
+  bool kept = false;
+  for (auto* item : items) {
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!kept || separator != nullptr) {
+        drop.push_back(item);
+      } else {
+        separator = item;
+      }
+    } else if (editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      kept = true;
+      separator = nullptr;
+    } else {
+      drop.push_back(item);
     }
   }
-  for (auto* item : inspect) webkit_context_menu_remove(menu, item);
-  return FALSE;
+  if (separator != nullptr) drop.push_back(separator);
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  // Nothing left: no menu at all.
+  return kept ? FALSE : TRUE;
 }
 
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -599,7 +640,7 @@ void build_view(Core& core) {
     webkit_web_view_set_background_color(core.view, &background);
   }
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
-  g_signal_connect(core.view, "context-menu", G_CALLBACK(on_context_menu), &core);
+  g_signal_connect(core.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
   g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
   g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), &core);

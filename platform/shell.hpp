@@ -38,7 +38,9 @@
 // - Once the window is mapped, the line "the window is open" goes to
 //   standard error, once per run.
 // - The view shows `background` wherever the page has not painted (before
-//   its first frame, behind the placeholder).
+//   its first frame, behind the placeholder); it has no browser menu: a
+//   right click offers only the editing actions of a text field or of
+//   selected text, and elsewhere nothing.
 // - Automation (WebKitWebDriver) is possible only when `automation` is set;
 //   developer tools likewise. Each automation session gets the window once;
 //   WebKit ends a session when the page's web process dies, and the next

@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -178,6 +179,78 @@ void wait_in_page(wd::Driver& driver, std::string_view script, std::chrono::mill
     std::this_thread::sleep_for(50ms);
   }
 }
+
+// The pop-up windows (menus, which are override-redirect windows) that the
+// X server maps from now on, with where they appear on the screen.
+class PopupWatch {
+ public:
+  struct Popup {
+    Window window = 0;
+    int x = 0, y = 0;
+  };
+  explicit PopupWatch(const std::string& display_name) : d_(XOpenDisplay(display_name.c_str())) {
+    if (d_ == nullptr) return;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  PopupWatch(const PopupWatch&) = delete;
+  PopupWatch& operator=(const PopupWatch&) = delete;
+  ~PopupWatch() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+
+  // True once `count` pop-ups have been mapped, within `limit`.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = wd::Clock::now() + limit;
+    for (;;) {
+      read_events();
+      if (mapped_.size() >= count) return true;
+      if (wd::Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // True once none of them is mapped any more, within `limit`.
+  bool wait_all_gone(std::chrono::milliseconds limit) {
+    const auto deadline = wd::Clock::now() + limit;
+    for (;;) {
+      read_events();
+      if (open_ == 0) return true;
+      if (wd::Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const std::vector<Popup>& mapped() {
+    read_events();
+    return mapped_;
+  }
+ private:
+  void read_events() {
+    if (d_ == nullptr) return;
+    while (XPending(d_) > 0) {
+      XEvent event;
+      XNextEvent(d_, &event);
+      if (event.type == MapNotify && event.xmap.override_redirect) {
+        Popup popup{event.xmap.window};
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(d_, popup.window, &attributes)) continue;
+        // GTK's own helper windows (for grabs) lie off the screen.
+        if (attributes.x + attributes.width <= 0 || attributes.y + attributes.height <= 0) continue;
+        popup.x = attributes.x;
+        popup.y = attributes.y;
+        mapped_.push_back(popup);
+        ++open_;
+      } else if (event.type == UnmapNotify && open_ > 0) {
+        for (const auto& p : mapped_) {
+          if (p.window == event.xunmap.window) --open_;
+        }
+      }
+    }
+  }
+
+  Display* d_;
+  std::vector<Popup> mapped_;
+  int open_ = 0;
+};
 
 constexpr std::string_view kPageReady =
     "return location.href === 'zb://localhost/index.html' && document.readyState === 'complete' && "
@@ -489,6 +562,59 @@ TEST_F(ShellPage, ScreenshotOfThePageIsKept) {
                          (gdk_pixbuf_get_width(image) - 5) * gdk_pixbuf_get_n_channels(image);
   EXPECT_EQ((std::vector<int>{corner[0], corner[1], corner[2]}), (std::vector<int>{0x20, 0x30, 0x4a}));
   g_object_unref(loader);
+}
+
+TEST_F(ShellPage, RightClickOpensNoBrowserMenuWhileAFieldKeepsItsEditingMenu) {
+  const auto window = find_x_window(display_->name(), kTitle);
+  ASSERT_TRUE(window);
+  // Where each menu would appear on the screen: at the pointer, in the
+  // middle of its element.
+  const json::Value centre = driver_->execute(R"(
+    const text = document.createRange();
+    text.selectNodeContents(document.getElementById('heading'));
+    return [...['#heading', '#second', '#field'].map((css) => document.querySelector(css).getBoundingClientRect()),
+            text.getBoundingClientRect()]
+        .map((r) => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);
+  )");
+  ASSERT_TRUE(centre.is_array() && centre.as_array()->size() == 4) << wd::compact(centre);
+  const auto at = [&](std::size_t i, std::size_t axis) {
+    return static_cast<int>((*(*centre.as_array())[i].as_array())[axis].as_i64().value_or(0)) +
+           (axis == 0 ? window->x : window->y);
+  };
+
+  PopupWatch popups(display_->name());
+  // Right clicks of the mouse itself on plain text and on a link, then on
+  // the field, each once the page has seen the one before: the view asks
+  // the page first, and only then shows (or not) its menu, so a menu of
+  // either of the first two would come before the field's (and, left open,
+  // take the next click).
+  driver_->execute(
+      "window.zbMenus = []; document.addEventListener('contextmenu', (e) => zbMenus.push(e.target.id)); "
+      "return true;");
+  const char* ids[] = {"heading", "second", "field"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    testing::x11::click_at(display_->name(), at(i, 0), at(i, 1), 3);
+    wait_in_page(*driver_, std::string("return zbMenus.includes('") + ids[i] + "');");
+  }
+  ASSERT_TRUE(popups.wait_for(1, 10s)) << "the text field opened no menu";
+  const auto first = popups.mapped().front();
+  EXPECT_LT(std::abs(first.x - at(2, 0)) + std::abs(first.y - at(2, 1)), 40)
+      << "the first menu opened at " << first.x << "," << first.y << ", not at the field (" << at(2, 0) << ","
+      << at(2, 1) << "); the heading is at " << at(0, 0) << "," << at(0, 1) << " and the link at " << at(1, 0)
+      << "," << at(1, 1);
+  EXPECT_EQ(popups.mapped().size(), 1u);
+  testing::x11::press_key(display_->name(), "Escape");
+  EXPECT_TRUE(popups.wait_all_gone(10s)) << "the field's menu did not close";
+
+  // Selected text keeps its Copy.
+  driver_->execute(
+      "document.activeElement.blur(); getSelection().selectAllChildren(document.getElementById('heading'));"
+      "return true;");
+  testing::x11::click_at(display_->name(), at(3, 0), at(3, 1), 3);
+  EXPECT_TRUE(popups.wait_for(2, 10s)) << "selected text opened no menu";
+  testing::x11::press_key(display_->name(), "Escape");
+  EXPECT_TRUE(popups.wait_all_gone(10s)) << "the selection's menu did not close";
+  EXPECT_EQ(driver_->url(), "zb://localhost/index.html");
 }
 
 // ---- starts and ends, without a driver ----

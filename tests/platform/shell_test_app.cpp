@@ -47,6 +47,7 @@ const std::string kIndexHtml = std::string(R"(<!doctype html>
 <body>
 <h1 id="heading">Shell test page</h1>
 <p id="status">loading</p>
+<p><input id="field" type="text" value="some text"></p>
 <p><a id="external" href="https://example.com/">external</a></p>
 <p><a id="blank" href="/second.html" target="_blank">second page in a new window</a></p>
 <p><a id="second" href="/second.html">second page</a></p>
