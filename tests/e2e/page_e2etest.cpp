@@ -547,6 +547,36 @@ TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
   p.reload();
   ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
   EXPECT_FALSE(p.hidden("update-banner"));
+
+  // The banner has a place of its own at the top: nothing the player may be
+  // about to click moves when it shows, in either view, at the default and
+  // the smallest width.
+  const auto places = [&](std::string_view css_list) {
+    return p.eval(R"(
+      const banner = document.getElementById('update-banner');
+      const at = () => arguments[0].map((css) => {
+        const r = document.querySelector(css).getBoundingClientRect();
+        return `${css} ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+      }).join('; ');
+      const shown = at();
+      banner.hidden = true;
+      const hidden = at();
+      banner.hidden = false;
+      return shown === hidden ? 'same' : `with the banner: ${shown}\nwithout: ${hidden}`;
+    )", "[" + std::string(css_list) + "]");
+  };
+  for (const int width : {960, 720}) {
+    p.resize(width, 600);
+    EXPECT_EQ(places(R"(["#sign-in", "#settings-button", "#primary", "#verify", "#status-line"])"), "same")
+        << "game view at " << width << " px";
+    p.click("#sign-in");
+    ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+    EXPECT_EQ(places(R"(["#email", "#login-button", "[data-provider='steam']"])"), "same")
+        << "sign-in view at " << width << " px";
+    p.eval("document.getElementById('login-back').click(); return '';");
+    ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+  }
+  p.resize(960, 600);
   p.click("#update-launcher");
   ASSERT_TRUE(p.wait("return document.getElementById('update-text').textContent.startsWith('Launcher update failed: ');"))
       << p.text("update-text");
