@@ -85,6 +85,10 @@ let outsideRun = false;
 // runs wait here: only then does the page know what it shows.
 let overviewRead = false;
 const earlyAnswers = [];
+// The launcher update on offer, and whether its install was refused while a
+// run held the update slot (it is offered again when that run ends).
+let launcherUpdate = null;
+let launcherUpdateWaits = false;
 let updateChecked = false;
 // Until the first status check has ended the game view keeps the states of
 // the markup ("Checking…").
@@ -250,6 +254,15 @@ function fillSettings(saved) {
   el.channel.value = saved.channel;
 }
 
+// Every run and uninstall ends here, whoever started it.
+function endRun() {
+  patching = false;
+  if (launcherUpdateWaits) {
+    launcherUpdateWaits = false;
+    offerLauncherUpdate();
+  }
+}
+
 function primaryState() {
   if (running) return ['Running', false];
   if (patching) return ['Updating…', false];
@@ -341,7 +354,7 @@ async function runPatch(verify) {
   } catch (e) {
     showPatchFailure(e);
   }
-  patching = false;
+  endRun();
   await refreshStatus();
 }
 
@@ -399,7 +412,7 @@ async function followOutsideRun() {
     if (ownRuns !== runsBefore || !outsideRun || !patching) return;
     if (snapshot.patching !== true) {
       // The answer may still be on its way; it is shown when it comes.
-      patching = false;
+      endRun();
       await refreshStatus();
       return;
     }
@@ -425,7 +438,7 @@ function onEarlierAnswer(answer) {
 async function showEarlierRun(answer) {
   if (ownRuns > 0) return;
   outsideRun = false;
-  patching = false;
+  endRun();
   const failed = own(answer, 'error');
   if (answer.cmd === 'patch') {
     if (failed) showPatchFailure(answer.error);
@@ -525,13 +538,19 @@ function openLink(url) {
   invoke('open_link', { url }).catch((e) => console.warn(`could not open ${url}`, e));
 }
 
+function offerLauncherUpdate() {
+  setText(el.updateText, `Launcher ${launcherUpdate.version} is available.`);
+  el.updateLauncher.disabled = false;
+}
+
 async function checkLauncherUpdate() {
   if (updateChecked) return;
   updateChecked = true;
   try {
     const update = await invoke('check_launcher_update');
     if (update === null || typeof update !== 'object') return;
-    setText(el.updateText, `Launcher ${update.version} is available.`);
+    launcherUpdate = update;
+    offerLauncherUpdate();
     el.updateBanner.hidden = false;
   } catch (e) {
     console.warn('launcher update check failed', e);
@@ -540,6 +559,7 @@ async function checkLauncherUpdate() {
 
 async function installLauncherUpdate() {
   el.updateLauncher.disabled = true;
+  launcherUpdateWaits = false;
   setText(el.updateText, 'Downloading the launcher update…');
   try {
     // On success the installer starts and the launcher ends.
@@ -547,6 +567,8 @@ async function installLauncherUpdate() {
   } catch (e) {
     setText(el.updateText, `Launcher update failed: ${message(e)}`);
     el.updateLauncher.disabled = false;
+    // Refused while a run holds the update slot: offered again once it ends.
+    launcherUpdateWaits = errorCode(e) === 'busy';
   }
 }
 
@@ -797,7 +819,7 @@ async function uninstallGame(event) {
     setText(el.uninstallError, message(e));
     el.uninstallConfirm.disabled = false;
   }
-  patching = false;
+  endRun();
   await rereadSettings();
   await refreshStatus();
 }

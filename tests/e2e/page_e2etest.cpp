@@ -994,6 +994,38 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
       << p.text("result-line") << " / " << p.text("game-error");
 }
 
+TEST_F(GameAtWork, LauncherUpdateRefusedDuringARunIsOfferedAgainOnceTheRunEnds) {
+  Page& p = *page_;
+  ASSERT_TRUE(p.shows("primary", "Play")) << "needs the install of the cases before";
+  // A newer launcher whose package cannot be had, so that no click installs it.
+  replace_file(service_dir() / "site" / "release" / "latest.json",
+               R"({"version":"9.9.9","notes":null,"pub_date":"2025-10-14T10:00:00Z","platforms":)"
+               R"({"linux-x86_64":{"url":"https://127.0.0.1:1/launcher/packages/none","signature":"bm9uZQ=="}}})");
+  p.reload();
+  ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
+
+  // A repair that downloads slowly holds the update slot.
+  const fs::path pak = install_dir() / "Zembrithal" / "Content" / "Paks" / "base.pak";
+  const std::string good = read_file(pak);
+  std::string bad = good;
+  for (std::size_t i = 1000; i < 1100 && i < bad.size(); ++i) bad[i] = static_cast<char>(~bad[i]);
+  write_file(pak, bad);
+  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
+      << p.text("progress-text") << " / " << p.text("game-error");
+  p.click("#update-launcher");
+  EXPECT_TRUE(p.shows("update-text", "Launcher update failed: Wait for the update to finish."));
+
+  // Once the run has ended, the banner offers the update again.
+  set_patch_faults("{}");
+  EXPECT_TRUE(p.shows("primary", "Play", 60s)) << p.text("game-error");
+  EXPECT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
+  EXPECT_FALSE(p.disabled("update-launcher"));
+  EXPECT_EQ(read_file(pak), good);
+  fs::remove(service_dir() / "site" / "release" / "latest.json");
+}
+
 TEST_F(GameAtWork, SettingsAndUninstallDialogs) {
   Page& p = *page_;
   ASSERT_TRUE(p.shows("primary", "Play")) << "needs the install of the cases before";
