@@ -177,13 +177,12 @@ class RecoveryBase : public SharedLauncherSuite {
     session_->click("#uninstall-confirm");
   }
 
-  // Holds the next run or uninstall where it takes the install folder's
-  // lock, so that the test decides when it goes on; none (and the case is
-  // skipped) where the system allows no such hold.
-  static std::unique_ptr<OpenGate> hold_the_lock() {
-    auto gate = OpenGate::watch(state_dir() / "lock");
+  // Holds the next opens of `file`, so that the test decides when what
+  // opens it goes on; none, and `why`, where the system allows no such hold.
+  static std::unique_ptr<OpenGate> hold_opens_of(const fs::path& file, std::string& why) {
+    auto gate = OpenGate::watch(file);
     if (!gate) {
-      ADD_FAILURE() << "cannot hold the uninstall: " << gate.error();
+      why = gate.error();
       return nullptr;
     }
     return std::move(*gate);
@@ -308,8 +307,10 @@ TEST_F(RecoveryOfRuns, UninstallThatEndsWhileThePageIsDownIsReportedByTheNextPag
     const std::string what = before_overview ? "answer before the new page's overview" : "answer before the reload";
     install_game();
     if (HasFatalFailure()) return;
-    auto uninstall = hold_the_lock();
-    if (!uninstall) return;
+    // Held where it takes the install folder's lock.
+    std::string why;
+    auto uninstall = hold_opens_of(state_dir() / "lock", why);
+    if (!uninstall) GTEST_SKIP() << "no hold of the uninstall here: " << why;
     start_uninstall();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(uninstall->wait_held(30s)) << what << ": the uninstall never took the lock";
@@ -323,11 +324,11 @@ TEST_F(RecoveryOfRuns, UninstallThatEndsWhileThePageIsDownIsReportedByTheNextPag
       uninstall->release();
       session_->reattach();
     } else {
-      auto record = OpenGate::watch(state_dir() / "state.json");
-      ASSERT_TRUE(record.has_value()) << record.error();
+      auto record = hold_opens_of(state_dir() / "state.json", why);
+      ASSERT_NE(record, nullptr) << why;
       killed = kill_page();
       ASSERT_GT(killed, 0) << what;
-      ASSERT_TRUE((*record)->wait_held(30s)) << what << ": the new page asked for no overview";
+      ASSERT_TRUE(record->wait_held(30s)) << what << ": the new page asked for no overview";
       // A listener of the test's own sees when the answer has come.
       ASSERT_TRUE(page_shows(R"(
         if (window.__ZB__ === undefined) return false;
@@ -339,7 +340,7 @@ TEST_F(RecoveryOfRuns, UninstallThatEndsWhileThePageIsDownIsReportedByTheNextPag
       )")) << what;
       uninstall->release();
       ASSERT_TRUE(page_shows("return window.__zbEarlier.includes('uninstall_game');")) << what;
-      (*record)->release();
+      record->release();
     }
     ASSERT_TRUE(fresh_page_after(killed)) << what << ": the page did not come back";
     expect_uninstall_reported(what);
@@ -367,14 +368,17 @@ TEST_F(RecoveryPace, ThirdQuickEndPausesBehindAPlaceholderAndARunEndingMeanwhile
   }
   EXPECT_EQ(count_of(launcher_log(), kEndedLine), lines_before + 2);
 
-  // The third end comes while an uninstall runs, which ends during the pause.
+  // The third end comes while an uninstall runs (held where it takes the
+  // install folder's lock), which ends during the pause.
   std::unique_ptr<OpenGate> uninstall;
-  if (with_game) {
-    uninstall = hold_the_lock();
-    if (!uninstall) return;
+  std::string why;
+  if (with_game) uninstall = hold_opens_of(state_dir() / "lock", why);
+  if (uninstall) {
     start_uninstall();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(uninstall->wait_held(30s)) << "the uninstall never took the lock";
+  } else if (with_game) {
+    std::fprintf(stderr, "no uninstall during the pause: no hold of it here: %s\n", why.c_str());
   }
   const std::size_t paused_before = count_of(launcher_log(), kPausedLine);
   const auto third = std::chrono::steady_clock::now();
@@ -394,7 +398,7 @@ TEST_F(RecoveryPace, ThirdQuickEndPausesBehindAPlaceholderAndARunEndingMeanwhile
   // why it waited.
   EXPECT_GE(std::chrono::steady_clock::now() - third, kFirstPause);
   EXPECT_EQ(count_of(launcher_log(), kPausedLine), paused_before + 1);
-  if (with_game) expect_uninstall_reported("answer during the pause");
+  if (uninstall) expect_uninstall_reported("answer during the pause");
   EXPECT_EQ(session_->execute("return getComputedStyle(document.body).backgroundColor;"),
             json::Value("rgb(7, 5, 10)"));
   // The page itself shows again.
