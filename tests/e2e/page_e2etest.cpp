@@ -573,6 +573,17 @@ TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
     ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
     EXPECT_EQ(places(R"(["#email", "#login-button", "[data-provider='steam']"])"), "same")
         << "sign-in view at " << width << " px";
+    // There it lies over the view's margin, over nothing that takes a click.
+    EXPECT_EQ(p.eval(R"(
+      const banner = document.getElementById('update-banner').getBoundingClientRect();
+      return [...document.querySelectorAll('#login-view button, #login-view input, #login-view a')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.top < banner.bottom && r.bottom > banner.top;
+      }).map((e) => e.id || e.textContent).join(', ');
+    )"),
+              "")
+        << "sign-in view at " << width << " px";
+    session_->screenshot(fmt::format("page_update_banner_sign_in_{}", width));
     p.eval("document.getElementById('login-back').click(); return '';");
     ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
   }
