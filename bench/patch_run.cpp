@@ -16,7 +16,8 @@
 //   installed files (in the page cache), beside b3sum --no-mmap
 //   --num-threads 1 and b3sum with all threads over the same files; then
 //   zb-patch-run --verify over the 1 GiB release beside eight single-thread
-//   b3sum processes at once (reading the files, and mapping them).
+//   b3sum processes at once (reading the files, and mapping them), with the
+//   chunker's AVX-512 kernel and without it (ZB_CUT_SEARCH=plain).
 // - cancel: time from setting the cancel flag to run_patch returning, in
 //   each cancellable phase.
 // - no-op: a run that changes nothing over --small files (10,000), in this
@@ -674,29 +675,36 @@ int main(int argc, char** argv) {
     const double eight_read = eight_at_once(false);
     const double eight_mapped = eight_at_once(true);
     const double eight = std::min(eight_read, eight_mapped);
-    const std::vector<std::string> words{run_patch_tool.string(), fast_url_of(verify_release->dir), verify_dir.string(),
-                                         "--key", verify_release->public_key, "--verify"};
-    std::optional<EngineRun> best;
-    for (int run = 0; run < 3; ++run) {
-      auto e = run_engine(words, work);
-      if (!ok(e.run) || zb::testing::read_file(work / "child.out").find("\"files_rebuilt\":0,") == std::string::npos)
-        fmt::print("  zb-patch-run --verify failed or changed something: {}\n", e.last_line);
-      else if (!best || e.run.seconds < best->run.seconds)
-        best = std::move(e);
-    }
     gbps("eight b3sum --num-threads 1 --no-mmap at once", verify_release->bytes, eight_read);
     gbps("eight b3sum --num-threads 1 (mapped) at once", verify_release->bytes, eight_mapped);
-    if (best) {
-      gbps("zb-patch-run --verify (whole run)", verify_release->bytes, best->run.seconds,
+    const std::vector<std::string> words{run_patch_tool.string(), fast_url_of(verify_release->dir), verify_dir.string(),
+                                         "--key", verify_release->public_key, "--verify"};
+    // With the chunker's fastest kernel, and where that is AVX-512, also with
+    // the plain one, as on a machine without it. BLAKE3 (the engine's and
+    // b3sum's) takes AVX-512 wherever the processor has it: no setting turns
+    // that off.
+    std::vector<std::optional<search::Kernel>> kernels{std::nullopt};
+    if (search::fastest_kernel() != search::Kernel::plain) kernels.push_back(search::Kernel::plain);
+    for (const auto& kernel : kernels) {
+      if (kernel) ::setenv(search::kKernelSetting, std::string(search::kernel_name(*kernel)).c_str(), 1);
+      std::optional<EngineRun> best;
+      for (int run = 0; run < 3; ++run) {
+        auto e = run_engine(words, work);
+        if (!ok(e.run) || zb::testing::read_file(work / "child.out").find("\"files_rebuilt\":0,") == std::string::npos)
+          fmt::print("  zb-patch-run --verify failed or changed something: {}\n", e.last_line);
+        else if (!best || e.run.seconds < best->run.seconds)
+          best = std::move(e);
+      }
+      if (kernel) ::unsetenv(search::kKernelSetting);
+      if (!best) continue;
+      const auto name = search::kernel_name(kernel.value_or(search::fastest_kernel()));
+      gbps(fmt::format("zb-patch-run --verify, {} cut search", name), verify_release->bytes, best->run.seconds,
            fmt::format("  {:.2f} of the faster eight b3sum (aim >= 0.7)", eight / best->run.seconds));
       fmt::print("    {}; peak RSS {:.1f} MiB\n", phase_times(*best), best->run.max_rss_kb / 1024.0);
     }
-    if (search::kernel_available(search::Kernel::avx512))
-      fmt::print("  this processor has AVX-512: the chunker uses its AVX-512 kernel and BLAKE3 (the engine's and\n"
-                 "  b3sum's) its AVX-512 code; no setting of the engine, BLAKE3 or b3sum turns that off at run time,\n"
-                 "  so these figures are with AVX-512 only\n");
-    else
-      fmt::print("  this processor has no AVX-512 the chunker can use: these figures are without its AVX-512 kernel\n");
+    if (__builtin_cpu_supports("avx512f"))
+      fmt::print("  (this processor has AVX-512, which BLAKE3 uses in the engine and in b3sum alike; nothing turns\n"
+                 "  that off at run time)\n");
   }
 
   // --- cancel ------------------------------------------------------------------
