@@ -16,7 +16,7 @@
 //   installed files (in the page cache), beside b3sum --no-mmap
 //   --num-threads 1 and b3sum with all threads over the same files; then
 //   zb-patch-run --verify over the 1 GiB release beside eight single-thread
-//   b3sum processes at once.
+//   b3sum processes at once (reading the files, and mapping them).
 // - cancel: time from setting the cancel flag to run_patch returning, in
 //   each cancellable phase.
 // - no-op: a run that changes nothing over --small files (10,000), in this
@@ -523,7 +523,9 @@ int main(int argc, char** argv) {
   // install stays for the verify below.
   const auto install_beside_curl = [&](const BenchRelease& release, const fs::path& dir) {
     const std::string base = fast_url_of(release.dir);
+    ::sync();  // neither pays for the writes of what ran before
     const auto curl = curl_chunks(base, release.chunk_files, work / "curl", server->ca_file(), work);
+    ::sync();
     const auto engine = run_engine({run_patch_tool.string(), base, dir.string(), "--key", release.public_key}, work);
     fmt::print("  the release {} ({} MiB):\n", release.dir.filename().string(), release.bytes >> 20);
     if (ok(curl)) mbps("curl --parallel --parallel-max 8", release.bytes, curl.seconds);
@@ -558,6 +560,7 @@ int main(int argc, char** argv) {
     double curl = 1e300, written = 1e300, engine = 1e300;
     std::optional<EngineRun> best_engine;
     for (int run = 0; run < 2; ++run) {
+      ::sync();
       const auto c = curl_chunks(base, files150->chunk_files, work / "curl", server->ca_file(), work);
       if (ok(c)) curl = std::min(curl, c.seconds);
       const double w = write_with_one_sync(work / "Written", count, 150);
@@ -632,20 +635,26 @@ int main(int argc, char** argv) {
   // --- verify at the pace of hashing -----------------------------------------
   fmt::print("verify of the 1 GiB release in 128 files (page cache warm), from {}:\n", fast_server);
   if (auto verify_manifest = load_manifest(*verify_release)) {
-    // Eight single-thread processes over an eighth of the files each: the machine's ceiling for hashing.
-    std::vector<std::vector<std::string>> eighths(8, {"b3sum", "--num-threads", "1"});
+    // Eight single-thread processes over an eighth of the files each: the
+    // machine's ceiling for hashing, reading the files or mapping them,
+    // whichever is faster here.
     std::vector<std::string> all{"b3sum"};
-    std::size_t i = 0;
-    for (const auto& [path, entry] : verify_manifest->files) {
-      eighths[i++ % eighths.size()].push_back((verify_dir / path).string());
-      all.push_back((verify_dir / path).string());
-    }
+    for (const auto& [path, entry] : verify_manifest->files) all.push_back((verify_dir / path).string());
     (void)run_child(all, work, Output::dropped);  // warms the cache
-    const double eight = best_of(3, [&] {
-      const auto [seconds, all_ok] = run_together(eighths, work);
-      if (!all_ok) fmt::print("  b3sum failed\n");
-      return seconds;
-    });
+    const auto eight_at_once = [&](bool map) {
+      std::vector<std::vector<std::string>> eighths(8, {"b3sum", "--num-threads", "1"});
+      if (!map)
+        for (auto& words : eighths) words.push_back("--no-mmap");
+      for (std::size_t i = 1; i < all.size(); ++i) eighths[i % eighths.size()].push_back(all[i]);
+      return best_of(3, [&] {
+        const auto [seconds, all_ok] = run_together(eighths, work);
+        if (!all_ok) fmt::print("  b3sum failed\n");
+        return seconds;
+      });
+    };
+    const double eight_read = eight_at_once(false);
+    const double eight_mapped = eight_at_once(true);
+    const double eight = std::min(eight_read, eight_mapped);
     const std::vector<std::string> words{run_patch_tool.string(), fast_url_of(verify_release->dir), verify_dir.string(),
                                          "--key", verify_release->public_key, "--verify"};
     std::optional<EngineRun> best;
@@ -656,10 +665,11 @@ int main(int argc, char** argv) {
       else if (!best || e.run.seconds < best->run.seconds)
         best = std::move(e);
     }
-    gbps("eight b3sum --num-threads 1 at once", verify_release->bytes, eight);
+    gbps("eight b3sum --num-threads 1 --no-mmap at once", verify_release->bytes, eight_read);
+    gbps("eight b3sum --num-threads 1 (mapped) at once", verify_release->bytes, eight_mapped);
     if (best) {
       gbps("zb-patch-run --verify (whole run)", verify_release->bytes, best->run.seconds,
-           fmt::format("  {:.2f} of eight b3sum (aim >= 0.7)", eight / best->run.seconds));
+           fmt::format("  {:.2f} of the faster eight b3sum (aim >= 0.7)", eight / best->run.seconds));
       fmt::print("    {}; peak RSS {:.1f} MiB\n", phase_times(*best), best->run.max_rss_kb / 1024.0);
     }
     if (search::kernel_available(search::Kernel::avx512))
