@@ -48,6 +48,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,22 @@ enum class Output { logged, dropped };
 // peak RSS to a report file.
 enum class Rss { unmeasured, measured };
 constexpr std::string_view kMeasuredChild = "--measured-child";
+
+// Prints the time the installed version takes to read from `dir`'s record
+// and the growth of the peak RSS meanwhile, in KiB.
+constexpr std::string_view kLookAtRecord = "--look-at-record";
+
+int look_at_record(const char* dir) {
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  (void)patch::installed_version(dir);
+  const double seconds = seconds_since(start);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  fmt::print("{} {}\n", seconds, after.ru_maxrss - before.ru_maxrss);
+  return 0;
+}
 
 int measured_child(const char* report, char** words) {
   const auto start = Clock::now();
@@ -416,6 +433,7 @@ std::optional<patch::Manifest> load_manifest(const BenchRelease& r) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && argv[1] == kMeasuredChild) return measured_child(argv[2], argv + 3);
+  if (argc == 3 && argv[1] == kLookAtRecord) return look_at_record(argv[2]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   std::uint64_t mib = 2048;
   std::size_t files = 300;
@@ -809,35 +827,22 @@ int main(int argc, char** argv) {
   }
 
   // --- records ---------------------------------------------------------------
-  // Each look in a child of its own, which sends back its time and how far
-  // its peak resident size rose above what it had at the start.
+  // Each look in a fresh copy of this program (kLookAtRecord), which prints
+  // its time and how far its peak resident size rose above what it had at
+  // the start: a child forked from this bench, which holds the releases,
+  // took tens of times longer for the same look.
   fmt::print("the installed version from the install record:\n");
   {
     struct Look {
       double seconds = -1;
       long rss_growth_kb = 0;
     };
-    const auto look = [](const fs::path& dir) {
+    const auto look = [&](const fs::path& dir) {
       Look seen;
-      int pipe_fds[2];
-      if (::pipe(pipe_fds) != 0) return seen;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        struct rusage before {};
-        ::getrusage(RUSAGE_SELF, &before);
-        const auto start = Clock::now();
-        (void)patch::installed_version(dir);
-        Look out{seconds_since(start), 0};
-        struct rusage after {};
-        ::getrusage(RUSAGE_SELF, &after);
-        out.rss_growth_kb = after.ru_maxrss - before.ru_maxrss;
-        const bool sent = ::write(pipe_fds[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-        ::_exit(sent ? 0 : 1);
-      }
-      ::close(pipe_fds[1]);
-      if (pid > 0 && ::read(pipe_fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = Look{};
-      ::close(pipe_fds[0]);
-      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      const auto run = run_child({fs::read_symlink("/proc/self/exe").string(), std::string(kLookAtRecord), dir.string()},
+                                 work);
+      std::istringstream out(zb::testing::read_file(work / "child.out"));
+      if (!ok(run) || !(out >> seen.seconds >> seen.rss_growth_kb)) seen = Look{};
       return seen;
     };
     const auto damaged = work / "Damaged";
