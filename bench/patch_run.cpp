@@ -839,8 +839,9 @@ int main(int argc, char** argv) {
     };
     const auto look = [&](const fs::path& dir) {
       Look seen;
+      // Through the helper too: a process spawned from this bench starts at its peak RSS.
       const auto run = run_child({fs::read_symlink("/proc/self/exe").string(), std::string(kLookAtRecord), dir.string()},
-                                 work);
+                                 work, Output::logged, Rss::measured);
       std::istringstream out(zb::testing::read_file(work / "child.out"));
       if (!ok(run) || !(out >> seen.seconds >> seen.rss_growth_kb)) seen = Look{};
       return seen;
