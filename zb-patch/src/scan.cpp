@@ -104,7 +104,7 @@ std::optional<std::vector<FileChunk>> recorded_chunks(const FileEntry& entry,
 // be a link to the file itself; its stamp was measured through it too.
 zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(int root, const std::filesystem::path& install_dir,
                                                                const HashCandidate& c, const Manifest& manifest,
-                                                               const Manifest* record,
+                                                               const Manifest* guide,
                                                                std::atomic<std::uint64_t>& done,
                                                                const common::CancelFlag& cancel) {
   const auto full = full_path(install_dir, c.path);
@@ -113,8 +113,8 @@ zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(int root, const s
   if (!dir) return std::unexpected(io_error(kOpening, full, dir.error()));
   auto file = open_regular_at(*dir, std::string(last_name(c.path)).c_str(), common::FinalLink::follow);
   if (!file) return std::unexpected(io_error(kOpening, full, std::move(file.error())));
-  if (c.recorded != nullptr && record != nullptr) {
-    if (const auto recorded = recorded_chunks(*c.recorded, record->chunk_sizes)) {
+  if (c.recorded != nullptr && guide != nullptr) {
+    if (const auto recorded = recorded_chunks(*c.recorded, guide->chunk_sizes)) {
       return chunk_open_file_along(file->fd.get(), full, manifest.chunking, *recorded, &done, &cancel);
     }
   }
@@ -130,7 +130,7 @@ unsigned helpers_for(unsigned threads, std::size_t items) {
 // nothing after it can matter; the caller's walk in list order then meets that
 // failure first, as the one-by-one scan would.
 std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& install_dir, const Manifest& manifest,
-                                         const Manifest* record, const std::vector<HashCandidate>& candidates,
+                                         const Manifest* guide, const std::vector<HashCandidate>& candidates,
                                          std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                          unsigned threads) {
   std::vector<HashOutcome> outcomes(candidates.size());
@@ -138,7 +138,7 @@ std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& 
   const auto hash_one = [&](std::size_t i) {
     const HashCandidate& c = candidates[i];
     HashOutcome& out = outcomes[i];
-    auto chunks = chunk_candidate(root, install_dir, c, manifest, record, done, cancel);
+    auto chunks = chunk_candidate(root, install_dir, c, manifest, guide, done, cancel);
     out.processed = true;
     if (chunks) {
       out.chunks = std::move(*chunks);
