@@ -8,13 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <set>
 #include <string>
@@ -23,6 +21,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/returns_in_time.hpp"
 
 namespace zb::patch {
 namespace {
@@ -31,10 +30,6 @@ using zb::testing::read_file;
 using zb::testing::write_file;
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Only a call that hangs takes this long.
-constexpr auto kPatience = 10s;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -151,15 +146,14 @@ TEST_F(RecordWriteTest, WhateverStandsAsTheTemporaryFileIsReplacedNeverFollowedO
     write_file(record, "old");
     c.plant(temp, elsewhere);
 
-    auto call = std::async(std::launch::async, [&] { return write_json_atomically(record, "new"); });
-    if (call.wait_for(kPatience) != std::future_status::ready) {
-      ADD_FAILURE() << "the write waited on the pipe";
+    bool hung = false;
+    common::UniqueFd unblock;
+    const auto r = zb::testing::returns_in_time([&] { return write_json_atomically(record, "new"); }, [&] {
       // A reader lets the waiting open go on; kept open until the call ends.
-      common::UniqueFd unblock(::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      (void)call.get();
-      continue;
-    }
-    const auto r = call.get();
+      hung = true;
+      unblock = common::UniqueFd(::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    });
+    if (hung) continue;
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_FALSE(fs::is_symlink(record));
     EXPECT_EQ(read_file(record), "new");
