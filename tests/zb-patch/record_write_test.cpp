@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/unique_fd.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
 
@@ -31,35 +31,8 @@ using zb::testing::write_file;
 
 namespace fs = std::filesystem;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-// Runs `body` in a child process, which may change what this process must
-// keep (its limits, its user), and returns the text the body returned.
-std::string in_child(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  common::UniqueFd read_end(out[0]), write_end(out[1]);
-  const pid_t child = ::fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    read_end.reset();
-    const std::string text = body();
-    (void)!::write(write_end.get(), text.data(), text.size());
-    ::_exit(0);
-  }
-  write_end.reset();
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return text;
-}
+using zb::testing::in_child;
+using zb::testing::names_in;
 
 class RecordWriteTest : public ::testing::Test {
  protected:
