@@ -22,7 +22,7 @@ endif()
 
 # The self-update tests: update keys, signed packages and the update host
 # (shared with tests/app), and the program that plays the running launcher.
-add_library(zb_update_release STATIC ${CMAKE_CURRENT_LIST_DIR}/update_release.cpp)
+add_library(zb_update_release STATIC ${PROJECT_SOURCE_DIR}/tests/support/update_release.cpp)
 target_link_libraries(zb_update_release PUBLIC zb_test_support)
 add_executable(platform_updater_runner ${CMAKE_CURRENT_LIST_DIR}/updater_runner.cpp)
 target_link_libraries(platform_updater_runner PRIVATE zb_platform zb_common)

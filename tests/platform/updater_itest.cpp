@@ -23,7 +23,7 @@
 
 #include "common/minisign.hpp"
 #include "common/unique_fd.hpp"
-#include "tests/platform/update_release.hpp"
+#include "tests/support/update_release.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "app/core/startup.hpp"
 #include "common/minisign.hpp"
-#include "tests/platform/update_release.hpp"
+#include "tests/support/update_release.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
 

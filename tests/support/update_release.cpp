@@ -1,4 +1,4 @@
-#include "tests/platform/update_release.hpp"
+#include "tests/support/update_release.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
