@@ -1,6 +1,7 @@
 #include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -169,6 +170,12 @@ std::string in_child(const std::function<std::string()>& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return text;
+}
+
+bool drop_root() {
+  constexpr uid_t kNobody = 65534;
+  return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                              ::setresuid(kNobody, kNobody, kNobody) == 0);
 }
 
 }  // namespace zb::testing

@@ -74,4 +74,8 @@ int wait_child(pid_t pid);
 // returned ("no pipe" or "no child" when the copy could not run).
 std::string in_child(const std::function<std::string()>& body);
 
+// In a forked copy: a process run as root becomes the user nobody, whom
+// rights bind; false when it cannot. Any other user stays who it is.
+bool drop_root();
+
 }  // namespace zb::testing

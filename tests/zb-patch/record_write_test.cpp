@@ -1,7 +1,6 @@
 #include "zb-patch/record_write.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,13 +192,8 @@ TEST_F(RecordWriteTest, ARecordInAFolderThatCannotBeFlushedIsStillWritten) {
   fs::permissions(box, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
                            fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
   const auto text = in_child([&]() -> std::string {
-    // Rights do not bind root, so the child becomes nobody.
-    constexpr uid_t kNobody = 65534;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-      return "skip: no other user";
-    }
+    // Rights do not bind root.
+    if (!zb::testing::drop_root()) return "skip: no other user";
     if (::access(box.c_str(), W_OK | X_OK) != 0) return "skip: folder out of reach";
     if (common::UniqueFd(::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid()) {
       return "skip: folder readable all the same";
