@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/settings.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/layout.hpp"
-
-extern char** environ;
 
 namespace zb::app {
 namespace {
@@ -83,49 +81,33 @@ int wait_in_time(pid_t pid) {
 // none, remove) the process's variables.
 Outcome run_launcher(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                      const fs::path& work, ErrorStream err = ErrorStream::file) {
-  std::vector<std::string> words{(zb::testing::binary_dir() / "app" / "zembrithal-launcher").string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_words.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_words.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_words) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (work / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv{(zb::testing::binary_dir() / "app" / "zembrithal-launcher").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<zb::testing::ChildFd> fds{zb::testing::ChildFd::file(1, work / "out", O_WRONLY | O_CREAT | O_TRUNC)};
   int pipe_ends[2] = {-1, -1};
   switch (err) {
     case ErrorStream::file:
-      posix_spawn_file_actions_addopen(&actions, 2, (work / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      fds.push_back(zb::testing::ChildFd::file(2, work / "err", O_WRONLY | O_CREAT | O_TRUNC));
       break;
     case ErrorStream::closed:
-      posix_spawn_file_actions_addclose(&actions, 2);
+      fds.push_back(zb::testing::ChildFd::closed(2));
       break;
     case ErrorStream::full:
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+      fds.push_back(zb::testing::ChildFd::file(2, "/dev/full", O_WRONLY));
       break;
     case ErrorStream::pipe_without_reader:
       EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
       ::close(pipe_ends[0]);
-      posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+      fds.push_back(zb::testing::ChildFd::from(2, pipe_ends[1]));
       break;
   }
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto started = zb::testing::start_child(argv, fds, zb::testing::environment_with(env));
   if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
-  const int status = wait_in_time(pid);
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return {-1, started.error(), ""};
+  const int status = wait_in_time(*started);
   // A signal shows as 128 + its number, as a shell reports it.
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), zb::testing::read_file(work / "err"),
+  return {zb::testing::exit_code(status), zb::testing::read_file(work / "err"),
           zb::testing::read_file(work / "out")};
 }
 
