@@ -6,10 +6,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -466,11 +468,15 @@ TEST_F(SettingsTest, TheNextSaveRemovesWhatKilledSavesLeft) {
 TEST_F(SettingsTest, ALinkToANonFileIsReplacedByTheFile) {
   const auto file = dir_ / "settings.json";
   const Settings s{"https://a.test", "beta", "/g", {}};
-  fs::create_symlink("/dev/null", file);
+  // A device of the test's own, so a faulty save cannot replace the
+  // machine's /dev/null.
+  const auto device = dir_ / "null";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << std::strerror(errno);
+  fs::create_symlink(device, file);
   ASSERT_TRUE(save_settings_file(s, file));
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(load_settings(file, sample_defaults()), s);
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_character_file(device));
 
   const mode_t old_mask = ::umask(027);
   fs::remove(file);
