@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/account/auth.hpp"
-#include "app/game/game_slot.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "zb-patch/install_records.hpp"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/game/game_slot.hpp"
 #include "app/game/game_status.hpp"
 #include "app/game/patch_command.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/result.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"

@@ -11,7 +11,7 @@
 #include "app/account/auth.hpp"
 #include "app/account/remembered.hpp"
 #include "app/game/carry_over.hpp"
-#include "app/game/game_slot.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/error_line.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"

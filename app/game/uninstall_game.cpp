@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/game/game_slot.hpp"
 #include "app/game/uninstall_folders.hpp"
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/settings.hpp"
+#include "app/shared/update_slot.hpp"
 
 namespace zb::app {
 
