@@ -1,6 +1,7 @@
 #include "app/site/launcher_update.hpp"
 
 #include "app/config/config.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/json_writer.hpp"
 
 namespace zb::app {
@@ -46,12 +47,10 @@ Answer check_launcher_update(App&, const platform::SelfUpdateConfig& config) {
 }
 
 Answer install_launcher_update(App& app, const platform::SelfUpdateConfig& config) {
-  {
-    // Only a look: a game patch may start while the launcher downloads.
-    auto slot = app.state->patching.lock();
-    if (!slot) return Rejection{std::string(app.state->patching.name())};
-    if ((*slot)->has_value()) return new_api_error("busy", std::string(kBusy));
-  }
+  // Only a look: a game patch may start while the launcher downloads.
+  auto taken = update_slot_taken(*app.state);
+  if (!taken) return taken.error();
+  if (*taken) return new_api_error("busy", std::string(kBusy));
   if (config.endpoint.empty()) return updater_error(std::string(kNoEndpoint));
   auto updater = platform::Updater::create(config);
   if (!updater) return updater_error(std::move(updater.error()));
