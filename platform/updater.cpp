@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error_text.hpp"
 #include "common/fd_write.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
@@ -288,7 +289,7 @@ std::optional<fs::path> running_executable() {
 }
 
 std::string file_error(std::string_view action, const fs::path& path, int error_number) {
-  return fmt::format(fmt::runtime(kFileError), action, path.string(), os_error_text(error_number));
+  return fmt::format(fmt::runtime(kFileError), action, path.string(), common::os_error_text(error_number));
 }
 
 // This process's arguments without the program name.
