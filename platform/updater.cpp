@@ -229,45 +229,6 @@ zb::Result<std::string, std::string> required_text(const json::Value& object, st
   return std::move(**text);
 }
 
-// Standard base64 with padding, as release publishers write a signature.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
-
 // --- files --------------------------------------------------------------------
 
 // One install per process: a second one (a repeated call, or one racing the
@@ -498,15 +459,8 @@ zb::Result<VerifiedPackage, std::string> Updater::verify(const LauncherRelease& 
   const auto invalid = [](common::MinisignError e) { return std::unexpected(std::string(common::error_text(e))); };
   // The signature file's own text, or that text in base64.
   const std::string_view given = common::trim_white_space(release.signature);
-  std::string text;
-  if (given.starts_with(kSignatureFilePrefix)) {
-    text = given;
-  } else {
-    auto decoded = decode_base64(given);
-    if (!decoded) return invalid(common::MinisignError::InvalidEncoding);
-    text = std::move(*decoded);
-  }
-  auto signature = common::decode_signature(text);
+  auto signature = given.starts_with(kSignatureFilePrefix) ? common::decode_signature(given)
+                                                          : common::decode_encoded_signature(given);
   if (!signature) return invalid(signature.error());
   if (auto verified = common::verify(key_, *signature, std::string_view(package)); !verified) {
     return invalid(verified.error());
