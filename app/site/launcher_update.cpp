@@ -19,7 +19,7 @@ ApiError updater_error(std::string text) { return new_api_error(kUpdaterCode, st
 platform::SelfUpdateConfig compiled_in_updater() {
   const UpdaterSettings settings = launcher_config().updater;
   platform::SelfUpdateConfig config;
-  config.endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
+  config.endpoint = settings.endpoint;
   config.pubkey = settings.pubkey;
   config.current_version = launcher_version();
   config.user_agent = user_agent();
