@@ -16,7 +16,6 @@
 #include "platform/known_folders.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/stamp.hpp"
 
 namespace zb::app {
 
