@@ -10,15 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/regular_file.hpp"
 #include "common/result.hpp"
 
 namespace zb::common {
-
-enum class FinalLink { follow, refuse };
-
-// Reads an open descriptor from its current offset. The descriptor may have
-// been opened with O_NONBLOCK; it is read blocking once known to be regular.
-zb::Result<std::string, int> read_capped(int fd, std::size_t cap);
 
 // Opens `name` relative to `dir_fd` (AT_FDCWD for a plain path) and reads it.
 zb::Result<std::string, int> read_capped_at(int dir_fd, const std::filesystem::path& name, std::size_t cap,
