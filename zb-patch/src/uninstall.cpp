@@ -135,51 +135,41 @@ zb::Result<void, PatchError> remove_record(int state_fd, const fs::path& state_d
   return {};
 }
 
-}  // namespace
+struct GameFiles {
+  std::optional<InstallState> state;  // tells player data as installed from the player's own
+  std::set<std::string> paths;        // sorted, so a walk opens each folder once
+};
 
-zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& install_dir) {
-  // 1. A folder the engine never worked on is not ours to touch.
-  if (!has_state_dir(install_dir)) return UninstallOutcome{0, !exists_following_links(install_dir)};
-  const auto state_dir = install_dir / kStateDirName;
-
-  // 2.
-  auto lock = lock_install(state_dir);
-  if (!lock) return std::unexpected(lock.error());
-
-  // Everything below is reached relative to the install folder and to the
-  // state folder the lock holds open, so a game file deeper than PATH_MAX is
-  // removed like any other, and a `.zb-patch` renamed or linked meanwhile
-  // leads nowhere else.
-  common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
-  const OpenFolder& state_folder = lock->state_dir();
-  const int state_fd = state_folder.fd();
-
-  // 3, 4. Without a usable record nobody knows which files are the game's,
-  // so a damaged one stops the uninstall before anything is removed.
-  std::set<std::string> game_files;
-  const auto state = load_state(state_folder);
-  if (state) {
-    for (const auto& [path, entry] : state->manifest.files) game_files.insert(path);
+// Without a usable record nobody knows which files are the game's, so a
+// damaged one stops the uninstall before anything is removed. An interrupted
+// update adds the files it may have placed.
+zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder, const fs::path& state_dir) {
+  GameFiles out;
+  out.state = load_state(state_folder);
+  if (out.state) {
+    for (const auto& [path, entry] : out.state->manifest.files) out.paths.insert(path);
   } else {
     struct stat st {};
-    if (::fstatat(state_fd, std::string(kStateFileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+    if (::fstatat(state_folder.fd(), std::string(kStateFileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
         errno != ENOENT) {
       return std::unexpected(damaged(kInstallRecord, state_dir));
     }
   }
   const auto pending = load_pending(state_folder);
   if (pending.kind() == PendingStatus::Kind::Damaged) return std::unexpected(damaged(kInterruptedRecord, state_dir));
-  if (const auto* p = pending.pending()) game_files.insert(p->files.begin(), p->files.end());
+  if (const auto* p = pending.pending()) out.paths.insert(p->files.begin(), p->files.end());
+  return out;
+}
 
-  // 5. Every file is tried, so one held by the running game leaves as little
-  // behind as possible; the records stay for a second call. The paths come
-  // sorted, so the walk opens each folder once.
-  UninstallOutcome outcome;
+// Every file is tried, so one held by the running game leaves as little
+// behind as possible; the first failure is reported once all were tried, and
+// the records stay for a second call.
+zb::Result<std::uint64_t, PatchError> remove_game_files(int root_fd, const fs::path& install_dir,
+                                                        const GameFiles& game) {
+  std::uint64_t files_removed = 0;
   std::optional<std::pair<fs::path, IoError>> first_failure;
-  const int root_fd = root.get();
-  FolderWalk walk(std::move(root));
-  for (const auto& relative : game_files) {
+  FolderWalk walk(root_fd);
+  for (const auto& relative : game.paths) {
     const auto path = full_path(install_dir, relative);
     auto dir = walk.parent_of(relative);
     if (!dir) {
@@ -195,7 +185,7 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
     const std::string name(last_name(relative));
     // A save that is no longer there keeps nothing: its folders go too.
     if (is_saved_data(relative) && something_at(*dir, name) &&
-        !player_data_as_installed(state, relative, *dir, path)) {
+        !player_data_as_installed(game.state, relative, *dir, path)) {
       continue;
     }
     auto removed = remove_at(*dir, name);
@@ -211,16 +201,19 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
       if (!first_failure) first_failure.emplace(path, std::move(removed.error()));
       continue;
     }
-    if (*removed == RemoveResult::removed) ++outcome.files_removed;
+    if (*removed == RemoveResult::removed) ++files_removed;
     walk.prune();
   }
-
-  // 6.
   if (first_failure) {
     return std::unexpected(io_error(kRemovingInUse, first_failure->first, std::move(first_failure->second)));
   }
+  return files_removed;
+}
 
-  // 7. Chunks, staging and left-over temporary records.
+// Chunks, staging and left-over temporary records go before the records
+// themselves, and pending.json before state.json: a state.json left alone
+// still names every file.
+zb::Result<void, PatchError> clear_state_folder(int state_fd, const fs::path& state_dir) {
   auto leftovers = list_leftovers(state_fd, state_dir);
   if (!leftovers) return std::unexpected(leftovers.error());
   for (const auto& entry : *leftovers) {
@@ -232,22 +225,48 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
       return std::unexpected(io_error(kRemoving, state_dir / entry.name, std::move(removed.error())));
     }
   }
+  if (auto r = remove_record(state_fd, state_dir, kPendingFileName); !r) return r;
+  return remove_record(state_fd, state_dir, kStateFileName);
+}
 
-  // 8. pending.json first: a state.json left alone still names every file.
-  if (auto r = remove_record(state_fd, state_dir, kPendingFileName); !r) return std::unexpected(r.error());
-  if (auto r = remove_record(state_fd, state_dir, kStateFileName); !r) return std::unexpected(r.error());
-
-  // 9. The lock file goes while it is still held: a run that opened it in
-  // the meantime then finds, once it holds it, that it is no longer the lock
-  // file. What cannot be removed now is harmless (an empty state folder has
-  // no records).
-  (void)::unlinkat(state_fd, std::string(kLockFileName).c_str(), 0);
-  { auto released = std::move(*lock); }
+// The lock file goes while it is still held: a run that opened it in the
+// meantime then finds, once it holds it, that it is no longer the lock file.
+// What cannot be removed now is harmless (an empty state folder has no
+// records).
+void release_and_remove_state_folder(InstallLock lock, int root_fd, const fs::path& install_dir) {
+  (void)::unlinkat(lock.state_dir().fd(), std::string(kLockFileName).c_str(), 0);
+  { auto released = std::move(lock); }
   ZB_FAULT_POINT("uninstall:lock-released");
   (void)::unlinkat(root_fd, std::string(kStateDirName).c_str(), AT_REMOVEDIR);
   (void)::rmdir(install_dir.c_str());
+}
 
-  // 10.
+}  // namespace
+
+zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& install_dir) {
+  // A folder the engine never worked on is not ours to touch.
+  if (!has_state_dir(install_dir)) return UninstallOutcome{0, !exists_following_links(install_dir)};
+  const auto state_dir = install_dir / kStateDirName;
+  auto lock = lock_install(state_dir);
+  if (!lock) return std::unexpected(lock.error());
+
+  // Everything below is reached relative to the install folder and to the
+  // state folder the lock holds open, so a game file deeper than PATH_MAX is
+  // removed like any other, and a `.zb-patch` renamed or linked meanwhile
+  // leads nowhere else.
+  common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
+
+  const auto game = read_game_files(lock->state_dir(), state_dir);
+  if (!game) return std::unexpected(game.error());
+  UninstallOutcome outcome;
+  auto removed = remove_game_files(root.get(), install_dir, *game);
+  if (!removed) return std::unexpected(removed.error());
+  outcome.files_removed = *removed;
+  if (auto cleared = clear_state_folder(lock->state_dir().fd(), state_dir); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  release_and_remove_state_folder(std::move(*lock), root.get(), install_dir);
   outcome.folder_gone = !exists_following_links(install_dir);
   return outcome;
 }
