@@ -79,6 +79,124 @@ zb::Result<common::UniqueFd, int> open_part(const OpenFolder& chunks, const std:
   return fd;
 }
 
+// The part file is the store's own: whatever else stands under its name (a
+// link, a pipe, a folder) is no download. It goes unread and unfollowed, a
+// folder with its content, and the chunk starts afresh.
+zb::Result<void, PatchError> clear_what_is_no_part(const OpenFolder& chunks, const std::string& part_name) {
+  struct stat st {};
+  if (::fstatat(chunks.fd(), part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return {};
+  if (const int err = remove_entry_at(chunks.fd(), part_name); err != 0) {
+    return std::unexpected(io_error(kRemoving, chunks / part_name, err));
+  }
+  return {};
+}
+
+// One transfer into the part file: the handlers judge the head and take the
+// body, and finish() turns what they saw and how the transfer ended into the
+// chunk's digest or the reason it has none.
+class Attempt {
+ public:
+  Attempt(FetchContext& ctx, const common::Url& url, const std::string& part_name, std::uint64_t size,
+          std::uint64_t have)
+      : ctx_(ctx), url_(url), part_name_(part_name), part_(ctx.chunks / part_name), size_(size), have_(have) {}
+
+  common::HttpRequest request() const {
+    common::HttpRequest request;
+    request.url = url_.href();
+    if (have_ > 0) request.range_start = have_;
+    request.cancel_flags = ctx_.flags();
+    return request;
+  }
+
+  common::Flow on_head(const common::HttpHead& head) {
+    const bool resume =
+        head.status == 206 && have_ > 0 && content_range_matches(head.header("Content-Range"), have_);
+    if (!resume) {
+      // A 206 that does not continue our bytes would splice foreign ones in.
+      if (head.status == 206 || head.status < 200 || head.status > 299) {
+        failed_ = PatchError::http(
+            fmt::format(fmt::runtime(kRefusedStatus), url_.href(), common::status_text(head.status)));
+        return common::Flow::stop;
+      }
+      have_ = 0;
+    }
+    // The bytes on disk are hashed again rather than trusted: a write lost
+    // in an earlier attempt then cannot make the digest wrong.
+    if (resume) {
+      if (auto read = hash_file_into(ctx_.chunks, part_name_, hasher_); !read) {
+        failed_ = io_error(kReading, part_, read.error());
+        return common::Flow::stop;
+      }
+    }
+    running_ = have_;
+    auto fd = open_part(ctx_.chunks, part_name_, resume);
+    if (!fd) {
+      failed_ = io_error(kOpening, part_, fd.error());
+      return common::Flow::stop;
+    }
+    writer_.emplace(std::move(*fd));
+    return common::Flow::proceed;
+  }
+
+  common::Flow on_body(std::span<const std::byte> piece) {
+    running_ += piece.size();
+    if (running_ > size_) {
+      too_long_ = true;
+      return common::Flow::stop;
+    }
+    hasher_.update(piece);
+    if (auto written = writer_->write(piece); !written) {
+      writer_.reset();
+      failed_ = io_error(kWriting, part_, written.error());
+      return common::Flow::stop;
+    }
+    ctx_.downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
+    return common::Flow::proceed;
+  }
+
+  zb::Result<ChunkHash, PatchError> finish(const zb::Result<common::TransferOutcome, common::HttpError>& outcome) {
+    if (too_long_) {
+      // Bytes past the chunk's size are no part of it: nothing is kept.
+      writer_.reset();
+      if (::unlinkat(ctx_.chunks.fd(), part_name_.c_str(), 0) != 0) {
+        return std::unexpected(io_error(kRemoving, part_, errno));
+      }
+      return std::unexpected(PatchError::integrity(fmt::format(fmt::runtime(kTooLong), url_.href(), size_)));
+    }
+    if (failed_) return std::unexpected(std::move(*failed_));
+    const bool cancelled = outcome && outcome->end == common::TransferEnd::cancelled;
+    // What arrived stays for the next attempt to continue, also when this
+    // one was cancelled or broke off.
+    if (writer_) {
+      if (auto flushed = writer_->flush(); !flushed) {
+        return std::unexpected(io_error(kWriting, part_, flushed.error()));
+      }
+      writer_.reset();
+    }
+    if (!outcome) return std::unexpected(download_error(outcome.error()));
+    if (cancelled) return std::unexpected(PatchError::cancelled());
+    if (running_ != size_) {
+      return std::unexpected(
+          PatchError::http(fmt::format(fmt::runtime(kClosedEarly), url_.href(), running_, size_)));
+    }
+    return hasher_.finalize();
+  }
+
+ private:
+  FetchContext& ctx_;
+  const common::Url& url_;
+  const std::string& part_name_;
+  const std::filesystem::path part_;
+  const std::uint64_t size_;
+  std::uint64_t have_;  // bytes of the part file this attempt continues
+  Hasher hasher_;
+  std::optional<PartWriter> writer_;
+  std::uint64_t running_ = 0;
+  // Why a handler ended the transfer, when it did.
+  std::optional<PatchError> failed_;
+  bool too_long_ = false;
+};
+
 }  // namespace
 
 bool content_range_matches(std::optional<std::string_view> value, std::uint64_t offset) {
@@ -88,113 +206,25 @@ bool content_range_matches(std::optional<std::string_view> value, std::uint64_t 
 
 zb::Result<ChunkHash, PatchError> download_chunk(FetchContext& ctx, const common::Url& url,
                                                  const std::string& part_name, std::uint64_t size) {
-  const OpenFolder& chunks = ctx.chunks;
-  const auto part = chunks / part_name;
-  // The part file is the store's own: whatever else stands under its name (a
-  // link, a pipe, a folder) is no download. It goes unread and unfollowed, a
-  // folder with its content, and the chunk starts afresh.
-  if (struct stat st {};
-      ::fstatat(chunks.fd(), part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    if (const int err = remove_entry_at(chunks.fd(), part_name); err != 0) {
-      return std::unexpected(io_error(kRemoving, part, err));
-    }
-  }
-  std::uint64_t have = file_length_or_zero(chunks, part_name);
+  if (auto cleared = clear_what_is_no_part(ctx.chunks, part_name); !cleared) return std::unexpected(cleared.error());
+  std::uint64_t have = file_length_or_zero(ctx.chunks, part_name);
   if (have == size) {
     // Finished by an earlier attempt that ended before its check; no flag is
     // read, so even a cancelled run hands it over.
     Hasher whole;
-    if (auto read = hash_file_into(chunks, part_name, whole); !read) {
-      return std::unexpected(io_error(kReading, part, read.error()));
+    if (auto read = hash_file_into(ctx.chunks, part_name, whole); !read) {
+      return std::unexpected(io_error(kReading, ctx.chunks / part_name, read.error()));
     }
     return whole.finalize();
   }
   if (have > size) have = 0;
 
-  common::HttpRequest request;
-  request.url = url.href();
-  if (have > 0) request.range_start = have;
-  request.cancel_flags = ctx.flags();
-
-  Hasher hasher;
-  std::optional<PartWriter> writer;
-  std::uint64_t running = have;
-  // Why a handler ended the transfer, when it did.
-  std::optional<PatchError> failed;
-  bool too_long = false;
-
+  Attempt attempt(ctx, url, part_name, size, have);
   common::HttpHandlers handlers;
-  handlers.on_head = [&](const common::HttpHead& head) {
-    const bool resume =
-        head.status == 206 && have > 0 && content_range_matches(head.header("Content-Range"), have);
-    if (!resume) {
-      // A 206 that does not continue our bytes would splice foreign ones in.
-      if (head.status == 206 || head.status < 200 || head.status > 299) {
-        failed = PatchError::http(
-            fmt::format(fmt::runtime(kRefusedStatus), url.href(), common::status_text(head.status)));
-        return common::Flow::stop;
-      }
-      have = 0;
-    }
-    // The bytes on disk are hashed again rather than trusted: a write lost
-    // in an earlier attempt then cannot make the digest wrong.
-    if (resume) {
-      if (auto read = hash_file_into(chunks, part_name, hasher); !read) {
-        failed = io_error(kReading, part, read.error());
-        return common::Flow::stop;
-      }
-    }
-    running = have;
-    auto fd = open_part(chunks, part_name, resume);
-    if (!fd) {
-      failed = io_error(kOpening, part, fd.error());
-      return common::Flow::stop;
-    }
-    writer.emplace(std::move(*fd));
-    return common::Flow::proceed;
-  };
-  handlers.on_body = [&](std::span<const std::byte> piece) {
-    running += piece.size();
-    if (running > size) {
-      too_long = true;
-      return common::Flow::stop;
-    }
-    hasher.update(piece);
-    if (auto written = writer->write(piece); !written) {
-      writer.reset();
-      failed = io_error(kWriting, part, written.error());
-      return common::Flow::stop;
-    }
-    ctx.downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
-    return common::Flow::proceed;
-  };
-
-  auto outcome = ctx.client.send(request, handlers);
-
-  if (too_long) {
-    writer.reset();
-    if (::unlinkat(chunks.fd(), part_name.c_str(), 0) != 0) return std::unexpected(io_error(kRemoving, part, errno));
-    return std::unexpected(PatchError::integrity(fmt::format(fmt::runtime(kTooLong), url.href(), size)));
-  }
-  if (failed) return std::unexpected(std::move(*failed));
-  if (!outcome || outcome->end == common::TransferEnd::cancelled) {
-    PatchError kept = outcome ? PatchError::cancelled() : download_error(outcome.error());
-    // What arrived stays for the next attempt to continue.
-    if (writer) {
-      if (auto flushed = writer->flush(); !flushed) return std::unexpected(io_error(kWriting, part, flushed.error()));
-    }
-    return std::unexpected(std::move(kept));
-  }
-
-  if (writer) {
-    if (auto flushed = writer->flush(); !flushed) return std::unexpected(io_error(kWriting, part, flushed.error()));
-    writer.reset();
-  }
-  if (running != size) {
-    return std::unexpected(
-        PatchError::http(fmt::format(fmt::runtime(kClosedEarly), url.href(), running, size)));
-  }
-  return hasher.finalize();
+  handlers.on_head = [&](const common::HttpHead& head) { return attempt.on_head(head); };
+  handlers.on_body = [&](std::span<const std::byte> piece) { return attempt.on_body(piece); };
+  const auto outcome = ctx.client.send(attempt.request(), handlers);
+  return attempt.finish(outcome);
 }
 
 }  // namespace zb::patch
