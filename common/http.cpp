@@ -611,14 +611,15 @@ zb::Result<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& reque
   return TransferOutcome{TransferEnd::complete, opened};
 }
 
-zb::Result<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& request,
-                                                       std::uint64_t max_body_bytes) const {
+zb::Result<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& request, std::uint64_t max_body_bytes,
+                                                       FetchBody which) const {
   HttpResponse response;
   bool too_large = false;
   HttpHandlers handlers;
-  handlers.on_head = [&response](const HttpHead& head) {
+  handlers.on_head = [&response, which](const HttpHead& head) {
     response.head = head;
-    return Flow::proceed;
+    const bool success = head.status >= 200 && head.status <= 299;
+    return success || which == FetchBody::of_any_answer ? Flow::proceed : Flow::stop;
   };
   handlers.on_body = [&](std::span<const std::byte> piece) {
     if (piece.size() > max_body_bytes - response.body.size()) {

@@ -151,6 +151,13 @@ struct BodyTooLarge {
 // For fetch(): no limit on the body's length.
 inline constexpr std::uint64_t kNoBodyLimit = UINT64_MAX;
 
+// For fetch(): which answers' bodies are read. An error page is seldom
+// wanted, and not reading it ends the transfer at the head.
+enum class FetchBody {
+  of_any_answer,
+  of_success_only,  // 2xx; any other answer arrives with its head and no body
+};
+
 using FetchError = std::variant<HttpError, BodyTooLarge, Cancelled>;
 
 struct HttpClientState;
@@ -170,8 +177,8 @@ class HttpClient {
 
   // Sends the request and collects the whole answer; a body longer than
   // `max_body_bytes` ends the transfer with BodyTooLarge.
-  zb::Result<HttpResponse, FetchError> fetch(const HttpRequest& request,
-                                             std::uint64_t max_body_bytes) const;
+  zb::Result<HttpResponse, FetchError> fetch(const HttpRequest& request, std::uint64_t max_body_bytes,
+                                             FetchBody which = FetchBody::of_any_answer) const;
 
  private:
   friend zb::Result<HttpClient, HttpError> build_http_client(std::string_view, HttpClientOptions);

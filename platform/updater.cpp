@@ -196,22 +196,15 @@ zb::Result<std::string, std::string> Updater::download(const LauncherRelease& re
   common::HttpRequest request;
   request.url = release.url;
   request.headers.emplace_back("Accept", kAcceptPackage);
-  std::uint16_t status = 0;
-  std::string package;
-  common::HttpHandlers handlers;
-  handlers.on_head = [&](const common::HttpHead& head) {
-    status = head.status;
-    return status >= 200 && status <= 299 ? common::Flow::proceed : common::Flow::stop;
-  };
-  handlers.on_body = [&](std::span<const std::byte> piece) {
-    package.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return common::Flow::proceed;
-  };
-  const auto outcome = http_.send(request, handlers);
-  if (!outcome) return std::unexpected(common::display_with_causes(outcome.error()));
+  // No cancel flag is given, and no limit: neither a cancel nor an over-long
+  // body can end the download.
+  auto answer = http_.fetch(request, common::kNoBodyLimit, common::FetchBody::of_success_only);
+  if (!answer) return std::unexpected(common::display_with_causes(std::get<common::HttpError>(answer.error())));
+  const auto status = answer->head.status;
   if (status < 200 || status > 299) {
     return std::unexpected(fmt::format(fmt::runtime(kDownloadStatus), common::status_text(status)));
   }
+  std::string package = std::move(answer->body);
   return package;
 }
 

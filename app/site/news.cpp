@@ -338,26 +338,18 @@ Answer news(App& app) { return news(app, devlog_feed_url()); }
 Answer news(App& app, std::string_view feed_url) {
   common::HttpRequest request;
   request.url = std::string(feed_url);
-  std::uint16_t status = 0;
-  std::string body;
-  common::HttpHandlers handlers;
-  handlers.on_head = [&](const common::HttpHead& head) {
-    status = head.status;
-    // A failed answer's body is not wanted.
-    return status >= 200 && status <= 299 ? common::Flow::proceed : common::Flow::stop;
-  };
-  handlers.on_body = [&](std::span<const std::byte> piece) {
-    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return common::Flow::proceed;
-  };
-  const auto outcome = app.state->http.send(request, handlers);
-  if (!outcome) {
-    return new_api_error(kNewsCode,
-                         fmt::format(fmt::runtime(kCouldNotLoad), common::download_failed_text(outcome.error())));
+  // No cancel flag is given, and no limit: neither a cancel nor an over-long
+  // body can end the fetch.
+  const auto answer = app.state->http.fetch(request, common::kNoBodyLimit, common::FetchBody::of_success_only);
+  if (!answer) {
+    return new_api_error(kNewsCode, fmt::format(fmt::runtime(kCouldNotLoad),
+                                                common::download_failed_text(std::get<common::HttpError>(answer.error()))));
   }
+  const auto status = answer->head.status;
   if (status < 200 || status > 299) {
     return new_api_error(kNewsCode, fmt::format(fmt::runtime(kHttpStatus), common::status_text(status)));
   }
+  const std::string& body = answer->body;
   return serialize_news(parse_news(decode_feed_text(body)));
 }
 

@@ -232,6 +232,12 @@ TEST_F(HttpClientTest, StatusesReachTheCallerAsStatuses) {
     ASSERT_TRUE(r) << status;
     EXPECT_EQ(r->head.status, status);
     EXPECT_EQ(r->body, fmt::format("status {}\n", status));
+    // Asked for a successful body only, an error page is not read.
+    auto only = c.fetch(get(server().url(fmt::format("/status/{}", status))), kNoBodyLimit,
+                        FetchBody::of_success_only);
+    ASSERT_TRUE(only) << status;
+    EXPECT_EQ(only->head.status, status);
+    EXPECT_EQ(only->body, status < 300 ? fmt::format("status {}\n", status) : "");
   }
 }
 

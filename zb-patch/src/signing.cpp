@@ -21,36 +21,24 @@ zb::Result<std::optional<std::string>, PatchError> fetch_optional(
   request.url = url.href();
   request.cancel_flags = std::move(cancel_flags);
 
-  std::uint16_t status = 0;
-  std::string body;
-  bool too_large = false;
-  common::HttpHandlers handlers;
-  handlers.on_head = [&](const common::HttpHead& head) {
-    status = head.status;
-    // Only a 2xx body is wanted; a 404 or an error page is not read.
-    return status >= 200 && status <= 299 ? common::Flow::proceed : common::Flow::stop;
-  };
-  handlers.on_body = [&](std::span<const std::byte> piece) {
-    if (body.size() + piece.size() > max_bytes) {
-      too_large = true;
-      return common::Flow::stop;
+  // Only a 2xx body is wanted; a 404 or an error page is not read.
+  auto answer = client.fetch(request, max_bytes, common::FetchBody::of_success_only);
+  if (!answer) {
+    const auto& error = answer.error();
+    if (std::holds_alternative<common::Cancelled>(error)) return std::unexpected(PatchError::cancelled());
+    if (std::holds_alternative<common::BodyTooLarge>(error)) {
+      return std::unexpected(
+          PatchError::http(fmt::format("{}: answer is larger than {} bytes", url.href(), max_bytes)));
     }
-    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return common::Flow::proceed;
-  };
-
-  auto outcome = client.send(request, handlers);
-  if (!outcome) return std::unexpected(download_error(outcome.error()));
-  if (outcome->end == common::TransferEnd::cancelled) return std::unexpected(PatchError::cancelled());
-  if (too_large) {
-    return std::unexpected(
-        PatchError::http(fmt::format("{}: answer is larger than {} bytes", url.href(), max_bytes)));
+    return std::unexpected(download_error(std::get<common::HttpError>(error)));
   }
+  const auto status = answer->head.status;
   if (status == 404) return std::optional<std::string>();
   if (status < 200 || status > 299) {
     return std::unexpected(
         PatchError::http(fmt::format("{}: HTTP {}", url.href(), common::status_text(status))));
   }
+  std::string body = std::move(answer->body);
   return std::optional<std::string>(std::move(body));
 }
 
