@@ -5,6 +5,7 @@
 #include "app/account/auth.hpp"
 #include "app/account/oauth.hpp"
 #include "app/account/remembered.hpp"
+#include "app/shared/app_state.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 
@@ -18,11 +19,6 @@ constexpr std::string_view kCancelledCode = "cancelled";
 constexpr std::string_view kCancelled = "Signing in was cancelled.";
 constexpr std::string_view kSignupExpiredCode = "signup_expired";
 constexpr std::string_view kNoPendingSignup = "Start again with Continue with Discord or Steam.";
-
-template <class T>
-Rejection broken(const common::NamedMutex<T>& mutex) {
-  return Rejection{std::string(mutex.name())};
-}
 
 std::string account_reply(const Account& account) { return serialize_account(account); }
 
@@ -85,7 +81,7 @@ Answer oauth_signup(App& app, const std::string& email, const std::string& passw
   std::optional<PendingSignup> pending;
   {
     auto slot = state.signup.lock();
-    if (!slot) return broken(state.signup);
+    if (!slot) return broken_lock(state.signup);
     pending = **slot;
   }
   if (!pending) return new_api_error(kSignupExpiredCode, std::string(kNoPendingSignup));
@@ -106,7 +102,7 @@ Answer oauth_signup(App& app, const std::string& email, const std::string& passw
   // newer attempt may have stored another one meanwhile.
   if (outcome || outcome.error().code == kSignupExpiredCode || outcome.error().code == "identity_taken") {
     auto slot = state.signup.lock();
-    if (!slot) return broken(state.signup);
+    if (!slot) return broken_lock(state.signup);
     if (**slot && (*slot)->value().signup_code == pending->signup_code &&
         (*slot)->value().code_verifier == pending->code_verifier) {
       (*slot)->reset();
@@ -126,13 +122,13 @@ Answer oauth_login(App& app, const std::string& provider_text, bool remember) {
   std::uint64_t id = 0;
   {
     auto slot = state.oauth.lock();
-    if (!slot) return broken(state.oauth);
+    if (!slot) return broken_lock(state.oauth);
     id = ++(*slot)->next_id;
     // Replacing the older attempt drops its sender, which ends its wait.
     (*slot)->current = OauthAttempt{id, std::move(cancel_sender)};
     // The lock order: "oauth lock", then "signup lock".
     auto signup = state.signup.lock();
-    if (!signup) return broken(state.signup);
+    if (!signup) return broken_lock(state.signup);
     (*signup)->reset();
   }
 
@@ -147,7 +143,7 @@ Answer oauth_login(App& app, const std::string& provider_text, bool remember) {
   }
 
   auto slot = state.oauth.lock();
-  if (!slot) return broken(state.oauth);
+  if (!slot) return broken_lock(state.oauth);
   const bool current = (*slot)->current && (*slot)->current->id == id;
   if (current) (*slot)->current.reset();
 
@@ -158,7 +154,7 @@ Answer oauth_login(App& app, const std::string& provider_text, bool remember) {
   // A late sign-up of a replaced attempt must not overwrite the newer one's.
   if (!current) return new_api_error(kCancelledCode, std::string(kCancelled));
   auto signup = state.signup.lock();
-  if (!signup) return broken(state.signup);
+  if (!signup) return broken_lock(state.signup);
   **signup = PendingSignup{std::move(needs.signup_code), std::move(needs.code_verifier), *provider};
   return signup_reply(needs.preview);
 }

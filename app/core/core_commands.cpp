@@ -130,7 +130,7 @@ Answer save_settings(App& app, const std::string& install_dir, const std::string
     next.channel = channel;
     {
       auto guard = state.settings.lock();
-      if (!guard) return Rejection{std::string(state.settings.name())};
+      if (!guard) return broken_lock(state.settings);
       // The slot is looked at again: an update that started meanwhile works
       // with the settings it copied, and they must not change under it.
       auto taken_now = update_slot_taken(state);
@@ -176,7 +176,7 @@ Answer uninstall_launcher(App& app) {
 
 Answer cancel_oauth(App& app) {
   auto guard = app.state->oauth.lock();
-  if (!guard) return Rejection{std::string(app.state->oauth.name())};
+  if (!guard) return broken_lock(app.state->oauth);
   if ((*guard)->current) (*guard)->current->cancel.set();
   (*guard)->current.reset();
   return std::string("null");
@@ -184,7 +184,7 @@ Answer cancel_oauth(App& app) {
 
 Answer cancel_signup(App& app) {
   auto guard = app.state->signup.lock();
-  if (!guard) return Rejection{std::string(app.state->signup.name())};
+  if (!guard) return broken_lock(app.state->signup);
   (*guard)->reset();
   return std::string("null");
 }

@@ -28,7 +28,7 @@ zb::Result<void, Rejection> forget_uninstalled(AppState& state, const std::vecto
     Settings after = *before;
     if (!forget_install_dirs(after, processed)) return {};
     auto guard = state.settings.lock();
-    if (!guard) return std::unexpected(Rejection{std::string(state.settings.name())});
+    if (!guard) return std::unexpected(broken_lock(state.settings));
     if (!(*guard)->previous_install_dirs.is_same_list(before->previous_install_dirs)) continue;
     (*guard)->previous_install_dirs = std::move(after.previous_install_dirs);
     // Written under the lock, so the file and memory change together; a

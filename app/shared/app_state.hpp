@@ -85,13 +85,18 @@ struct AppState {
   std::function<void()> play_checked;
 };
 
-// Copies the value under its lock. A broken lock (an earlier holder failed
-// while holding it) ends the command that finds it, with the lock's name as
-// its text.
+// A broken lock (an earlier holder failed while holding it) ends the command
+// that finds it, with the lock's name as its text.
+template <class T>
+Rejection broken_lock(const common::NamedMutex<T>& mutex) {
+  return Rejection{std::string(mutex.name())};
+}
+
+// Copies the value under its lock.
 template <class T>
 zb::Result<T, Rejection> copy_locked(common::NamedMutex<T>& mutex) {
   auto guard = mutex.lock();
-  if (!guard) return std::unexpected(Rejection{std::string(mutex.name())});
+  if (!guard) return std::unexpected(broken_lock(mutex));
   return **guard;
 }
 

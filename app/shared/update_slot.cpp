@@ -4,13 +4,13 @@ namespace zb::app {
 
 zb::Result<bool, Rejection> update_slot_taken(AppState& state) {
   auto guard = state.patching.lock();
-  if (!guard) return std::unexpected(Rejection{std::string(state.patching.name())});
+  if (!guard) return std::unexpected(broken_lock(state.patching));
   return (*guard)->has_value();
 }
 
 Answer cancel_patch(App& app) {
   auto guard = app.state->patching.lock();
-  if (!guard) return Rejection{std::string(app.state->patching.name())};
+  if (!guard) return broken_lock(app.state->patching);
   if (**guard) (**guard)->set();
   return std::string("null");
 }

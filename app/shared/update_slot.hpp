@@ -56,8 +56,8 @@ inline std::optional<Refused> refusal_locked(AppState& state, const std::optiona
   return std::nullopt;
 }
 
-inline Refused broken_lock(AppState& state) {
-  return Refused{Refused::Why::lock_broken, Rejection{std::string(state.patching.name())}};
+inline Refused slot_lock_broken(AppState& state) {
+  return Refused{Refused::Why::lock_broken, broken_lock(state.patching)};
 }
 
 }  // namespace detail
@@ -69,7 +69,7 @@ class SlotHold {
   // Refused while the game runs or starts, then while the slot is taken.
   static zb::Result<SlotHold, Refused> take(AppState& state, common::CancelFlag flag) {
     auto guard = state.patching.lock();
-    if (!guard) return std::unexpected(detail::broken_lock(state));
+    if (!guard) return std::unexpected(detail::slot_lock_broken(state));
     if (auto refused = detail::refusal_locked(state, **guard)) return std::unexpected(std::move(*refused));
     **guard = std::move(flag);
     return SlotHold(state);
@@ -82,7 +82,7 @@ class SlotHold {
     if (state_ == nullptr) return {};
     AppState& state = *std::exchange(state_, nullptr);
     auto guard = state.patching.lock();
-    if (!guard) return std::unexpected(Rejection{std::string(state.patching.name())});
+    if (!guard) return std::unexpected(broken_lock(state.patching));
     (*guard)->reset();
     return {};
   }
@@ -100,7 +100,7 @@ class GameStart {
   // Refused while the game runs or starts, then while the slot is taken.
   static zb::Result<GameStart, Refused> claim(AppState& state) {
     auto guard = state.patching.lock();
-    if (!guard) return std::unexpected(detail::broken_lock(state));
+    if (!guard) return std::unexpected(detail::slot_lock_broken(state));
     if (auto refused = detail::refusal_locked(state, **guard)) return std::unexpected(std::move(*refused));
     state.game_running->store(true, std::memory_order_relaxed);
     return GameStart(state.game_running);
