@@ -14,6 +14,21 @@ constexpr std::string_view kNoEndpoint = "no update endpoint is configured";
 
 ApiError updater_error(std::string text) { return new_api_error(kUpdaterCode, std::move(text)); }
 
+struct Published {
+  platform::Updater updater;
+  std::optional<platform::LauncherRelease> newer;  // none when this launcher is the newest
+};
+
+// What the endpoint publishes, asked with the updater that will fetch it.
+zb::Result<Published, ApiError> look_up_release(const platform::SelfUpdateConfig& config) {
+  if (config.endpoint.empty()) return std::unexpected(updater_error(std::string(kNoEndpoint)));
+  auto updater = platform::Updater::create(config);
+  if (!updater) return std::unexpected(updater_error(std::move(updater.error())));
+  auto release = updater->check();
+  if (!release) return std::unexpected(updater_error(std::move(release.error())));
+  return Published{std::move(*updater), std::move(*release)};
+}
+
 }  // namespace
 
 platform::SelfUpdateConfig compiled_in_updater() {
@@ -31,17 +46,15 @@ Answer check_launcher_update(App& app) { return check_launcher_update(app, compi
 Answer install_launcher_update(App& app) { return install_launcher_update(app, compiled_in_updater()); }
 
 Answer check_launcher_update(App&, const platform::SelfUpdateConfig& config) {
-  if (config.endpoint.empty()) return updater_error(std::string(kNoEndpoint));
-  auto updater = platform::Updater::create(config);
-  if (!updater) return updater_error(std::move(updater.error()));
-  auto release = updater->check();
-  if (!release) return updater_error(std::move(release.error()));
-  if (!*release) return std::string("null");
+  auto published = look_up_release(config);
+  if (!published) return std::move(published.error());
+  const auto& release = published->newer;
+  if (!release) return std::string("null");
   common::json::Writer out;
   out.begin_object();
-  out.key("version").string((*release)->version);
+  out.key("version").string(release->version);
   out.key("notes");
-  (*release)->notes ? out.string(*(*release)->notes) : out.null();
+  release->notes ? out.string(*release->notes) : out.null();
   out.end_object();
   return std::move(out).take();
 }
@@ -51,18 +64,17 @@ Answer install_launcher_update(App& app, const platform::SelfUpdateConfig& confi
   auto taken = update_slot_taken(*app.state);
   if (!taken) return taken.error();
   if (*taken) return new_api_error("busy", std::string(kBusy));
-  if (config.endpoint.empty()) return updater_error(std::string(kNoEndpoint));
-  auto updater = platform::Updater::create(config);
-  if (!updater) return updater_error(std::move(updater.error()));
-  auto release = updater->check();
-  if (!release) return updater_error(std::move(release.error()));
-  if (!*release) return std::string("null");
-  auto package = updater->download(**release);
+  auto published = look_up_release(config);
+  if (!published) return std::move(published.error());
+  const auto& updater = published->updater;
+  const auto& release = published->newer;
+  if (!release) return std::string("null");
+  auto package = updater.download(*release);
   if (!package) return updater_error(std::move(package.error()));
-  auto verified = updater->verify(**release, std::move(*package));
+  auto verified = updater.verify(*release, std::move(*package));
   if (!verified) return updater_error(std::move(verified.error()));
   // The new launcher is running by the time the application is told to end.
-  auto installed = updater->install(*verified, [&app](int code) { app.handle->exit(code); });
+  auto installed = updater.install(*verified, [&app](int code) { app.handle->exit(code); });
   if (!installed) return updater_error(std::move(installed.error()));
   return std::string("null");
 }
