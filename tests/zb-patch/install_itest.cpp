@@ -5,9 +5,7 @@
 #include "zb-patch/install.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,7 +36,9 @@
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
@@ -49,8 +49,6 @@
 #include "zb-patch/layout.hpp"
 #include "zb-patch/store.hpp"
 #include "zb-patch/uninstall.hpp"
-
-extern char** environ;
 
 namespace zb::patch {
 namespace {
@@ -130,28 +128,24 @@ struct Child {
   fs::path err;
 };
 
-// Starts a program with extra environment variables.
+// Starts a program with extra environment variables ("NAME=value").
 Child start_child(const fs::path& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& extra_env, const fs::path& work) {
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_words.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_words) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::EnvChanges changes;
+  for (const auto& word : extra_env) {
+    const auto eq = word.find('=');
+    changes[word.substr(0, eq)] = word.substr(eq + 1);
+  }
   Child child{-1, work / "child.out", work / "child.err"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << program;
+  const auto pid = testing::start_child(argv,
+                                        {testing::ChildFd::file(0, "/dev/null", O_RDONLY),
+                                         testing::ChildFd::file(1, child.out, O_WRONLY | O_CREAT | O_TRUNC),
+                                         testing::ChildFd::file(2, child.err, O_WRONLY | O_CREAT | O_TRUNC)},
+                                        testing::environment_with(changes));
+  EXPECT_TRUE(pid) << (pid ? "" : pid.error());
+  if (pid) child.pid = *pid;
   return child;
 }
 
@@ -520,17 +514,13 @@ void make_socket(const fs::path& at) {
   address.sun_family = AF_UNIX;
   ASSERT_LT(name.size(), sizeof address.sun_path);
   std::copy(name.begin(), name.end(), address.sun_path);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const std::string failed = testing::in_child([&]() -> std::string {
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const bool bound = ::chdir(folder.c_str()) == 0 && s >= 0 &&
                        ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::_exit(bound ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << at;
+    return bound ? "" : "not bound";
+  });
+  ASSERT_EQ(failed, "") << at;
 }
 
 // Whatever stands under one of the engine's own names in the state folder
@@ -1044,41 +1034,12 @@ TEST_F(InstallRun, UninstallKeepsChangedSavedDataAndRemovesTheRest) {
 TEST_F(InstallRun, ALockHeldByAnotherProcessIsBusyAtOnce) {
   install("1.0.0");
   const auto lock = install_ / kStateDirName / kLockFileName;
-  // flock(1) takes the same kind of lock; it prints once it holds it.
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  common::UniqueFd read_end(pipe_fds[0]);
-  common::UniqueFd write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // A group of its own, so that the shell and its sleep end together.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string cmd = "echo held; exec sleep 60";
-  std::vector<std::string> words{"flock", "-x", lock.string(), "-c", cmd};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "flock", &actions, &attr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  write_end.reset();
-  char buf[8] = {};
-  pollfd p{read_end.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  ASSERT_GT(::read(read_end.get(), buf, sizeof buf), 0);
+  testing::LockHolder holder(lock);
+  ASSERT_TRUE(holder.locked());
 
   std::vector<Progress> reports;
   auto summary = run("2.0.0", patch_options(false), &reports);
   auto uninstall = uninstall_game_files(install_);
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error(), PatchError::busy());
   EXPECT_TRUE(reports.empty());
