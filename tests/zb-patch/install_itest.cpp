@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -730,12 +731,15 @@ TEST_F(InstallRun, ALaunchFileOfAnotherOwnerDoesNotFailTheRun) {
   }
 }
 
-// The steps of the commit at which the engine's test copy can be killed.
-const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-unlinked",
-                                                "commit:file-removed",    "commit:state-written", "commit:pending-removed"};
+// The steps of the build and of the commit at which the engine's test copy
+// can be killed: the build's staged files written and not yet forced to
+// disk, then forced; then each step of the commit.
+const std::vector<std::string> kCrashPoints = {
+    "build:batch-written", "build:batch-flushed",  "commit:pending-written", "commit:file-placed",
+    "commit:file-unlinked", "commit:file-removed", "commit:state-written",   "commit:pending-removed"};
 
-TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
-  for (const auto& point : kCommitPoints) {
+TEST_F(InstallRun, ACrashAtEachStepOfTheBuildAndTheCommitIsFinishedByTheNextRun) {
+  for (const auto& point : kCrashPoints) {
     SCOPED_TRACE(point);
     fs::remove_all(install_);
     install("1.0.0");
@@ -744,7 +748,11 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
 
     const bool state_written = point == "commit:state-written" || point == "commit:pending-removed";
     EXPECT_EQ(installed_version(install_), state_written ? "2.0.0" : "1.0.0");
-    EXPECT_EQ(load_pending(install_).kind() == PendingStatus::Kind::Present, point != "commit:pending-removed");
+    const bool pending_written = point.starts_with("commit:") && point != "commit:pending-removed";
+    EXPECT_EQ(load_pending(install_).kind() == PendingStatus::Kind::Present, pending_written);
+    if (!pending_written && !state_written) {
+      EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree) << "nothing placed yet";
+    }
 
     auto summary = run("2.0.0");
     ASSERT_TRUE(summary) << summary.error().display();
@@ -753,6 +761,47 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
     EXPECT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Absent);
     EXPECT_FALSE(fs::exists(install_ / "old"));
   }
+}
+
+// Pages of a file that the disk has not taken yet: dirty ones and ones
+// under writeback. None when the kernel cannot tell (cachestat came in 6.5).
+struct UnwrittenPages {
+  std::uint64_t dirty = 0;
+  std::uint64_t writeback = 0;
+};
+std::optional<UnwrittenPages> unwritten_pages(const fs::path& file) {
+  constexpr long kCachestat = 451;
+  struct Range {
+    std::uint64_t offset, length;  // a length of 0 is up to the end
+  } range{0, 0};
+  struct Counts {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } counts{};
+  const common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::syscall(kCachestat, fd.get(), &range, &counts, 0) != 0) return std::nullopt;
+  return UnwrittenPages{counts.dirty, counts.writeback};
+}
+
+// A staged file's data is on the disk before the rename that publishes it:
+// stopped before its first rename, the commit finds every staged file
+// written through.
+TEST_F(InstallRun, EveryStagedFileIsOnTheDiskBeforeTheFirstIsPlaced) {
+  const Release& r = release("3.0.0");
+  StoppedChild run(faults_tool(), {r.url.href(), install_.string(), "--key", key_.public_key},
+                   "commit:pending-written", dir_);
+  ASSERT_TRUE(run.stopped()) << run.go_on().err;
+  std::size_t staged = 0;
+  for (const auto& entry : fs::directory_iterator(install_ / kStateDirName / kTmpDirName)) {
+    const auto pages = unwritten_pages(entry.path());
+    if (!pages) GTEST_SKIP() << "this kernel does not tell what of a file is unwritten";
+    EXPECT_EQ(pages->dirty, 0u) << entry.path();
+    EXPECT_EQ(pages->writeback, 0u) << entry.path();
+    ++staged;
+  }
+  EXPECT_EQ(staged, r.tree.size());
+  const ChildResult ended = run.go_on();
+  ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }
 
 // The run bits are set before the record calls the install complete.
@@ -987,11 +1036,11 @@ TEST_F(InstallRun, ARecordCutShortWhileARunReadsItIsNoRecordAndTheRunInstalls) {
 }
 
 // The update turns a file into a folder and a folder into a file. Killed at
-// each step of its commit, it leaves folders where the records name files;
-// one uninstall removes every game file it left, counts each in its answer,
-// and leaves nothing behind.
-TEST_F(InstallRun, AnUpdateKilledAtEachStepOfTheCommitIsUninstalledInOneGo) {
-  for (const auto& point : kCommitPoints) {
+// each step of its build and its commit, it leaves folders where the records
+// name files; one uninstall removes every game file it left, counts each in
+// its answer, and leaves nothing behind.
+TEST_F(InstallRun, AnUpdateKilledAtEachStepOfTheBuildAndTheCommitIsUninstalledInOneGo) {
+  for (const auto& point : kCrashPoints) {
     SCOPED_TRACE(point);
     fs::remove_all(install_);
     install("1.0.0");
