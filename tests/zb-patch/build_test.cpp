@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "tests/support/returns_in_time.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/runtime.hpp"
 
 namespace zb::patch {
 namespace {
@@ -298,6 +301,32 @@ TEST_F(BuildTest, StagesFarMoreFilesThanMayBeOpenAtOnce) {
     EXPECT_EQ(read_file(built->staged[n].staged), files.at(to_build[n])) << to_build[n];
   }
   EXPECT_EQ(done_, total);
+}
+
+// The staged files go to the disk on the blocking pool when it has a thread
+// free; a pool with every thread taken does not keep the build from ending.
+TEST_F(BuildTest, ABlockingPoolWithNoThreadFreeDoesNotHoldTheBuildUp) {
+  const Tree files{{"a", random_bytes(3000, 6)}, {"b", random_bytes(500, 7)}};
+  const Manifest m = manifest_of(files);
+  store_chunks(files);
+  const common::Signal release;
+  const std::size_t threads = common::Runtime::Options{}.blocking_threads;
+  std::atomic<std::size_t> taken{0};
+  std::vector<common::TaskHandle<void>> holders;
+  for (std::size_t i = 0; i < threads; ++i) {
+    holders.push_back(common::spawn(runtime_here().blocking(), [release, &taken] {
+      ++taken;
+      common::wait(release);
+    }));
+  }
+  while (taken.load() < threads) std::this_thread::yield();
+
+  auto built = zb::testing::returns_in_time([&] { return build(m, building({"a", "b"})); });
+  release.set();
+  for (auto& holder : holders) static_cast<void>(holder.join());
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_EQ(read_file(layout_.tmp_dir / "0.tmp"), files.at("a"));
+  EXPECT_EQ(read_file(layout_.tmp_dir / "1.tmp"), files.at("b"));
 }
 
 }  // namespace

@@ -234,10 +234,7 @@ class Flusher {
     batch_bytes_ += bytes;
     if (batch_.size() < batch_files_ && batch_bytes_ < kBatchBytes) return {};
     if (auto ended = finish_in_flight(); !ended) return ended;
-    in_flight_ = take_batch();
-    static_cast<void>(common::spawn(runtime_here().blocking(), [job = in_flight_] {
-      if (job->claim()) job->run();
-    }));
+    send_batch();
     return {};
   }
 
@@ -245,7 +242,7 @@ class Flusher {
   zb::Result<void, PatchError> finish() {
     if (auto ended = finish_in_flight(); !ended) return ended;
     if (batch_.empty()) return {};
-    in_flight_ = take_batch();
+    send_batch();
     return finish_in_flight();
   }
 
@@ -261,24 +258,28 @@ class Flusher {
     return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 1, kMostFiles / 2);
   }
 
-  std::shared_ptr<FlushJob> take_batch() {
+  void send_batch() {
     batch_bytes_ = 0;
-    return std::make_shared<FlushJob>(std::exchange(batch_, {}), staging_.path(), cancel_);
+    in_flight_ = std::make_shared<FlushJob>(std::exchange(batch_, {}), staging_.path(), cancel_);
+    static_cast<void>(common::spawn(runtime_here().blocking(), [job = in_flight_] {
+      if (job->claim()) job->run();
+    }));
   }
 
-  // Runs the batch in flight here when no task has taken it up yet (a busy
-  // pool never holds the build up), else waits for it as long as the build
-  // is not cancelled.
+  // Waits for the batch in flight as long as the build is not cancelled, so
+  // that a file slow to reach the disk never makes the build deaf to a
+  // cancel. A pool too busy to start the batch within a tick does not hold
+  // the build up: it runs the batch itself then.
   zb::Result<void, PatchError> finish_in_flight() {
     if (!in_flight_) return {};
     const auto job = std::move(in_flight_);
-    if (job->claim()) job->run();
     for (;;) {
       if (auto outcome = job->wait_for(common::kCancelCheckPeriod)) return std::move(*outcome);
       if (cancel_.is_set()) {
         job->abandon();
         return std::unexpected(PatchError::cancelled());
       }
+      if (job->claim()) job->run();
     }
   }
 
