@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/error_text.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
-#include "platform/process.hpp"
 #include "tests/support/paths.hpp"
 
 namespace zb::app {
@@ -508,7 +508,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), platform::os_error_text(EFBIG));
+    EXPECT_EQ(r.error(), common::os_error_text(EFBIG));
     EXPECT_EQ(read_file(file), old_bytes);
     EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"}) << "the temporary file is removed";
   }
@@ -532,7 +532,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
   if (!make_immutable(folder)) GTEST_SKIP() << "chattr +i is not available here";
   r = save_settings_file(new_settings, file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), platform::os_error_text(EPERM));
+  EXPECT_EQ(r.error(), common::os_error_text(EPERM));
   EXPECT_EQ(read_file(file), old_bytes);
   EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"});
 }
@@ -541,7 +541,7 @@ TEST_F(SettingsTest, AFolderThatCannotBeMadeIsTheError) {
   write_file(dir_ / "config", "a file");
   auto r = save_settings_file(Settings{"u", "live", "/g", {}}, dir_ / "config" / "launcher" / "settings.json");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), platform::os_error_text(ENOTDIR));
+  EXPECT_EQ(r.error(), common::os_error_text(ENOTDIR));
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   EXPECT_EQ(read_file(dir_ / "config"), "a file");
 }
