@@ -42,6 +42,7 @@
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/returns_in_time.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/trusted_server_suite.hpp"
 #include "zb-patch/chunk_url.hpp"
@@ -111,6 +112,13 @@ FileTree tree_many() {
   return t;
 }
 
+// More files than the runs of the open-file limit tests may hold open.
+FileTree tree_wide() {
+  FileTree t{{"game.bin", random_bytes(3000, 13)}};
+  for (int i = 0; i < 300; ++i) t[fmt::format("w/{:03}.dat", i)] = random_bytes(150, 200 + i);
+  return t;
+}
+
 struct Release {
   testing::PublishedRelease published;
   std::shared_ptr<const Manifest> manifest;
@@ -173,12 +181,16 @@ ChildResult run_child(const fs::path& program, const std::vector<std::string>& a
 }
 
 // A program of the engine's test copy that stops itself at a named point
-// (ZB_TEST_STOP_AT) and goes on when let; one never let go is killed.
+// (ZB_TEST_STOP_AT) and goes on when let; one never let go is killed. One
+// told to hold there (ZB_TEST_HOLD_AT) goes on without the thread that
+// stopped it, or any other that reaches the point.
+enum class AtPoint { stop, hold };
 class StoppedChild {
  public:
   StoppedChild(const fs::path& program, const std::vector<std::string>& args, const std::string& point,
-               const fs::path& work)
-      : child_(start_child(program, args, {"ZB_TEST_STOP_AT=" + point}, work)) {
+               const fs::path& work, AtPoint at = AtPoint::stop)
+      : child_(start_child(program, args,
+                           {(at == AtPoint::stop ? "ZB_TEST_STOP_AT=" : "ZB_TEST_HOLD_AT=") + point}, work)) {
     int status = 0;
     while (::waitpid(child_.pid, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
@@ -196,6 +208,7 @@ class StoppedChild {
 
   // Whether it reached the point; otherwise it has ended.
   bool stopped() const { return stopped_; }
+  pid_t pid() const { return child_.pid; }
   ChildResult go_on() {
     if (!stopped_) {
       ChildResult ended{*ended_, testing::read_file(child_.out), testing::read_file(child_.err)};
@@ -234,7 +247,7 @@ class InstallRun : public testing::TrustedServerSuite {
     key_ = *key;
     const auto out = work_->path() / "out";
     // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data;
-    // 5.0.0 is 1.0.0 with deep files.
+    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files.
     struct Published {
       const char* version;
       FileTree tree;
@@ -242,7 +255,7 @@ class InstallRun : public testing::TrustedServerSuite {
     };
     for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
                                          {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"},
-                                         {"5.0.0", tree_deep(), "game.bin"}}) {
+                                         {"5.0.0", tree_deep(), "game.bin"}, {"6.0.0", tree_wide(), "game.bin"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
@@ -800,6 +813,56 @@ TEST_F(InstallRun, EveryStagedFileIsOnTheDiskBeforeTheFirstIsPlaced) {
   }
   EXPECT_EQ(staged, r.tree.size());
   const ChildResult ended = run.go_on();
+  ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// An open-file limit far below the usual, yet well above what a run holds
+// open besides the files it builds (the download's connections stay open).
+constexpr std::size_t kFewFilesOpen = 256;
+
+// A disk slow to take the staged files does not make the run deaf: a cancel
+// made while the files of a batch are forced ends the run at the build's
+// next look at the flag, without waiting for the disk, whether the batch is
+// the last or the build has more to write meanwhile (an open-file limit that
+// makes batches of a few files). Nothing is placed, and the next run
+// installs the release from the chunks the first one fetched.
+TEST_F(InstallRun, ACancelWhileABatchIsForcedToASlowDiskIsHeardWithoutWaitingForIt) {
+  const Release& r = release("6.0.0");
+  for (const bool low_limit : {false, true}) {
+    SCOPED_TRACE(low_limit ? "batches of a few files" : "one batch");
+    std::vector<std::string> args{r.url.href(), install_.string(), "--key", key_.public_key};
+    fs::path program = faults_tool();
+    if (low_limit) {
+      args.insert(args.begin(), {fmt::format("--nofile={}", kFewFilesOpen), program.string()});
+      program = "/usr/bin/prlimit";
+    }
+    StoppedChild child(program, args, "build:file-forcing", dir_, AtPoint::hold);
+    ASSERT_TRUE(child.stopped()) << child.go_on().err;
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);  // seen once it goes on
+    const ChildResult ended =
+        testing::returns_in_time([&] { return child.go_on(); }, [&] { ::kill(child.pid(), SIGKILL); });
+    ASSERT_TRUE(WIFEXITED(ended.status)) << "still waiting for the disk";
+    EXPECT_EQ(WEXITSTATUS(ended.status), 1);
+    EXPECT_EQ(last_line(ended.err), PatchError::cancelled().display());
+    EXPECT_EQ(testing::read_tree(install_, kNoState), FileTree{});
+  }
+  auto summary = run("6.0.0");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->chunks_downloaded, 0u);
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// A release of more files than the run may hold open at once installs: the
+// build keeps only a few batches open, whatever the release holds.
+TEST_F(InstallRun, InstallsMoreFilesThanMayBeOpenAtOnce) {
+  const Release& r = release("6.0.0");
+  ASSERT_GT(r.tree.size(), kFewFilesOpen);
+  const ChildResult ended = run_child(
+      "/usr/bin/prlimit",
+      {fmt::format("--nofile={}", kFewFilesOpen), tool().string(), r.url.href(), install_.string(), "--key",
+       key_.public_key},
+      {}, dir_);
   ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
   EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,7 +160,12 @@ class FlushJob {
       }
       return 0;
     });
-    if (outcome) outcome = for_each_file([](int fd) { return common::fsync_retrying(fd); });
+    if (outcome) {
+      outcome = for_each_file([](int fd) {
+        ZB_FAULT_POINT("build:file-forcing");
+        return common::fsync_retrying(fd);
+      });
+    }
     if (outcome) ZB_FAULT_POINT("build:batch-flushed");
     files_.clear();  // the descriptors close before the build is told
     std::lock_guard lock(m_);
@@ -269,7 +275,8 @@ class Flusher {
   // Waits for the batch in flight as long as the build is not cancelled, so
   // that a file slow to reach the disk never makes the build deaf to a
   // cancel. A pool too busy to start the batch within a tick does not hold
-  // the build up: it runs the batch itself then.
+  // the build up: the batch gets a thread of its own then, and the build
+  // goes on waiting for it the same way.
   zb::Result<void, PatchError> finish_in_flight() {
     if (!in_flight_) return {};
     const auto job = std::move(in_flight_);
@@ -279,7 +286,17 @@ class Flusher {
         job->abandon();
         return std::unexpected(PatchError::cancelled());
       }
-      if (job->claim()) job->run();
+      if (job->claim()) run_apart(job);
+    }
+  }
+
+  // Left to end on its own after a cancel, like a batch on the pool. Only
+  // when the system gives no thread does the build force the batch itself.
+  static void run_apart(const std::shared_ptr<FlushJob>& job) {
+    try {
+      std::thread([job] { job->run(); }).detach();
+    } catch (const std::system_error&) {
+      job->run();
     }
   }
 
