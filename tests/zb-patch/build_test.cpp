@@ -1,5 +1,6 @@
 #include "zb-patch/build.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/result.hpp"
@@ -17,6 +21,7 @@
 #include "tests/support/returns_in_time.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/runtime.hpp"
 
 namespace zb::patch {
 namespace {
@@ -234,18 +239,94 @@ TEST_F(BuildTest, MissingStagingFolderIsAClearingFailure) {
   EXPECT_EQ(built.error().text(), "clearing " + layout_.tmp_dir.string());
 }
 
-TEST_F(BuildTest, CancelIsSeenBeforeEachChunkButNotForAnEmptyFile) {
+// The flag is read before each chunk and before each staged file is forced
+// to disk: a build that has written everything may still be stopped while
+// its files go to the disk.
+TEST_F(BuildTest, CancelIsSeenBeforeEachChunkAndBeforeEachFileIsForcedToDisk) {
   const Tree files{{"a", ""}, {"b", random_bytes(2000, 5)}};
   const Manifest m = manifest_of(files);
   store_chunks(files);
   cancel_.set();
-  auto only_empty = build(m, building({"a"}));
-  ASSERT_TRUE(only_empty) << "an empty file reads no flag";
-  auto built = build(m, building({"a", "b"}));
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error(), PatchError::cancelled());
-  EXPECT_EQ(done_, 0u);
-  EXPECT_TRUE(fs::exists(layout_.tmp_dir / "0.tmp")) << "what was staged stays";
+  for (const auto& to_build : {std::vector<std::string>{"a"}, std::vector<std::string>{"a", "b"}}) {
+    SCOPED_TRACE(to_build.size());
+    auto built = build(m, building(to_build));
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), PatchError::cancelled());
+    EXPECT_EQ(done_, 0u);
+    EXPECT_TRUE(fs::exists(layout_.tmp_dir / "0.tmp")) << "what was staged stays";
+  }
+}
+
+// The usual limit of open files, lowered further while it lives.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t most) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, most);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  ~OpenFileLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Staged files go to the disk in batches while the next ones are written,
+// but never so many stay open that the build runs out of descriptors.
+TEST_F(BuildTest, StagesFarMoreFilesThanMayBeOpenAtOnce) {
+  Tree files;
+  std::vector<std::string> to_build;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = fmt::format("f{:03}", i);
+    files[path] = random_bytes(100 + i, 1000 + i);
+    to_build.push_back(path);
+  }
+  files["f007"] = "";
+  const Manifest m = manifest_of(files);
+  store_chunks(files);
+  std::uint64_t total = 0;
+  for (const auto& [path, bytes] : files) total += bytes.size();
+
+  auto built = [&] {
+    const OpenFileLimit limit(64);
+    return build(m, building(to_build));
+  }();
+  ASSERT_TRUE(built) << built.error().display();
+  ASSERT_EQ(built->staged.size(), to_build.size());
+  for (std::size_t n = 0; n < to_build.size(); ++n) {
+    ASSERT_EQ(built->staged[n].staged, layout_.tmp_dir / fmt::format("{}.tmp", n));
+    EXPECT_EQ(read_file(built->staged[n].staged), files.at(to_build[n])) << to_build[n];
+  }
+  EXPECT_EQ(done_, total);
+}
+
+// The staged files go to the disk on the blocking pool when it has a thread
+// free; a pool with every thread taken does not keep the build from ending.
+TEST_F(BuildTest, ABlockingPoolWithNoThreadFreeDoesNotHoldTheBuildUp) {
+  const Tree files{{"a", random_bytes(3000, 6)}, {"b", random_bytes(500, 7)}};
+  const Manifest m = manifest_of(files);
+  store_chunks(files);
+  const common::Signal release;
+  const std::size_t threads = common::Runtime::Options{}.blocking_threads;
+  std::atomic<std::size_t> taken{0};
+  std::vector<common::TaskHandle<void>> holders;
+  for (std::size_t i = 0; i < threads; ++i) {
+    holders.push_back(common::spawn(runtime_here().blocking(), [release, &taken] {
+      ++taken;
+      common::wait(release);
+    }));
+  }
+  while (taken.load() < threads) std::this_thread::yield();
+
+  auto built = zb::testing::returns_in_time([&] { return build(m, building({"a", "b"})); });
+  release.set();
+  for (auto& holder : holders) static_cast<void>(holder.join());
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_EQ(read_file(layout_.tmp_dir / "0.tmp"), files.at("a"));
+  EXPECT_EQ(read_file(layout_.tmp_dir / "1.tmp"), files.at("b"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/returns_in_time.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/trusted_server_suite.hpp"
 #include "zb-patch/chunk_url.hpp"
@@ -108,6 +110,13 @@ FileTree tree_many() {
   return t;
 }
 
+// More files than the runs of the open-file limit tests may hold open.
+FileTree tree_wide() {
+  FileTree t{{"game.bin", random_bytes(3000, 13)}};
+  for (int i = 0; i < 300; ++i) t[fmt::format("w/{:03}.dat", i)] = random_bytes(150, 200 + i);
+  return t;
+}
+
 struct Release {
   testing::PublishedRelease published;
   std::shared_ptr<const Manifest> manifest;
@@ -166,12 +175,16 @@ ChildResult run_child(const fs::path& program, const std::vector<std::string>& a
 }
 
 // A program of the engine's test copy that stops itself at a named point
-// (ZB_TEST_STOP_AT) and goes on when let; one never let go is killed.
+// (ZB_TEST_STOP_AT) and goes on when let; one never let go is killed. One
+// told to hold there (ZB_TEST_HOLD_AT) goes on without the thread that
+// stopped it, or any other that reaches the point.
+enum class AtPoint { stop, hold };
 class StoppedChild {
  public:
   StoppedChild(const fs::path& program, const std::vector<std::string>& args, const std::string& point,
-               const fs::path& work)
-      : child_(start_child(program, args, {"ZB_TEST_STOP_AT=" + point}, work)) {
+               const fs::path& work, AtPoint at = AtPoint::stop)
+      : child_(start_child(program, args,
+                           {(at == AtPoint::stop ? "ZB_TEST_STOP_AT=" : "ZB_TEST_HOLD_AT=") + point}, work)) {
     int status = 0;
     while (::waitpid(child_.pid, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
@@ -189,6 +202,7 @@ class StoppedChild {
 
   // Whether it reached the point; otherwise it has ended.
   bool stopped() const { return stopped_; }
+  pid_t pid() const { return child_.pid; }
   ChildResult go_on() {
     if (!stopped_) {
       ChildResult ended{*ended_, testing::read_file(child_.out), testing::read_file(child_.err)};
@@ -227,7 +241,7 @@ class InstallRun : public testing::TrustedServerSuite {
     key_ = *key;
     const auto out = work_->path() / "out";
     // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data;
-    // 5.0.0 is 1.0.0 with deep files.
+    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files.
     struct Published {
       const char* version;
       FileTree tree;
@@ -235,7 +249,7 @@ class InstallRun : public testing::TrustedServerSuite {
     };
     for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
                                          {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"},
-                                         {"5.0.0", tree_deep(), "game.bin"}}) {
+                                         {"5.0.0", tree_deep(), "game.bin"}, {"6.0.0", tree_wide(), "game.bin"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
@@ -720,12 +734,15 @@ TEST_F(InstallRun, ALaunchFileOfAnotherOwnerDoesNotFailTheRun) {
   }
 }
 
-// The steps of the commit at which the engine's test copy can be killed.
-const std::vector<std::string> kCommitPoints = {"commit:pending-written", "commit:file-placed", "commit:file-unlinked",
-                                                "commit:file-removed",    "commit:state-written", "commit:pending-removed"};
+// The steps of the build and of the commit at which the engine's test copy
+// can be killed: the build's staged files written and not yet forced to
+// disk, then forced; then each step of the commit.
+const std::vector<std::string> kCrashPoints = {
+    "build:batch-written", "build:batch-flushed",  "commit:pending-written", "commit:file-placed",
+    "commit:file-unlinked", "commit:file-removed", "commit:state-written",   "commit:pending-removed"};
 
-TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
-  for (const auto& point : kCommitPoints) {
+TEST_F(InstallRun, ACrashAtEachStepOfTheBuildAndTheCommitIsFinishedByTheNextRun) {
+  for (const auto& point : kCrashPoints) {
     SCOPED_TRACE(point);
     fs::remove_all(install_);
     install("1.0.0");
@@ -734,7 +751,11 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
 
     const bool state_written = point == "commit:state-written" || point == "commit:pending-removed";
     EXPECT_EQ(installed_version(install_), state_written ? "2.0.0" : "1.0.0");
-    EXPECT_EQ(load_pending(install_).kind() == PendingStatus::Kind::Present, point != "commit:pending-removed");
+    const bool pending_written = point.starts_with("commit:") && point != "commit:pending-removed";
+    EXPECT_EQ(load_pending(install_).kind() == PendingStatus::Kind::Present, pending_written);
+    if (!pending_written && !state_written) {
+      EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree) << "nothing placed yet";
+    }
 
     auto summary = run("2.0.0");
     ASSERT_TRUE(summary) << summary.error().display();
@@ -743,6 +764,97 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
     EXPECT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Absent);
     EXPECT_FALSE(fs::exists(install_ / "old"));
   }
+}
+
+// Pages of a file that the disk has not taken yet: dirty ones and ones
+// under writeback. None when the kernel cannot tell (cachestat came in 6.5).
+struct UnwrittenPages {
+  std::uint64_t dirty = 0;
+  std::uint64_t writeback = 0;
+};
+std::optional<UnwrittenPages> unwritten_pages(const fs::path& file) {
+  constexpr long kCachestat = 451;
+  struct Range {
+    std::uint64_t offset, length;  // a length of 0 is up to the end
+  } range{0, 0};
+  struct Counts {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } counts{};
+  const common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::syscall(kCachestat, fd.get(), &range, &counts, 0) != 0) return std::nullopt;
+  return UnwrittenPages{counts.dirty, counts.writeback};
+}
+
+// A staged file's data is on the disk before the rename that publishes it:
+// stopped before its first rename, the commit finds every staged file
+// written through.
+TEST_F(InstallRun, EveryStagedFileIsOnTheDiskBeforeTheFirstIsPlaced) {
+  const Release& r = release("3.0.0");
+  StoppedChild run(faults_tool(), {r.url.href(), install_.string(), "--key", key_.public_key},
+                   "commit:pending-written", dir_);
+  ASSERT_TRUE(run.stopped()) << run.go_on().err;
+  std::size_t staged = 0;
+  for (const auto& entry : fs::directory_iterator(install_ / kStateDirName / kTmpDirName)) {
+    const auto pages = unwritten_pages(entry.path());
+    if (!pages) GTEST_SKIP() << "this kernel does not tell what of a file is unwritten";
+    EXPECT_EQ(pages->dirty, 0u) << entry.path();
+    EXPECT_EQ(pages->writeback, 0u) << entry.path();
+    ++staged;
+  }
+  EXPECT_EQ(staged, r.tree.size());
+  const ChildResult ended = run.go_on();
+  ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// An open-file limit far below the usual, yet well above what a run holds
+// open besides the files it builds (the download's connections stay open).
+constexpr std::size_t kFewFilesOpen = 256;
+
+// A disk slow to take the staged files does not make the run deaf: a cancel
+// made while the files of a batch are forced ends the run at the build's
+// next look at the flag, without waiting for the disk, whether the batch is
+// the last or the build has more to write meanwhile (an open-file limit that
+// makes batches of a few files). Nothing is placed, and the next run
+// installs the release from the chunks the first one fetched.
+TEST_F(InstallRun, ACancelWhileABatchIsForcedToASlowDiskIsHeardWithoutWaitingForIt) {
+  const Release& r = release("6.0.0");
+  for (const bool low_limit : {false, true}) {
+    SCOPED_TRACE(low_limit ? "batches of a few files" : "one batch");
+    std::vector<std::string> args{r.url.href(), install_.string(), "--key", key_.public_key};
+    fs::path program = faults_tool();
+    if (low_limit) {
+      args.insert(args.begin(), {fmt::format("--nofile={}", kFewFilesOpen), program.string()});
+      program = "/usr/bin/prlimit";
+    }
+    StoppedChild child(program, args, "build:file-forcing", dir_, AtPoint::hold);
+    ASSERT_TRUE(child.stopped()) << child.go_on().err;
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);  // seen once it goes on
+    const ChildResult ended =
+        testing::returns_in_time([&] { return child.go_on(); }, [&] { ::kill(child.pid(), SIGKILL); });
+    ASSERT_TRUE(WIFEXITED(ended.status)) << "still waiting for the disk";
+    EXPECT_EQ(WEXITSTATUS(ended.status), 1);
+    EXPECT_EQ(last_line(ended.err), PatchError::cancelled().display());
+    EXPECT_EQ(testing::read_tree(install_, kNoState), FileTree{});
+  }
+  auto summary = run("6.0.0");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->chunks_downloaded, 0u);
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// A release of more files than the run may hold open at once installs: the
+// build keeps only a few batches open, whatever the release holds.
+TEST_F(InstallRun, InstallsMoreFilesThanMayBeOpenAtOnce) {
+  const Release& r = release("6.0.0");
+  ASSERT_GT(r.tree.size(), kFewFilesOpen);
+  const ChildResult ended = run_child(
+      "/usr/bin/prlimit",
+      {fmt::format("--nofile={}", kFewFilesOpen), tool().string(), r.url.href(), install_.string(), "--key",
+       key_.public_key},
+      {}, dir_);
+  ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }
 
 // The run bits are set before the record calls the install complete.
@@ -977,11 +1089,11 @@ TEST_F(InstallRun, ARecordCutShortWhileARunReadsItIsNoRecordAndTheRunInstalls) {
 }
 
 // The update turns a file into a folder and a folder into a file. Killed at
-// each step of its commit, it leaves folders where the records name files;
-// one uninstall removes every game file it left, counts each in its answer,
-// and leaves nothing behind.
-TEST_F(InstallRun, AnUpdateKilledAtEachStepOfTheCommitIsUninstalledInOneGo) {
-  for (const auto& point : kCommitPoints) {
+// each step of its build and its commit, it leaves folders where the records
+// name files; one uninstall removes every game file it left, counts each in
+// its answer, and leaves nothing behind.
+TEST_F(InstallRun, AnUpdateKilledAtEachStepOfTheBuildAndTheCommitIsUninstalledInOneGo) {
+  for (const auto& point : kCrashPoints) {
     SCOPED_TRACE(point);
     fs::remove_all(install_);
     install("1.0.0");

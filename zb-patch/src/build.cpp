@@ -1,15 +1,23 @@
 #include "zb-patch/build.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,9 +25,12 @@
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
+#include "parallel_loop.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/chunk_hash.hpp"
+#include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
+#include "zb-patch/runtime.hpp"
 
 namespace zb::patch {
 
@@ -49,11 +60,13 @@ int read_exact_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
 
 // A stored chunk into `into`: only a regular file of the store, and no more
 // than one byte past `limit`, which is enough to tell it is not the chunk.
+// A file no longer than `limit` is read to the length it had when opened,
+// with no further read to find its end.
 zb::Result<void, IoError> read_stored(const OpenFolder& chunks, const std::string& name, std::uint64_t limit,
                                       std::vector<std::uint8_t>& into) {
   auto file = open_regular_at(chunks.fd(), name.c_str(), common::FinalLink::refuse);
   if (!file) return std::unexpected(std::move(file.error()));
-  const std::uint64_t want = std::min(file->size, limit) + 1;
+  const std::uint64_t want = std::min(file->size, limit + 1);
   into.resize(static_cast<std::size_t>(want));
   std::size_t got = 0;
   while (got < into.size()) {
@@ -73,31 +86,226 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return common::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
-// A staged file behind a 1 MiB buffer.
+// A staged file behind a 1 MiB buffer. Each full buffer written starts its
+// writeback, so that the disk works on a large file while the build goes on;
+// a file's last bytes go with its batch.
 class StagedWriter {
  public:
   StagedWriter(common::UniqueFd fd, std::uint8_t* buffer) : fd_(std::move(fd)), buffer_(buffer) {}
 
   int write(std::span<const std::uint8_t> bytes) {
     if (filled_ + bytes.size() > kWriteBufferSize) {
-      if (const int err = flush(); err != 0) return err;
+      if (const int err = write_through(buffer_, std::exchange(filled_, 0), true); err != 0) return err;
     }
-    if (bytes.size() >= kWriteBufferSize) return write_all(fd_.get(), bytes.data(), bytes.size());
+    if (bytes.size() >= kWriteBufferSize) return write_through(bytes.data(), bytes.size(), true);
     std::memcpy(buffer_ + filled_, bytes.data(), bytes.size());
     filled_ += bytes.size();
     return 0;
   }
-  int flush() {
-    const int err = write_all(fd_.get(), buffer_, filled_);
-    filled_ = 0;
-    return err;
-  }
-  int sync() { return common::fsync_retrying(fd_.get()); }
+  int flush() { return write_through(buffer_, std::exchange(filled_, 0), false); }
+  std::uint64_t size() const noexcept { return written_; }
+  common::UniqueFd release() noexcept { return std::move(fd_); }
 
  private:
+  int write_through(const std::uint8_t* data, std::size_t size, bool start_writeback) {
+    if (const int err = write_all(fd_.get(), data, size); err != 0) return err;
+    // Only a hint: a failure shows again when the file is forced to disk.
+    if (start_writeback) {
+      static_cast<void>(::sync_file_range(fd_.get(), static_cast<off_t>(written_), static_cast<off_t>(size),
+                                          SYNC_FILE_RANGE_WRITE));
+    }
+    written_ += size;
+    return 0;
+  }
+
   common::UniqueFd fd_;
   std::uint8_t* buffer_;
   std::size_t filled_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+// A staged file written in full and not yet forced to disk, still open, so
+// that a failed writeback is reported to the descriptor that wrote it.
+struct Unflushed {
+  common::UniqueFd fd;
+  std::size_t index;  // n of n.tmp
+  int err = 0;
+};
+
+// One batch of staged files forced to disk together, by whichever of the
+// build and a task of the blocking pool claims it first; shared by both, so
+// a build that stops early may leave it to end on its own. Forcing many
+// files at once lets the file system share a journal commit and the disk's
+// cache flushes among them, where a flush per file costs a round trip to the
+// disk each.
+class FlushJob {
+ public:
+  FlushJob(std::vector<Unflushed> files, std::filesystem::path staging, common::CancelFlag cancel)
+      : files_(std::move(files)), staging_(std::move(staging)), cancel_(std::move(cancel)) {}
+
+  // True for the one caller that is to run the job.
+  bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  // Waits for the writeback of every file, then forces each to disk, over
+  // the blocking pool. The flags are read before each file; files already
+  // being forced are finished first.
+  void run() {
+    ZB_FAULT_POINT("build:batch-written");
+    // Every writeback done before the first file is forced, so that its
+    // journal commit carries the other files' metadata as well.
+    constexpr auto kWritten = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    auto outcome = for_each_file([](int fd) {
+      while (::sync_file_range(fd, 0, 0, kWritten) != 0) {
+        if (errno != EINTR) return errno;
+      }
+      return 0;
+    });
+    if (outcome) {
+      outcome = for_each_file([](int fd) {
+        ZB_FAULT_POINT("build:file-forcing");
+        return common::fsync_retrying(fd);
+      });
+    }
+    if (outcome) ZB_FAULT_POINT("build:batch-flushed");
+    files_.clear();  // the descriptors close before the build is told
+    std::lock_guard lock(m_);
+    outcome_ = std::move(outcome);
+    done_.notify_all();
+  }
+
+  // The job's outcome once it has ended; nothing while it runs.
+  std::optional<zb::Result<void, PatchError>> wait_for(common::Duration timeout) {
+    std::unique_lock lock(m_);
+    if (!done_.wait_for(lock, timeout, [&] { return outcome_.has_value(); })) return std::nullopt;
+    return outcome_;
+  }
+
+  // Files not yet started are left as they are.
+  void abandon() noexcept { abandoned_.store(true, std::memory_order_relaxed); }
+
+ private:
+  // The caller, and helpers of the blocking pool when they are free.
+  static constexpr unsigned kHelpers = 15;
+
+  // `step` on every file; the first file in build order that failed is the
+  // error, else Cancelled when a flag stopped the loop.
+  template <class Step>
+  zb::Result<void, PatchError> for_each_file(Step step) {
+    std::atomic<bool> stopped{false};
+    ParallelLoop::run(
+        files_.size(), kHelpers, [&](std::size_t i) { files_[i].err = step(files_[i].fd.get()); },
+        [&](std::size_t) {
+          if (!cancel_.is_set() && !abandoned_.load(std::memory_order_relaxed)) return true;
+          stopped.store(true, std::memory_order_relaxed);
+          return false;
+        });
+    for (const Unflushed& file : files_) {
+      if (file.err != 0) {
+        return std::unexpected(io_error(kSyncing, staging_ / fmt::format("{}.tmp", file.index), file.err));
+      }
+    }
+    if (stopped.load(std::memory_order_relaxed)) return std::unexpected(PatchError::cancelled());
+    return {};
+  }
+
+  std::vector<Unflushed> files_;
+  const std::filesystem::path staging_;
+  const common::CancelFlag cancel_;
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> abandoned_{false};
+  std::mutex m_;
+  std::condition_variable done_;
+  std::optional<zb::Result<void, PatchError>> outcome_;
+};
+
+// The staged files of a build on their way to the disk: while one batch is
+// forced on the blocking pool, the build writes the next. The files held
+// open stay within a share of the open-file limit, and a batch within a
+// number of bytes.
+class Flusher {
+ public:
+  Flusher(const OpenFolder& staging, const common::CancelFlag& cancel)
+      : staging_(staging), cancel_(cancel), batch_files_(batch_files()) {}
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  // A build that stopped early leaves its files unforced.
+  ~Flusher() {
+    if (in_flight_) in_flight_->abandon();
+  }
+
+  // A file written in full. Once the batch is full, it goes to the blocking
+  // pool as soon as the one before it has ended; the error of either.
+  zb::Result<void, PatchError> add(common::UniqueFd fd, std::size_t index, std::uint64_t bytes) {
+    batch_.push_back(Unflushed{std::move(fd), index});
+    batch_bytes_ += bytes;
+    if (batch_.size() < batch_files_ && batch_bytes_ < kBatchBytes) return {};
+    if (auto ended = finish_in_flight(); !ended) return ended;
+    send_batch();
+    return {};
+  }
+
+  // Every file added is on the disk.
+  zb::Result<void, PatchError> finish() {
+    if (auto ended = finish_in_flight(); !ended) return ended;
+    if (batch_.empty()) return {};
+    send_batch();
+    return finish_in_flight();
+  }
+
+ private:
+  static constexpr std::uint64_t kBatchBytes = std::uint64_t{128} << 20;
+  static constexpr std::size_t kMostFiles = 1024;
+
+  // Two batches, the one written and the one forced, in a quarter of the
+  // open-file limit: the rest of the program keeps its descriptors.
+  static std::size_t batch_files() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostFiles / 2;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 1, kMostFiles / 2);
+  }
+
+  void send_batch() {
+    batch_bytes_ = 0;
+    in_flight_ = std::make_shared<FlushJob>(std::exchange(batch_, {}), staging_.path(), cancel_);
+    static_cast<void>(common::spawn(runtime_here().blocking(), [job = in_flight_] {
+      if (job->claim()) job->run();
+    }));
+  }
+
+  // Waits for the batch in flight as long as the build is not cancelled, so
+  // that a file slow to reach the disk never makes the build deaf to a
+  // cancel. A pool too busy to start the batch within a tick does not hold
+  // the build up: the batch gets a thread of its own then, and the build
+  // goes on waiting for it the same way.
+  zb::Result<void, PatchError> finish_in_flight() {
+    if (!in_flight_) return {};
+    const auto job = std::move(in_flight_);
+    for (;;) {
+      if (auto outcome = job->wait_for(common::kCancelCheckPeriod)) return std::move(*outcome);
+      if (cancel_.is_set()) {
+        job->abandon();
+        return std::unexpected(PatchError::cancelled());
+      }
+      if (job->claim()) run_apart(job);
+    }
+  }
+
+  // Left to end on its own after a cancel, like a batch on the pool. Only
+  // when the system gives no thread does the build force the batch itself.
+  static void run_apart(const std::shared_ptr<FlushJob>& job) {
+    try {
+      std::thread([job] { job->run(); }).detach();
+    } catch (const std::system_error&) {
+      job->run();
+    }
+  }
+
+  const OpenFolder& staging_;
+  const common::CancelFlag cancel_;
+  const std::size_t batch_files_;
+  std::vector<Unflushed> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  std::shared_ptr<FlushJob> in_flight_;
 };
 
 // Empties the staging folder by removing it with whatever is in it, a link
@@ -129,6 +337,7 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
   std::vector<std::uint8_t> chunk;
   common::UniqueFd source;
   std::uint64_t source_index = 0;
+  Flusher flusher(*staging, cancel);
 
   for (std::size_t n = 0; n < plan.to_build.size(); ++n) {
     const std::string& path = plan.to_build[n];
@@ -178,9 +387,13 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
       done.fetch_add(chunk.size(), std::memory_order_relaxed);
     }
     if (const int err = writer.flush(); err != 0) return std::unexpected(io_error(kWriting, staged, err));
-    if (const int err = writer.sync(); err != 0) return std::unexpected(io_error(kSyncing, staged, err));
+    if (auto added = flusher.add(writer.release(), n, writer.size()); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
     result.staged.push_back(StagedFile{staged, path});
   }
+  // Every staged file is on the disk before the commit can publish it.
+  if (auto flushed = flusher.finish(); !flushed) return std::unexpected(std::move(flushed.error()));
   result.staging_dir = std::move(*staging);
   return result;
 }

@@ -32,11 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kVanished = "{} vanished after it was written";
 
-bool is_real_dir(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // ENOTDIR means a folder on the way is a file: the file cannot be there
 // either, which other systems report as not found.
 bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -69,28 +64,27 @@ class Committer {
   // Moves one staged file onto its target; its stamp afterwards.
   zb::Result<Stamp, PatchError> place(const StagedFile& file) {
     const auto target = full_path(layout_.root_dir, file.path);
-    if (auto cleared = clear_the_way(file.path, target); !cleared) return std::unexpected(cleared.error());
+    auto dir = parent_for(file.path, target);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (auto cleared = clear_target(file.path, target, *dir); !cleared) return std::unexpected(cleared.error());
 
-    const auto parent = target.parent_path();
-    if (!parent.empty()) {
-      if (const int err = create_dir_all(parent); err != 0) return std::unexpected(io_error(kCreating, parent, err));
-    }
     const auto staged_name = file.staged.filename();
-    if (::renameat(staging_dir_.fd(), staged_name.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    const std::string name(last_name(file.path));
+    if (::renameat(staging_dir_.fd(), staged_name.c_str(), *dir, name.c_str()) != 0) {
       // A game copied from read-only media may keep its files write-protected;
       // lifting that once is what the player expects of an update. The mode
       // bits never stop the owner's rename here, so the second try usually
       // fails alike (an immutable file, a target that became a folder).
       struct stat st {};
-      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-        (void)::chmod(target.c_str(), (st.st_mode & 07777) | S_IWUSR);
+      if (::fstatat(*dir, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+        (void)::fchmodat(*dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
       }
-      const auto staged_name = file.staged.filename();
-    if (::renameat(staging_dir_.fd(), staged_name.c_str(), AT_FDCWD, target.c_str()) != 0) {
+      if (::renameat(staging_dir_.fd(), staged_name.c_str(), *dir, name.c_str()) != 0) {
         return std::unexpected(io_error(kReplacingInUse, target, errno));
       }
     }
-    const auto stamp = measure_stamp(target);
+    struct stat st {};
+    const auto stamp = ::fstatat(*dir, name.c_str(), &st, 0) == 0 ? stamp_of(st) : std::nullopt;
     if (!stamp) return std::unexpected(PatchError::integrity(fmt::format(fmt::runtime(kVanished), file.path)));
     return *stamp;
   }
@@ -151,11 +145,31 @@ class Committer {
     return std::unexpected(io_error(kRemoving, path, err));
   }
 
+  // The target's folder, made when missing and held open while the files
+  // placed in a row share it: one look at the way there for each folder
+  // rather than for each file. Nothing but this commit changes the folders
+  // above a target between two files of one folder.
+  zb::Result<int, PatchError> parent_for(const std::string& relative, const fs::path& target) {
+    const auto slash = relative.rfind('/');
+    const std::string_view parent_relative =
+        slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+    if (parent_fd_.valid() && parent_relative == parent_relative_) return parent_fd_.get();
+    parent_fd_.reset();
+    if (auto cleared = clear_ancestors(relative); !cleared) return std::unexpected(cleared.error());
+    const auto parent = target.parent_path();
+    if (const int err = create_dir_all(parent); err != 0) return std::unexpected(io_error(kCreating, parent, err));
+    common::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(io_error(kOpening, parent, errno));
+    parent_fd_ = std::move(dir);
+    parent_relative_ = parent_relative;
+    return parent_fd_.get();
+  }
+
   // A path that was a file and becomes a folder, or the reverse, would block
   // the placing. What stands in the way is cleared only when the plan removes
   // it anyway; pending.json already names it, so this stays crash-safe.
-  zb::Result<void, PatchError> clear_the_way(const std::string& relative, const fs::path& target) {
-    // (a) A file or link where a folder above the target must be.
+  // (a) A file or link where a folder above the target must be.
+  zb::Result<void, PatchError> clear_ancestors(const std::string& relative) {
     for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
       const std::string ancestor = relative.substr(0, slash);
       const auto path = full_path(layout_.root_dir, ancestor);
@@ -167,9 +181,14 @@ class Committer {
       ZB_FAULT_POINT("commit:file-removed");
       break;
     }
+    return {};
+  }
 
-    // (b) A folder where the file goes: the planned removals below it first.
-    if (!is_real_dir(target)) return {};
+  // (b) A folder where the file goes: the planned removals below it first.
+  zb::Result<void, PatchError> clear_target(const std::string& relative, const fs::path& target, int dir) {
+    struct stat target_st {};
+    const std::string name(last_name(relative));
+    if (::fstatat(dir, name.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(target_st.st_mode)) return {};
     const std::string prefix = relative + "/";
     for (auto it = planned_removals_.lower_bound(prefix); it != planned_removals_.end() && it->starts_with(prefix);
          ++it) {
@@ -183,7 +202,7 @@ class Committer {
       }
     }
     // Still holding something the plan keeps: the rename then fails as usual.
-    (void)::rmdir(target.c_str());
+    (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     return {};
   }
 
@@ -192,6 +211,8 @@ class Committer {
   std::set<std::string, std::less<>> planned_removals_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
   FolderWalk walk_;
+  common::UniqueFd parent_fd_;   // the folder of the last target placed
+  std::string parent_relative_;  // its relative path, "" for the install folder
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zb-patch/fault_point.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +17,12 @@ void fault_point(const char* name) noexcept {
   static std::atomic<bool> stopped{false};
   const char* stop = std::getenv("ZB_TEST_STOP_AT");
   if (stop != nullptr && std::strcmp(stop, name) == 0 && !stopped.exchange(true)) ::raise(SIGSTOP);
+  static std::atomic<bool> held{false};
+  const char* hold = std::getenv("ZB_TEST_HOLD_AT");
+  if (hold != nullptr && std::strcmp(hold, name) == 0) {
+    if (!held.exchange(true)) ::raise(SIGSTOP);
+    for (;;) ::pause();
+  }
 }
 
 }  // namespace zb::patch::detail
