@@ -754,6 +754,16 @@ TEST_F(InstallRun, ACrashAtEachStepOfTheCommitIsFinishedByTheNextRun) {
   }
 }
 
+// The run checks a manifest it is handed before it touches the folder.
+TEST_F(InstallRun, AnInvalidManifestIsRefusedBeforeTheFolderIsTouched) {
+  auto broken = std::make_shared<Manifest>(*release("1.0.0").manifest);
+  broken->launch = "missing.bin";
+  auto summary = run_patch(*client_, install_, release("1.0.0").url, broken, patch_options(false), [](Progress) {});
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error(), PatchError::manifest("launch target \"missing.bin\" is not one of the files"));
+  EXPECT_FALSE(fs::exists(install_));
+}
+
 // The run bits are set before the record calls the install complete.
 TEST_F(InstallRun, AKillRightAfterTheRecordLeavesTheLaunchFileRunnable) {
   install("1.0.0");

@@ -79,9 +79,15 @@ json::Result<Manifest> read_manifest(json::Reader& in, TextBounds bounds) {
   return bounds == TextBounds::accepted ? kAcceptedManifestReader(in) : kManifestReader(in);
 }
 
-zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes) {
+zb::Result<Manifest, PatchError> read_manifest_document(std::string_view bytes) {
   auto manifest = json::read_document(bytes, kManifestReader);
   if (!manifest) return std::unexpected(PatchError::manifest(manifest.error().text()));
+  return std::move(*manifest);
+}
+
+zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes) {
+  auto manifest = read_manifest_document(bytes);
+  if (!manifest) return manifest;
   if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
   return std::move(*manifest);
 }

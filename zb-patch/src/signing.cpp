@@ -1,5 +1,9 @@
 #include "zb-patch/signing.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "common/minisign.hpp"
@@ -28,7 +32,18 @@ zb::Result<std::optional<std::string>, PatchError> fetch_optional(
   handlers.on_head = [&](const common::HttpHead& head) {
     status = head.status;
     // Only a 2xx body is wanted; a 404 or an error page is not read.
-    return status >= 200 && status <= 299 ? common::Flow::proceed : common::Flow::stop;
+    if (status < 200 || status > 299) return common::Flow::stop;
+    // Room for the announced body at once, so that a large manifest is not
+    // copied again each time the text outgrows its room. Only a hint, held
+    // to the cap: the body may still come shorter or longer.
+    if (const auto length = head.header("Content-Length")) {
+      std::uint64_t announced = 0;
+      const auto [end, err] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (err == std::errc() && end == length->data() + length->size()) {
+        body.reserve(static_cast<std::size_t>(std::min(announced, max_bytes)));
+      }
+    }
+    return common::Flow::proceed;
   };
   handlers.on_body = [&](std::span<const std::byte> piece) {
     if (body.size() + piece.size() > max_bytes) {

@@ -65,6 +65,10 @@ std::string default_chunk_base();
 zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes);
 zb::Result<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes);
 
+// The reading half of parse_manifest alone: the same reading faults, no rule
+// checked. For a caller that validates once it has let go of the bytes.
+zb::Result<Manifest, PatchError> read_manifest_document(std::string_view bytes);
+
 // How long the texts of a manifest may be while it is read.
 enum class TextBounds {
   // Every text read whole: validate_manifest names the rule one breaks.
