@@ -130,13 +130,29 @@ const auto kStampReader = json::record<Stamp>("Stamp",                          
                                               json::field("size", &Stamp::size, json::u64),  //
                                               json::field("modified_ns", &Stamp::modified_ns, json::u64));
 
+// A stamp is only ever looked up for a path of the manifest, so one for a
+// longer path is read and dropped, never held.
+const auto kStampsReader =
+    json::map(json::string_key, kStampReader).keys_within(kMaxPathBytes, json::LongText::dropped);
+
 const auto kInstallStateReader = json::record<InstallState>(
     "InstallState",                                                     //
     json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
-    // A stamp is only ever looked up for a path of the manifest, so one for
-    // a longer path is read and dropped, never held.
-    json::field("stamps", &InstallState::stamps,
-                json::map(json::string_key, kStampReader).keys_within(kMaxPathBytes, json::LongText::dropped)));
+    json::field("stamps", &InstallState::stamps, kStampsReader));
+
+// The install record read beside a run's manifest: none for a manifest equal
+// to the run's.
+struct StateBeside {
+  std::optional<Manifest> manifest;
+  std::map<std::string, Stamp> stamps;
+};
+
+struct ManifestBeside {
+  const Manifest* reference;
+  json::Result<std::optional<Manifest>> operator()(json::Reader& in) const {
+    return read_manifest_beside(in, *reference, TextBounds::accepted);
+  }
+};
 
 const auto kPendingReader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{}));
 
@@ -173,7 +189,30 @@ PendingStatus pending_from(const OpenRecord& record) {
   return PendingStatus::present(std::move(*pending));
 }
 
+std::optional<RunRecord> run_record_from(const OpenRecord& record, const ValidManifest& run_manifest) {
+  if (record.outcome != ReadOutcome::read) return std::nullopt;
+  RecordSource source(record.fd.get());
+  const auto reader = json::record<StateBeside>(
+      "InstallState",                                                                    //
+      json::field("manifest", &StateBeside::manifest, ManifestBeside{&*run_manifest}),  //
+      json::field("stamps", &StateBeside::stamps, kStampsReader));
+  auto state = json::read_document(source, reader);
+  if (!state) return std::nullopt;
+  // The run's manifest passed the rules already; any other is held to them.
+  if (!state->manifest) return RunRecord{run_manifest.shared(), std::move(state->stamps)};
+  if (!validate_manifest(*state->manifest)) return std::nullopt;
+  return RunRecord{std::make_shared<const Manifest>(std::move(*state->manifest)), std::move(state->stamps)};
+}
+
 }  // namespace
+
+std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest) {
+  return run_record_from(open_record(install_dir, kStateFileName), run_manifest);
+}
+
+std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest) {
+  return run_record_from(open_record_at(state_dir.fd(), kStateFileName), run_manifest);
+}
 
 std::optional<InstallState> load_state(const std::filesystem::path& install_dir) {
   return state_from(open_record(install_dir, kStateFileName));

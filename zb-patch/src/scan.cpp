@@ -156,22 +156,18 @@ std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manife
   return stamps;
 }
 
-}  // namespace
-
-unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
-
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
-                                              bool verify, std::atomic<std::uint64_t>& total,
-                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                              unsigned threads) {
+zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& install_dir,
+                                                  std::optional<RunRecord> record, const Manifest& manifest,
+                                                  bool verify, std::atomic<std::uint64_t>& total,
+                                                  std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                                  unsigned threads) {
   ScanPlan plan;
   // Every look below goes one name at a time from here, so a path that only
   // a deep install folder makes longer than PATH_MAX is looked at all the same.
   const common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
-  const std::optional<InstallState> record = load_state(install_dir);
-  const InstallState* trusted = verify || !record ? nullptr : &*record;
-  const bool same_chunking = trusted != nullptr && trusted->manifest.chunking == manifest.chunking;
+  RunRecord* trusted = verify || !record ? nullptr : &*record;
+  const bool same_chunking = trusted != nullptr && trusted->manifest->chunking == manifest.chunking;
 
   std::vector<HashCandidate> candidates;
   const std::vector<std::optional<Stamp>> manifest_stamps = measure_manifest_stamps(root.get(), manifest, threads);
@@ -183,11 +179,13 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
       continue;
     }
     if (same_chunking) {
-      const auto old_entry = trusted->manifest.files.find(path);
+      const auto old_entry = trusted->manifest->files.find(path);
       const auto old_stamp = trusted->stamps.find(path);
-      if (old_entry != trusted->manifest.files.end() && old_entry->second == entry &&
+      if (old_entry != trusted->manifest->files.end() && old_entry->second == entry &&
           old_stamp != trusted->stamps.end() && old_stamp->second == *stamp) {
-        plan.stamps.emplace(path, *stamp);
+        // Taken over from the record, so that a run that changes nothing
+        // holds each stamp once.
+        plan.stamps.insert(plan.stamps.end(), trusted->stamps.extract(old_stamp));
         continue;
       }
     }
@@ -196,10 +194,14 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
 
   std::set<std::string> leaving;
   if (record) {
-    for (const auto& [path, entry] : record->manifest.files) leaving.insert(path);
+    for (const auto& [path, entry] : record->manifest->files) {
+      if (!manifest.files.contains(path)) leaving.insert(path);
+    }
   }
   if (const PendingStatus pending = load_pending(install_dir); const Pending* p = pending.pending()) {
-    leaving.insert(p->files.begin(), p->files.end());
+    for (const auto& path : p->files) {
+      if (!manifest.files.contains(path)) leaving.insert(path);
+    }
   }
   // A file that left the manifest is removed, kept as the player's, or
   // fails the run: one dropped unseen would be named by no record after.
@@ -248,8 +250,8 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
     }
     bool matches_record = false;
     if (record) {
-      const auto old_entry = record->manifest.files.find(c.path);
-      matches_record = old_entry != record->manifest.files.end() && same_chunks(out.chunks, old_entry->second.chunks);
+      const auto old_entry = record->manifest->files.find(c.path);
+      matches_record = old_entry != record->manifest->files.end() && same_chunks(out.chunks, old_entry->second.chunks);
     }
     if (is_saved_data(c.path) && !matches_record) continue;  // the player's own: stays
     plan.removals.push_back(c.path);
@@ -258,6 +260,29 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
   std::sort(plan.to_build.begin(), plan.to_build.end());
   plan.files_checked = manifest.files.size();
   return plan;
+}
+
+}  // namespace
+
+unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
+                                              bool verify, std::atomic<std::uint64_t>& total,
+                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                              unsigned threads) {
+  std::optional<RunRecord> record;
+  if (auto state = load_state(install_dir)) {
+    record = RunRecord{std::make_shared<const Manifest>(std::move(state->manifest)), std::move(state->stamps)};
+  }
+  return scan_with_record(install_dir, std::move(record), manifest, verify, total, done, cancel, threads);
+}
+
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const ValidManifest& manifest,
+                                              bool verify, std::atomic<std::uint64_t>& total,
+                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                              unsigned threads) {
+  return scan_with_record(install_dir, load_state(install_dir, manifest), *manifest, verify, total, done, cancel,
+                          threads);
 }
 
 }  // namespace zb::patch

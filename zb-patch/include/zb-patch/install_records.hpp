@@ -20,14 +20,18 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/record_write.hpp"
 #include "zb-patch/stamp.hpp"
+#include "zb-patch/valid_manifest.hpp"
 
 namespace zb::patch {
 
@@ -80,6 +84,19 @@ PendingStatus load_pending(const std::filesystem::path& install_dir);
 // locked it.
 std::optional<InstallState> load_state(const OpenFolder& state_dir);
 PendingStatus load_pending(const OpenFolder& state_dir);
+
+// The install record as a run reads it beside the manifest it installs.
+struct RunRecord {
+  // The recorded manifest: the run's own when the record holds that very
+  // manifest, which is then neither held twice nor validated again.
+  std::shared_ptr<const Manifest> manifest;
+  std::map<std::string, Stamp> stamps;
+};
+
+// load_state for a run of `run_manifest`: the record load_state gives, or
+// none when it gives none.
+std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest);
+std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest);
 
 // The compact forms handed to write_json_atomically.
 std::string to_json(const InstallState& state);

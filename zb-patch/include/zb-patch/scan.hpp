@@ -26,6 +26,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/stamp.hpp"
+#include "zb-patch/valid_manifest.hpp"
 
 namespace zb::patch {
 
@@ -57,6 +58,13 @@ unsigned default_scan_threads() noexcept;
 // `total` is stored once (the bytes to hash) before any file is read; `done`
 // grows by every hashed chunk. `threads` 1 reads one file after another.
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
+                                              bool verify, std::atomic<std::uint64_t>& total,
+                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                              unsigned threads = default_scan_threads());
+
+// The same for a run's validated manifest: an install record that holds that
+// very manifest is neither held twice nor checked against the rules again.
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const ValidManifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads = default_scan_threads());
