@@ -141,6 +141,17 @@ TEST_F(RecordsTest, CompactForms) {
   EXPECT_EQ(to_json(state), R"({"manifest":)" + kManifest + R"(,"stamps":{}})");
   EXPECT_EQ(to_json(Pending{{"b/c", "a", "\xC3\xA9", "Z"}}), "{\"files\":[\"Z\",\"a\",\"b/c\",\"\xC3\xA9\"]}");
   EXPECT_EQ(to_json(Pending{}), R"({"files":[]})");
+
+  // Made without building the records: the same bytes.
+  InstallState placed = sample_state();
+  placed.stamps["a"] = {1, 100};
+  placed.stamps["c"] = {3, 300};
+  placed.stamps["bin/game.exe"] = {7, 700};
+  EXPECT_EQ(state_json(sample_state().manifest, {{"a", {9, 9}}, {"bin/game.exe", {100, 1}}},
+                       {{"a", {1, 100}}, {"bin/game.exe", {7, 700}}, {"c", {3, 300}}}),
+            to_json(placed));
+  EXPECT_EQ(state_json(sample_state().manifest, sample_state().stamps), to_json(sample_state()));
+  EXPECT_EQ(pending_json({"b/c", "a", "\xC3\xA9", "a", "Z", "b/c"}), to_json(Pending{{"b/c", "a", "\xC3\xA9", "Z"}}));
 }
 
 TEST_F(RecordsTest, InstallRecordReadingRules) {

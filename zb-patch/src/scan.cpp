@@ -167,6 +167,7 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
   const common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
   RunRecord* trusted = verify || !record ? nullptr : &*record;
+  std::size_t stamps_taken = 0;
   const bool same_chunking = trusted != nullptr && trusted->manifest->chunking == manifest.chunking;
 
   std::vector<HashCandidate> candidates;
@@ -186,6 +187,7 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
         // Taken over from the record, so that a run that changes nothing
         // holds each stamp once.
         plan.stamps.insert(plan.stamps.end(), trusted->stamps.extract(old_stamp));
+        ++stamps_taken;
         continue;
       }
     }
@@ -259,6 +261,16 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
 
   std::sort(plan.to_build.begin(), plan.to_build.end());
   plan.files_checked = manifest.files.size();
+  // The record's stamps are those taken over and those left in it.
+  const auto same_stamps = [&] {
+    if (plan.stamps.size() != stamps_taken + record->stamps.size()) return false;
+    return std::all_of(record->stamps.begin(), record->stamps.end(), [&](const auto& recorded) {
+      const auto found = plan.stamps.find(recorded.first);
+      return found != plan.stamps.end() && found->second == recorded.second;
+    });
+  };
+  plan.record_matches =
+      record && (record->manifest.get() == &manifest || *record->manifest == manifest) && same_stamps();
   return plan;
 }
 

@@ -101,6 +101,12 @@ std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidMani
 // The compact forms handed to write_json_atomically.
 std::string to_json(const InstallState& state);
 std::string to_json(const Pending& pending);
+// The same as to_json(InstallState{manifest, stamps with `placed` put over
+// them}) and to_json(Pending{paths}) (the paths in any order, one given twice
+// kept once), made without building either.
+std::string state_json(const Manifest& manifest, const std::map<std::string, Stamp>& stamps,
+                       const std::map<std::string, Stamp>& placed = {});
+std::string pending_json(std::vector<std::string_view> paths);
 
 // The installed manifest's `version` and `launch`, exactly as stored; none
 // without a usable install record. The launch path is relative to the folder

@@ -48,6 +48,9 @@ struct ScanPlan {
   std::unordered_map<ChunkHash, ChunkSource> chunk_index;  // first occurrence wins
   std::map<std::string, Stamp> stamps;         // manifest files found up to date
   std::uint64_t files_checked = 0;
+  // The install record holds exactly the manifest and `stamps`: written anew
+  // for them it would not change.
+  bool record_matches = false;
 
   bool operator==(const ScanPlan&) const = default;
 };
