@@ -90,7 +90,7 @@ struct BesideMap {
     bool in_step = true;
     // Once off the reference's path: what matched so far is taken from it.
     const auto leave_step = [&] {
-      out.insert(reference->begin(), next);
+      for (auto it = reference->begin(); it != next; ++it) out.insert(out.end(), *it);
       in_step = false;
     };
     while (true) {
@@ -106,7 +106,7 @@ struct BesideMap {
         continue;
       }
       if (in_step) leave_step();
-      out.insert_or_assign(std::move(*k), std::move(*v));
+      out.insert_or_assign(out.end(), std::move(*k), std::move(*v));
     }
     if (auto r = in.leave_object(); !r) return std::unexpected(std::move(r.error()));
     if (in_step && next != reference->end()) leave_step();

@@ -47,12 +47,27 @@ bool equals_ascii_folded(std::string_view text, std::string_view upper) {
   return true;
 }
 
+// Which ASCII characters no path may hold: the control characters and the
+// reserved ones.
+constexpr std::array<bool, 0x80> kReservedAscii = [] {
+  std::array<bool, 0x80> table{};
+  for (std::size_t c = 0; c <= 0x1f; ++c) table[c] = true;
+  table[0x7f] = true;
+  for (const char c : kReservedCharacters) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool has_reserved_character(std::string_view component) {
   std::size_t pos = 0;
   while (pos < component.size()) {
+    // ASCII, as most game paths are, without decoding.
+    if (const auto byte = static_cast<unsigned char>(component[pos]); byte < 0x80) {
+      if (kReservedAscii[byte]) return true;
+      ++pos;
+      continue;
+    }
     const char32_t c = common::next_code_point(component, pos);
     if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return true;
-    if (c < 0x80 && kReservedCharacters.find(static_cast<char>(c)) != std::string_view::npos) return true;
   }
   return false;
 }
