@@ -16,7 +16,8 @@
 //   installed files (in the page cache), beside b3sum --no-mmap
 //   --num-threads 1 and b3sum with all threads over the same files; then
 //   zb-patch-run --verify over the 1 GiB release beside eight single-thread
-//   b3sum processes at once (reading the files, and mapping them).
+//   b3sum processes at once (reading the files, and mapping them), with the
+//   chunker's AVX-512 kernel and without it (ZB_CUT_SEARCH=plain).
 // - cancel: time from setting the cancel flag to run_patch returning, in
 //   each cancellable phase.
 // - no-op: a run that changes nothing over --small files (10,000), in this
@@ -49,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,22 @@ enum class Output { logged, dropped };
 // peak RSS to a report file.
 enum class Rss { unmeasured, measured };
 constexpr std::string_view kMeasuredChild = "--measured-child";
+
+// Prints the time the installed version takes to read from `dir`'s record
+// and the growth of the peak RSS meanwhile, in KiB.
+constexpr std::string_view kLookAtRecord = "--look-at-record";
+
+int look_at_record(const char* dir) {
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  (void)patch::installed_version(dir);
+  const double seconds = seconds_since(start);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  fmt::print("{} {}\n", seconds, after.ru_maxrss - before.ru_maxrss);
+  return 0;
+}
 
 int measured_child(const char* report, char** words) {
   const auto start = Clock::now();
@@ -417,6 +435,7 @@ std::optional<patch::Manifest> load_manifest(const BenchRelease& r) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && argv[1] == kMeasuredChild) return measured_child(argv[2], argv + 3);
+  if (argc == 3 && argv[1] == kLookAtRecord) return look_at_record(argv[2]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   std::uint64_t mib = 2048;
   std::size_t files = 300;
@@ -656,29 +675,36 @@ int main(int argc, char** argv) {
     const double eight_read = eight_at_once(false);
     const double eight_mapped = eight_at_once(true);
     const double eight = std::min(eight_read, eight_mapped);
-    const std::vector<std::string> words{run_patch_tool.string(), fast_url_of(verify_release->dir), verify_dir.string(),
-                                         "--key", verify_release->public_key, "--verify"};
-    std::optional<EngineRun> best;
-    for (int run = 0; run < 3; ++run) {
-      auto e = run_engine(words, work);
-      if (!ok(e.run) || zb::testing::read_file(work / "child.out").find("\"files_rebuilt\":0,") == std::string::npos)
-        fmt::print("  zb-patch-run --verify failed or changed something: {}\n", e.last_line);
-      else if (!best || e.run.seconds < best->run.seconds)
-        best = std::move(e);
-    }
     gbps("eight b3sum --num-threads 1 --no-mmap at once", verify_release->bytes, eight_read);
     gbps("eight b3sum --num-threads 1 (mapped) at once", verify_release->bytes, eight_mapped);
-    if (best) {
-      gbps("zb-patch-run --verify (whole run)", verify_release->bytes, best->run.seconds,
+    const std::vector<std::string> words{run_patch_tool.string(), fast_url_of(verify_release->dir), verify_dir.string(),
+                                         "--key", verify_release->public_key, "--verify"};
+    // With the chunker's fastest kernel, and where that is AVX-512, also with
+    // the plain one, as on a machine without it. BLAKE3 (the engine's and
+    // b3sum's) takes AVX-512 wherever the processor has it: no setting turns
+    // that off.
+    std::vector<std::optional<search::Kernel>> kernels{std::nullopt};
+    if (search::fastest_kernel() != search::Kernel::plain) kernels.push_back(search::Kernel::plain);
+    for (const auto& kernel : kernels) {
+      if (kernel) ::setenv(search::kKernelSetting, std::string(search::kernel_name(*kernel)).c_str(), 1);
+      std::optional<EngineRun> best;
+      for (int run = 0; run < 3; ++run) {
+        auto e = run_engine(words, work);
+        if (!ok(e.run) || zb::testing::read_file(work / "child.out").find("\"files_rebuilt\":0,") == std::string::npos)
+          fmt::print("  zb-patch-run --verify failed or changed something: {}\n", e.last_line);
+        else if (!best || e.run.seconds < best->run.seconds)
+          best = std::move(e);
+      }
+      if (kernel) ::unsetenv(search::kKernelSetting);
+      if (!best) continue;
+      const auto name = search::kernel_name(kernel.value_or(search::fastest_kernel()));
+      gbps(fmt::format("zb-patch-run --verify, {} cut search", name), verify_release->bytes, best->run.seconds,
            fmt::format("  {:.2f} of the faster eight b3sum (aim >= 0.7)", eight / best->run.seconds));
       fmt::print("    {}; peak RSS {:.1f} MiB\n", phase_times(*best), best->run.max_rss_kb / 1024.0);
     }
-    if (search::kernel_available(search::Kernel::avx512))
-      fmt::print("  this processor has AVX-512: the chunker uses its AVX-512 kernel and BLAKE3 (the engine's and\n"
-                 "  b3sum's) its AVX-512 code; no setting of the engine, BLAKE3 or b3sum turns that off at run time,\n"
-                 "  so these figures are with AVX-512 only\n");
-    else
-      fmt::print("  this processor has no AVX-512 the chunker can use: these figures are without its AVX-512 kernel\n");
+    if (__builtin_cpu_supports("avx512f"))
+      fmt::print("  (this processor has AVX-512, which BLAKE3 uses in the engine and in b3sum alike; nothing turns\n"
+                 "  that off at run time)\n");
   }
 
   // --- cancel ------------------------------------------------------------------
@@ -810,35 +836,23 @@ int main(int argc, char** argv) {
   }
 
   // --- records ---------------------------------------------------------------
-  // Each look in a child of its own, which sends back its time and how far
-  // its peak resident size rose above what it had at the start.
+  // Each look in a fresh copy of this program (kLookAtRecord), which prints
+  // its time and how far its peak resident size rose above what it had at
+  // the start: a child forked from this bench, which holds the releases,
+  // took tens of times longer for the same look.
   fmt::print("the installed version from the install record:\n");
   {
     struct Look {
       double seconds = -1;
       long rss_growth_kb = 0;
     };
-    const auto look = [](const fs::path& dir) {
+    const auto look = [&](const fs::path& dir) {
       Look seen;
-      int pipe_fds[2];
-      if (::pipe(pipe_fds) != 0) return seen;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        struct rusage before {};
-        ::getrusage(RUSAGE_SELF, &before);
-        const auto start = Clock::now();
-        (void)patch::installed_version(dir);
-        Look out{seconds_since(start), 0};
-        struct rusage after {};
-        ::getrusage(RUSAGE_SELF, &after);
-        out.rss_growth_kb = after.ru_maxrss - before.ru_maxrss;
-        const bool sent = ::write(pipe_fds[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-        ::_exit(sent ? 0 : 1);
-      }
-      ::close(pipe_fds[1]);
-      if (pid > 0 && ::read(pipe_fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = Look{};
-      ::close(pipe_fds[0]);
-      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      // Through the helper too: a process spawned from this bench starts at its peak RSS.
+      const auto run = run_child({fs::read_symlink("/proc/self/exe").string(), std::string(kLookAtRecord), dir.string()},
+                                 work, Output::logged, Rss::measured);
+      std::istringstream out(zb::testing::read_file(work / "child.out"));
+      if (!ok(run) || !(out >> seen.seconds >> seen.rss_growth_kb)) seen = Look{};
       return seen;
     };
     // An install record that begins with `head`, then holds `string_bytes`

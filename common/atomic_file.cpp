@@ -1,20 +1,15 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/fd_write.hpp"
 #include "common/result.hpp"
+#include "common/temp_files.hpp"
 #include "common/unique_fd.hpp"
 
 namespace zb::common {
@@ -25,7 +20,9 @@ namespace fs = std::filesystem;
 
 // Links followed to find the file a write replaces, as the system does.
 constexpr int kMaxLinkHops = 40;
-constexpr int kTempAttempts = 16;
+// The owner's read and write bits: a file we replace must stay ours to read
+// back and to replace again.
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
 
 std::unexpected<ReplaceError> fail(ReplaceStep step, fs::path path, int error) {
   return std::unexpected(ReplaceError{step, std::move(path), error});
@@ -56,16 +53,9 @@ zb::Result<fs::path, int> followed_target(const fs::path& file) {
   return std::unexpected(ELOOP);
 }
 
-// Random, so that no left-over entry can stand in the way for long.
-std::string random_temp_name(std::string_view name) {
-  std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-    static std::atomic<std::uint64_t> counter{0};
-    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           (counter.fetch_add(1) << 48) ^ static_cast<std::uint64_t>(::getpid());
-  }
-  return fmt::format("{}.{:016x}.tmp", name, bits);
-}
+// Random, so that no left-over entry can stand in the way for long:
+// "<name>.<16 hex digits>.tmp".
+TempPattern random_temp_pattern(std::string_view name) { return {std::string(name) + ".", 16, ".tmp"}; }
 
 // Removes a random temporary file that did not reach the rename.
 class TempGuard {
@@ -106,8 +96,8 @@ zb::Result<void, ReplaceError> replace_file_atomically(const fs::path& file, std
   if (!dir.valid()) return fail(ReplaceStep::creating, fixed_name ? fixed_temp : folder, errno);
 
   std::optional<mode_t> kept_mode;
-  if (struct stat st {};
-      policy.keep_mode && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+  if (struct stat st {}; policy.keep_mode && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(st.st_mode) && (st.st_mode & kOwnerReadWrite) == kOwnerReadWrite) {
     kept_mode = st.st_mode & 07777;
   }
 
@@ -124,12 +114,15 @@ zb::Result<void, ReplaceError> replace_file_atomically(const fs::path& file, std
     out = UniqueFd(::openat(dir.get(), temp_name.c_str(), kCreateFlags, policy.new_mode));
     if (!out.valid()) return fail(ReplaceStep::creating, fixed_temp, errno);
   } else {
-    for (int attempt = 0; attempt < kTempAttempts && !out.valid(); ++attempt) {
-      temp_name = random_temp_name(name);
-      out = UniqueFd(::openat(dir.get(), temp_name.c_str(), kCreateFlags, policy.new_mode));
-      if (!out.valid() && errno != EEXIST) return fail(ReplaceStep::creating, parent / temp_name, errno);
-    }
-    if (!out.valid()) return fail(ReplaceStep::creating, parent / temp_name, EEXIST);
+    // What earlier replaces of this file left when they were killed goes
+    // first, before it can fill the disk; the new one is held locked until
+    // its rename, so that a replace running beside this one leaves it alone.
+    const TempPattern pattern = random_temp_pattern(name);
+    remove_unheld_temps(dir.get(), pattern);
+    auto made = make_locked_temp(dir.get(), pattern, policy.new_mode);
+    if (!made) return fail(ReplaceStep::creating, folder, made.error());
+    temp_name = std::move(made->name);
+    out = std::move(made->fd);
   }
   const fs::path temp_path = parent / temp_name;
   TempGuard guard(dir.get(), temp_name, !fixed_name);
@@ -139,12 +132,14 @@ zb::Result<void, ReplaceError> replace_file_atomically(const fs::path& file, std
     return fail(ReplaceStep::writing, temp_path, err);
   }
   if (const int err = fsync_retrying(out.get()); err != 0) return fail(ReplaceStep::syncing, temp_path, err);
-  if (::close(out.release()) != 0) return fail(ReplaceStep::writing, temp_path, errno);
+  // The file stays open, and so a random one locked, until it has its final
+  // name; once flushed, its close has nothing left to report.
 
   if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
     return fail(ReplaceStep::replacing, target, errno);
   }
   guard.renamed();
+  out.reset();
 
   // The rename is durable only once the folder's entry is on disk; but the
   // new file is in place now, and a failed flush does not undo that.

@@ -15,11 +15,14 @@
 // - The temporary file is made with O_EXCL | O_NOFOLLOW, and the file itself
 //   is never opened: whatever stands under either name (a link, a pipe, a
 //   device) is never written through or waited on.
+// - A random temporary file is held locked (common/temp_files.hpp) until its
+//   rename, and each replace under random names first removes the ones of
+//   its file's pattern that no running replace holds.
 //
 // Not guaranteed:
 // - That no temporary file is left after a crash between its creation and
-//   the rename. A fixed temporary name is removed by the next replace; a
-//   random one stays until something else removes it.
+//   the rename. The next replace of the same file removes it (a fixed name
+//   always, a random one once nobody holds it).
 // - Order between two writers of one file: the last rename wins, so callers
 //   serialise their own writes.
 // - Owner, extended attributes and ACLs of the replaced file; its mode only
@@ -55,8 +58,9 @@ struct ReplacePolicy {
   // failure it is left for the next replace to remove.
   std::string temp_name;
   ReplaceLinks links = ReplaceLinks::entry;
-  // The new file takes the mode of the regular file it replaces; a new file
-  // (or keep_mode false) gets new_mode through the umask.
+  // The new file takes the mode of the regular file it replaces, as long as
+  // that lets its owner read and write it; any other (and a new file, or
+  // keep_mode false) gets new_mode through the umask.
   bool keep_mode = false;
   mode_t new_mode = 0666;
 };

@@ -9,6 +9,7 @@
 // double, always with a "." or an exponent so they read back as doubles.
 // Not guaranteed: a non-finite double (it has no JSON form and is written as
 // null), or well-formed output when the calls of a Writer do not nest.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ class Writer {
   Writer& raw(std::string_view json);
   // key(k) then value(v).
   Writer& member(std::string_view k, const Value& v) { return key(k).value(v); }
+
+  // Room for `bytes` of text, so that a long text is not moved as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& text() const& { return out_; }
   std::string take() && { return std::move(out_); }

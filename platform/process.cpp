@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -129,18 +131,58 @@ zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
   return pid;
 }
 
-zb::Result<void, std::string> start_detached(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args, bool search_path) {
+namespace detail {
+
+struct ProgramWatch {
+  std::string name;
+  StartedProgram::Clock::time_point started_at;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<int> status;  // the wait status, once reaped
+};
+
+}  // namespace detail
+
+StartedProgram::Clock::time_point StartedProgram::started_at() const { return watch_->started_at; }
+
+std::optional<std::string> StartedProgram::failure_by(Clock::time_point until) const {
+  std::unique_lock lock(watch_->mutex);
+  watch_->ended.wait_until(lock, until, [&] { return watch_->status.has_value(); });
+  if (!watch_->status) return std::nullopt;
+  const int status = *watch_->status;
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return fmt::format("{} exited with code {}", watch_->name, WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return fmt::format("{} was ended by signal {}", watch_->name, WTERMSIG(status));
+  return std::nullopt;
+}
+
+zb::Result<StartedProgram, std::string> start_watched(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args, bool search_path) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
+  auto watch = std::make_shared<detail::ProgramWatch>();
+  watch->name = program.string();
+  watch->started_at = StartedProgram::Clock::now();
   auto pid = spawn_process(std::move(words), {}, search_path);
   if (!pid) return std::unexpected(std::move(pid.error()));
-  // Nobody waits for the program; this thread reaps it when it ends.
-  std::thread([pid = *pid] {
+  // Nobody has to wait for the program; this thread reaps it when it ends.
+  std::thread([pid = *pid, watch] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard lock(watch->mutex);
+    watch->status = status;
+    watch->ended.notify_all();
   }).detach();
+  return StartedProgram(std::move(watch));
+}
+
+zb::Result<void, std::string> start_detached(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args, bool search_path) {
+  auto started = start_watched(program, args, search_path);
+  if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 

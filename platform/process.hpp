@@ -7,8 +7,11 @@
 // the background, so none lingers as a zombie.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +48,32 @@ zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
 // is os_error_text of the failure to start.
 zb::Result<void, std::string> start_detached(const std::filesystem::path& program,
                                              const std::vector<std::string>& args, bool search_path);
+
+namespace detail {
+struct ProgramWatch;
+}
+
+// A program started by start_watched, reaped in the background when it
+// ends whether or not anyone asks; copies share it.
+class StartedProgram {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StartedProgram(std::shared_ptr<detail::ProgramWatch> watch) : watch_(std::move(watch)) {}
+
+  Clock::time_point started_at() const;
+  // How it failed, once it ended by `until` with an exit code other than 0
+  // ("xdg-open exited with code 3") or by a signal ("xdg-open was ended by
+  // signal 9"); none when it ended well or still runs then. Waits until it
+  // ends or `until` passes, whichever comes first.
+  std::optional<std::string> failure_by(Clock::time_point until) const;
+
+ private:
+  std::shared_ptr<detail::ProgramWatch> watch_;
+};
+
+// start_detached, keeping an eye on the program's end.
+zb::Result<StartedProgram, std::string> start_watched(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args, bool search_path);
 
 }  // namespace zb::platform

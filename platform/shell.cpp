@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -41,6 +43,9 @@ constexpr std::string_view kAssetNotFound = "asset not found: {}";
 constexpr std::string_view kPageEnded = "the page's web process ended ({}); loading the page again";
 constexpr std::string_view kPageEndedPause = "the page's web process ended ({}); loading the page again in {} s";
 constexpr std::string_view kWindowOpen = "the window is open";
+// Widget names the shell's style sheet knows.
+constexpr std::string_view kWindowName = "zb-shell-window";
+constexpr std::string_view kPlaceholderName = "zb-shell-placeholder";
 
 // GObject references owned the RAII way.
 template <class T>
@@ -123,6 +128,13 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
 
 enum class AnswerKind { resolve, reject_json, reject_text, dropped };
 
+// The answer to a call of an earlier page, kept until a page takes it.
+struct KeptAnswer {
+  gsize id = 0;
+  std::string payload;   // of kEarlierPageAnswerEvent
+  bool offered = false;  // an offer to the page is on its way
+};
+
 // A call waiting for its answer; kept by the core, on the main thread.
 struct PendingCall {
   WebKitScriptMessageReply* reply = nullptr;  // our reference
@@ -139,6 +151,7 @@ struct Core {
   GRef<WebKitUserContentManager> content;
   GtkWidget* window = nullptr;  // owned by GTK's list of toplevels until destroyed
   WebKitWebView* view = nullptr;
+  GtkWidget* placeholder = nullptr;  // over the view while the page comes back
   std::string start_uri;
   ReloadPace reload_pace;
   guint reload_source = 0;  // the pending load after an end of the web process
@@ -149,6 +162,10 @@ struct Core {
   // Raised with each new document in the view and with each end of its web
   // process: calls of an earlier page answer to a page that is gone.
   std::uint64_t page = 0;
+  // The page of now has made a call, so its script runs and listens.
+  bool page_called = false;
+  std::deque<KeptAnswer> kept;
+  gsize next_kept = 1;
 };
 
 Core* g_core = nullptr;                // main thread only
@@ -167,8 +184,9 @@ std::string quoted(JSCContext* js, std::string_view text) {
   return json ? std::string(json.get()) : std::string("\"\"");
 }
 
-void emit_on_main(Core& core, const std::string& event, const std::string& payload) {
-  if (core.view == nullptr) return;
+// Sends the event to the page; `done` learns whether a listener took it.
+void dispatch_event(Core& core, const std::string& event, const std::string& payload, GAsyncReadyCallback done,
+                    gpointer data) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "type", g_variant_new_string(std::string(kBridgeEventType).c_str()));
@@ -176,12 +194,48 @@ void emit_on_main(Core& core, const std::string& event, const std::string& paylo
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   webkit_web_view_call_async_javascript_function(core.view, kDispatchEventScript.data(),
                                                  static_cast<gssize>(kDispatchEventScript.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, done, data);
+}
+
+void emit_on_main(Core& core, const std::string& event, const std::string& payload) {
+  if (core.view == nullptr) return;
+  dispatch_event(core, event, payload, nullptr, nullptr);
+}
+
+void on_kept_offered(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GRef<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  if (error != nullptr) g_error_free(error);
+  const bool taken = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+  if (g_core == nullptr) return;
+  auto& kept = g_core->kept;
+  const gsize id = GPOINTER_TO_SIZE(data);
+  const auto it = std::find_if(kept.begin(), kept.end(), [id](const KeptAnswer& k) { return k.id == id; });
+  if (it == kept.end()) return;
+  // Not taken (no listener yet, or the page went meanwhile): offered again
+  // with the next call of a page.
+  if (taken) {
+    kept.erase(it);
+  } else {
+    it->offered = false;
+  }
+}
+
+// Offers the kept answers to the page of now once it has made a call: before
+// that its script may not listen yet, or there may be no page at all.
+void offer_kept(Core& core) {
+  if (core.view == nullptr || !core.page_called) return;
+  for (KeptAnswer& kept : core.kept) {
+    if (kept.offered) continue;
+    kept.offered = true;
+    dispatch_event(core, std::string(kEarlierPageAnswerEvent), kept.payload, on_kept_offered,
+                   GSIZE_TO_POINTER(kept.id));
+  }
 }
 
 // A page that was loaded again while a command ran (a run, say) learns how
-// it ended: the answer goes to the page of now as well.
+// it ended: the answer is kept for the page of now, or the next one, to take.
 void hand_on(Core& core, const PendingCall& call, AnswerKind kind, const std::string& text) {
   if (call.page == core.page || kind == AnswerKind::dropped || !common::is_valid_utf8(call.name)) return;
   std::string payload = "{\"cmd\":";
@@ -194,7 +248,9 @@ void hand_on(Core& core, const PendingCall& call, AnswerKind kind, const std::st
     payload += text;
   }
   payload += '}';
-  emit_on_main(core, std::string(kEarlierPageAnswerEvent), payload);
+  core.kept.push_back(KeptAnswer{core.next_kept++, std::move(payload), false});
+  if (core.kept.size() > kKeptEarlierAnswers) core.kept.pop_front();
+  offer_kept(core);
 }
 
 void finish_call(std::uint64_t id, AnswerKind kind, const std::string& text) {
@@ -300,6 +356,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     answer->reject_text(fmt::format(fmt::runtime(kNotAllowed), name));
     return TRUE;
   }
+  core.page_called = true;
+  offer_kept(core);
   const bool handled =
       core.config.on_command && core.config.on_command(name, std::move(*args), core.window, answer);
   if (!handled) answer->reject_text(command_not_found(name));
@@ -378,19 +436,60 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
-  const Core& core = *static_cast<const Core*>(data);
-  if (core.config.automation) return FALSE;
+// What a text field or selected text offers. Everything else WebKit puts
+// into its menu (Back, Forward, Stop, Reload, links, images, media, Inspect
+// Element) belongs to a browser, not to the launcher's one page; the same
+// menu with automation on, so that tests see what a player sees.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // Copy the list first: removing an item changes it.
-  std::vector<WebKitContextMenuItem*> inspect;
+  std::vector<WebKitContextMenuItem*> items;
   for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
-    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
-    if (webkit_context_menu_item_get_stock_action(item) == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT) {
-      inspect.push_back(item);
+    items.push_back(static_cast<WebKitContextMenuItem*>(l->data));
+  }
+  // Separators stay only between two kept items.
+  std::vector<WebKitContextMenuItem*> drop;
+  WebKitContextMenuItem* separator = nullptr;
+  bool kept = false;
+  for (auto* item : items) {
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!kept || separator != nullptr) {
+        drop.push_back(item);
+      } else {
+        separator = item;
+      }
+    } else if (editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      kept = true;
+      separator = nullptr;
+    } else {
+      drop.push_back(item);
     }
   }
-  for (auto* item : inspect) webkit_context_menu_remove(menu, item);
-  return FALSE;
+  if (separator != nullptr) drop.push_back(separator);
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  // Nothing left: no menu at all.
+  return kept ? FALSE : TRUE;
 }
 
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -445,6 +544,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   Core& core = *static_cast<Core*>(data);
   if (core.view == nullptr) return;
   core.page += 1;
+  core.page_called = false;
+  // The view keeps the last frame of a page that no longer answers.
+  if (core.placeholder != nullptr) gtk_widget_show(core.placeholder);
   const auto pause = core.reload_pace.on_end(ReloadPace::Clock::now());
   const std::string name = reason_name(reason);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
@@ -455,7 +557,13 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Core*>(data)->page += 1;
+  Core& core = *static_cast<Core*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    core.page += 1;
+    core.page_called = false;
+  } else if (event == WEBKIT_LOAD_FINISHED && core.placeholder != nullptr) {
+    gtk_widget_hide(core.placeholder);
+  }
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -467,6 +575,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   Core& core = *static_cast<Core*>(data);
   core.window = nullptr;
   core.view = nullptr;
+  core.placeholder = nullptr;
   cancel_reload(core);
   g_window.store(nullptr);
   if (gtk_main_level() > 0) gtk_main_quit();
@@ -524,8 +633,14 @@ void build_view(Core& core) {
   core.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context.get(),
                                            "user-content-manager", core.content.get(), "settings", settings.get(),
                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  // Where the page has not painted yet (before its first frame), the view
+  // shows this instead of white.
+  GdkRGBA background{};
+  if (gdk_rgba_parse(&background, core.config.window.background.c_str())) {
+    webkit_web_view_set_background_color(core.view, &background);
+  }
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
-  g_signal_connect(core.view, "context-menu", G_CALLBACK(on_context_menu), &core);
+  g_signal_connect(core.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(core.view, "close", G_CALLBACK(on_view_close), &core);
   g_signal_connect(core.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
   g_signal_connect(core.view, "load-changed", G_CALLBACK(on_load_changed), &core);
@@ -539,6 +654,28 @@ gboolean on_window_mapped(GtkWidget* window, GdkEvent*, gpointer data) {
   g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_window_mapped), data);
   common::write_error_line(kWindowOpen);
   return FALSE;
+}
+
+// The window's own background, and the placeholder's look, in the page's
+// colours.
+void apply_style(const ShellWindow& w) {
+  GdkRGBA background{};
+  GdkRGBA foreground{};
+  const bool has_background = gdk_rgba_parse(&background, w.background.c_str());
+  const bool has_foreground = gdk_rgba_parse(&foreground, w.foreground.c_str());
+  std::string css = fmt::format("#{} label {{ font-size: 15pt; }}\n", kPlaceholderName);
+  if (has_background) {
+    GText colour(gdk_rgba_to_string(&background));
+    css += fmt::format("#{}, #{} {{ background-color: {}; }}\n", kWindowName, kPlaceholderName, colour.get());
+  }
+  if (has_foreground) {
+    GText colour(gdk_rgba_to_string(&foreground));
+    css += fmt::format("#{} label {{ color: {}; }}\n", kPlaceholderName, colour.get());
+  }
+  GRef<GtkCssProvider> provider(gtk_css_provider_new());
+  if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr)) return;
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void build_window(Core& core) {
@@ -560,7 +697,20 @@ void build_window(Core& core) {
   if (core.config.icon) set_icon(window, *core.config.icon);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &core);
   g_signal_connect(window, "map-event", G_CALLBACK(on_window_mapped), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(core.view));
+  gtk_widget_set_name(core.window, std::string(kWindowName).c_str());
+
+  // The placeholder lies over the view and takes its clicks while shown.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(core.view));
+  core.placeholder = gtk_event_box_new();
+  gtk_widget_set_name(core.placeholder, std::string(kPlaceholderName).c_str());
+  GtkWidget* label = gtk_label_new(std::string(kReloadingText).c_str());
+  gtk_container_add(GTK_CONTAINER(core.placeholder), label);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), core.placeholder);
+  gtk_widget_show(label);
+  gtk_widget_set_no_show_all(core.placeholder, TRUE);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  apply_style(w);
   g_window.store(window);
 }
 

@@ -23,21 +23,33 @@
 //   kill), the start page is loaded again in a new one and one line naming
 //   WebKit's reason goes to standard error. From the third end within a
 //   minute on, the load waits a few seconds first, longer with each end.
-//   An event sent while no page runs is dropped, not kept for the next.
+//   From that end until the new page has loaded, a placeholder with a short
+//   text covers the view, so that no frozen frame looks clickable. An event
+//   sent while no page runs is dropped, not kept for the next.
 // - The answer to a call of an earlier page (one loaded again since, or
-//   whose web process ended) goes to the page of the moment as well, as the
-//   event kEarlierPageAnswerEvent: {"cmd", "reply"} with the reply's JSON,
-//   or {"cmd", "error"} with the rejection's (an error record, or a text). A
-//   call dropped unanswered sends nothing.
+//   whose web process ended) is kept until a later page takes it, and goes
+//   to it as the event kEarlierPageAnswerEvent: {"cmd", "reply"} with the
+//   reply's JSON, or {"cmd", "error"} with the rejection's (an error record,
+//   or a text). It is offered to a page once that page has made a call (so
+//   its script runs and listens), and again with each later call and each
+//   later page until a listener of that event took it. A call dropped
+//   unanswered sends nothing. At most kKeptEarlierAnswers wait; beyond that
+//   the oldest goes.
 // - Once the window is mapped, the line "the window is open" goes to
 //   standard error, once per run.
+// - The view shows `background` wherever the page has not painted (before
+//   its first frame, behind the placeholder); it has no browser menu: a
+//   right click offers only the editing actions of a text field or of
+//   selected text, and elsewhere nothing.
 // - Automation (WebKitWebDriver) is possible only when `automation` is set;
 //   developer tools likewise. Each automation session gets the window once;
 //   WebKit ends a session when the page's web process dies, and the next
 //   one gets the window again.
 // Not guaranteed: anything kept by the web view between runs (its data is
-// held in memory only), or delivery of an event emitted before the page's
-// listeners exist.
+// held in memory only), delivery of an event emitted before the page's
+// listeners exist, or an answer handed to a page whose web process has died
+// in the moment before WebKit reports that end.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +64,9 @@
 namespace zb::platform {
 
 inline constexpr std::string_view kEarlierPageAnswerEvent = "earlier-page-answer";
+inline constexpr std::size_t kKeptEarlierAnswers = 16;
+// The placeholder's text while the page is loaded again.
+inline constexpr std::string_view kReloadingText = "Reloading…";
 
 struct ShellWindow {
   std::string label = "main";
@@ -62,6 +77,10 @@ struct ShellWindow {
   int min_width = 0;
   int min_height = 0;
   bool center = false;
+  // CSS colours ("#07050a"): what the window shows where the page has not
+  // painted, and the placeholder's text. Empty: the toolkit's own.
+  std::string background;
+  std::string foreground;
 };
 
 struct RgbaImage {

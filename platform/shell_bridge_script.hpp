@@ -15,9 +15,12 @@ namespace zb::platform {
 inline constexpr std::string_view kBridgeHandlerName = "zb";
 inline constexpr std::string_view kBridgeEventType = "zb:shell-event";
 
-// Run by the shell with the arguments `type`, `event` and `payload`.
+// Run by the shell with the arguments `type`, `event` and `payload`; true
+// when a listener of the page took the event.
 inline constexpr std::string_view kDispatchEventScript =
-    "window.dispatchEvent(new CustomEvent(type, {detail: {event, payload}}));";
+    "const detail = {event, payload};"
+    "window.dispatchEvent(new CustomEvent(type, {detail}));"
+    "return detail.taken === true;";
 
 inline constexpr std::string_view kBridgeScript = R"js((() => {
   'use strict';
@@ -61,6 +64,7 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
     const detail = ev.detail;
     const entries = listeners.get(detail.event);
     if (entries === undefined || entries.size === 0) return;
+    detail.taken = true;
     const payload = parse(detail.payload);
     for (const entry of [...entries]) {
       if (!entries.has(entry)) continue;  // unlistened by an earlier handler

@@ -1,15 +1,12 @@
 #include "platform/updater.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +15,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
 #include "common/result.hpp"
+#include "common/temp_files.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
@@ -56,8 +54,7 @@ constexpr std::string_view kAcceptPackage = "application/octet-stream";
 constexpr std::string_view kSignatureFilePrefix = "untrusted comment:";
 // A description is a few hundred bytes; anything far larger is no description.
 constexpr std::uint64_t kMaxDescriptionBytes = 1 << 20;
-constexpr int kTempNameAttempts = 16;
-constexpr std::size_t kTempNameDigits = 8;  // random() in hex
+constexpr std::size_t kTempNameDigits = 8;
 
 #if defined(__x86_64__)
 constexpr std::string_view kPlatformKey = "linux-x86_64";
@@ -322,46 +319,23 @@ zb::Result<std::vector<std::string>, std::string> own_arguments() {
 // The updater keeps a replacer of its own instead of the common one: the new
 // executable gets exactly 0755 whatever the umask or the old file's mode,
 // and its temporary files carry a name of this executable that a later
-// check recognises, and a lock while they are written, so that a sweep by
+// check recognises, locked while they are written, so that a sweep by
 // another instance never removes one in use.
-std::string temp_prefix(const fs::path& target) { return fmt::format(".{}.update-", target.filename().string()); }
+common::TempPattern temp_pattern(const fs::path& target) {
+  return {fmt::format(".{}.update-", target.filename().string()), kTempNameDigits, ""};
+}
 
-bool is_temp_name(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + kTempNameDigits) return false;
-  for (const char c : name.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+fs::path folder_of(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
 }
 
 // Removes the temporary files that earlier attempts left beside `target`
 // when killed: only regular files of this executable's pattern, never
 // through a link, and none that a running attempt holds locked.
 void remove_leftover_temporaries(const fs::path& target) {
-  const std::string prefix = temp_prefix(target);
-  auto folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  common::UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return;
-  const int listed = ::dup(dir_fd.get());
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!is_temp_name(name, prefix)) continue;
-    common::UniqueFd fd(
-        ::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
-  }
-  ::closedir(dir);
+  common::UniqueFd dir(::open(folder_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) common::remove_unheld_temps(dir.get(), temp_pattern(target));
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -376,26 +350,13 @@ class TempFile {
   // A fresh file beside `target`, never one that was there before, locked
   // for as long as the descriptor is open.
   zb::Result<common::UniqueFd, std::string> create(const fs::path& target) {
-    std::random_device random;
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      const fs::path candidate =
-          target.parent_path() / fmt::format("{}{:08x}", temp_prefix(target), random());
-      common::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
-      if (fd.valid()) {
-        struct stat st {};
-        // A sweep may have taken it between the creation and the lock.
-        if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
-          const int err = errno;
-          ::unlink(candidate.c_str());
-          return std::unexpected(file_error("creating", candidate, err));
-        }
-        if (st.st_nlink == 0) continue;
-        path_ = candidate;
-        return fd;
-      }
-      if (errno != EEXIST) return std::unexpected(file_error("creating", candidate, errno));
-    }
-    return std::unexpected(file_error("creating", target.parent_path(), EEXIST));
+    const fs::path folder = folder_of(target);
+    common::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(file_error("creating", folder, errno));
+    auto made = common::make_locked_temp(dir.get(), temp_pattern(target), 0755);
+    if (!made) return std::unexpected(file_error("creating", folder, made.error()));
+    path_ = target.parent_path() / made->name;
+    return std::move(made->fd);
   }
   const fs::path& path() const { return path_; }
   void keep() { path_.clear(); }

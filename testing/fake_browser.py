@@ -7,7 +7,9 @@ Tests put a folder first in PATH that holds an executable named xdg-open
 which runs this script with its arguments. It plays the browser of a
 Discord/Steam sign-in: it fetches URL (the account service's redirect page,
 trusting the CA named by SSL_CERT_FILE), follows the redirect to the loopback
-callback on 127.0.0.1, reads the answer and ends.
+callback on 127.0.0.1, reads the answer and ends. A URL whose host is not on
+this computer (a page of the website) is only logged, as a browser that
+shows it and ends well.
 
 Environment:
 
@@ -22,6 +24,7 @@ Environment:
 | `first`             | list of loopback paths fetched before the callback ("/favicon.ico") |
 | `idle_connection`   | open one connection to the callback port that never sends a byte, held until the end |
 | `callback_delay_ms` | wait this long before following the redirect |
+| `fail_with`         | log the URL and end at once with this exit code (an opener that finds no browser) |
 
 Log lines, in order:
 
@@ -76,10 +79,14 @@ def main(argv):
         with open(plan_file) as f:
             plan = json.load(f)
     log({"step": "open", "url": url})
+    if plan.get("fail_with"):
+        return int(plan["fail_with"])
     if plan.get("stay_away"):
         return 0
 
     page = urlsplit(url)
+    if page.hostname not in ("127.0.0.1", "localhost", "::1"):
+        return 0
     context = ssl.create_default_context(cafile=os.environ.get("SSL_CERT_FILE"))
     connection = http.client.HTTPSConnection(page.hostname, page.port or 443, context=context, timeout=30)
     try:

@@ -81,6 +81,14 @@ let ownRuns = 0;
 // A run or uninstall was under way when this page started; the page that
 // started it is gone, and the shell hands its answer on to this one.
 let outsideRun = false;
+// Until start() has the back end's snapshot, answers of an earlier page's
+// runs wait here: only then does the page know what it shows.
+let overviewRead = false;
+const earlyAnswers = [];
+// The launcher update on offer, and whether its install was refused while a
+// run held the update slot (it is offered again when that run ends).
+let launcherUpdate = null;
+let launcherUpdateWaits = false;
 let updateChecked = false;
 // Until the first status check has ended the game view keeps the states of
 // the markup ("Checking…").
@@ -246,6 +254,15 @@ function fillSettings(saved) {
   el.channel.value = saved.channel;
 }
 
+// Every run and uninstall ends here, whoever started it.
+function endRun() {
+  patching = false;
+  if (launcherUpdateWaits) {
+    launcherUpdateWaits = false;
+    offerLauncherUpdate();
+  }
+}
+
 function primaryState() {
   if (running) return ['Running', false];
   if (patching) return ['Updating…', false];
@@ -337,7 +354,7 @@ async function runPatch(verify) {
   } catch (e) {
     showPatchFailure(e);
   }
-  patching = false;
+  endRun();
   await refreshStatus();
 }
 
@@ -395,21 +412,33 @@ async function followOutsideRun() {
     if (ownRuns !== runsBefore || !outsideRun || !patching) return;
     if (snapshot.patching !== true) {
       // The answer may still be on its way; it is shown when it comes.
-      patching = false;
+      endRun();
       await refreshStatus();
       return;
     }
   }
 }
 
-// The answer to a call of an earlier page of this window. Only the end of
-// the run this page found under way matters here; a run this page started
-// itself since then has its own answer.
-async function onEarlierAnswer(answer) {
-  if (!outsideRun || answer === null || typeof answer !== 'object') return;
+// The answer to a call of an earlier page of this window. Only the ends of
+// runs and uninstalls matter here, and they wait until start() has read the
+// back end's state.
+function onEarlierAnswer(answer) {
+  if (answer === null || typeof answer !== 'object') return;
   if (answer.cmd !== 'patch' && answer.cmd !== 'uninstall_game') return;
+  if (!overviewRead) {
+    earlyAnswers.push(answer);
+    return;
+  }
+  showEarlierRun(answer);
+}
+
+// How a run of an earlier page ended, shown as that page would have shown
+// it, whether it ended before this page started or while it ran. A run this
+// page started itself has its own answer, which comes after.
+async function showEarlierRun(answer) {
+  if (ownRuns > 0) return;
   outsideRun = false;
-  patching = false;
+  endRun();
   const failed = own(answer, 'error');
   if (answer.cmd === 'patch') {
     if (failed) showPatchFailure(answer.error);
@@ -487,7 +516,7 @@ function postItem(post) {
   time.textContent = post.date;
   meta.append(textSpan('', post.tag), time);
   button.append(meta, textSpan('post-title', post.title), textSpan('post-excerpt', post.excerpt));
-  button.addEventListener('click', () => openLink(post.url));
+  button.addEventListener('click', () => openLink(post.url, button));
   item.append(button);
   return item;
 }
@@ -505,8 +534,22 @@ async function loadNews() {
   }
 }
 
-function openLink(url) {
-  invoke('open_link', { url }).catch((e) => console.warn(`could not open ${url}`, e));
+// A browser that cannot be opened is said where the link's form or view
+// shows its errors; a link outside the website is only logged.
+function openLink(url, link) {
+  invoke('open_link', { url }).catch((e) => {
+    console.warn(`could not open ${url}`, e);
+    if (errorCode(e) !== 'open_failed') return;
+    let line = el.gameError;
+    if (link.closest('#signup-form') !== null) line = el.signupError;
+    else if (link.closest('#login-view') !== null) line = el.loginError;
+    setText(line, message(e));
+  });
+}
+
+function offerLauncherUpdate() {
+  setText(el.updateText, `Launcher ${launcherUpdate.version} is available.`);
+  el.updateLauncher.disabled = false;
 }
 
 async function checkLauncherUpdate() {
@@ -515,7 +558,8 @@ async function checkLauncherUpdate() {
   try {
     const update = await invoke('check_launcher_update');
     if (update === null || typeof update !== 'object') return;
-    setText(el.updateText, `Launcher ${update.version} is available.`);
+    launcherUpdate = update;
+    offerLauncherUpdate();
     el.updateBanner.hidden = false;
   } catch (e) {
     console.warn('launcher update check failed', e);
@@ -524,6 +568,7 @@ async function checkLauncherUpdate() {
 
 async function installLauncherUpdate() {
   el.updateLauncher.disabled = true;
+  launcherUpdateWaits = false;
   setText(el.updateText, 'Downloading the launcher update…');
   try {
     // On success the installer starts and the launcher ends.
@@ -531,6 +576,8 @@ async function installLauncherUpdate() {
   } catch (e) {
     setText(el.updateText, `Launcher update failed: ${message(e)}`);
     el.updateLauncher.disabled = false;
+    // Refused while a run holds the update slot: offered again once it ends.
+    launcherUpdateWaits = errorCode(e) === 'busy';
   }
 }
 
@@ -781,7 +828,7 @@ async function uninstallGame(event) {
     setText(el.uninstallError, message(e));
     el.uninstallConfirm.disabled = false;
   }
-  patching = false;
+  endRun();
   await rereadSettings();
   await refreshStatus();
 }
@@ -821,6 +868,8 @@ async function start() {
   running = snapshot.game_running === true;
   patching = snapshot.patching === true;
   outsideRun = patching;
+  overviewRead = true;
+  for (const answer of earlyAnswers.splice(0)) showEarlierRun(answer);
   if (typeof snapshot.remembered_email === 'string' && snapshot.remembered_email !== '') {
     el.email.value = snapshot.remembered_email;
   }
@@ -860,7 +909,7 @@ document.addEventListener('click', (event) => {
   const target = event.target instanceof Element ? event.target.closest('[data-link]') : null;
   if (target === null) return;
   const key = target.getAttribute('data-link');
-  openLink(own(LINKS, key) ? LINKS[key] : undefined);
+  openLink(own(LINKS, key) ? LINKS[key] : undefined, target);
 });
 
 el.updateLauncher.addEventListener('click', installLauncherUpdate);

@@ -108,14 +108,19 @@ void ensure_sodium() {
   [[maybe_unused]] static const int ready = sodium_init();
 }
 
-enum class WaitEnd { timed_out, cancelled };
+struct WaitEnd {
+  enum class Why { timed_out, cancelled, opener_failed } why;
+  std::string opener_failure = {};
+};
 
-// The first usable callback, or why there is none. The listener stops
-// listening before this returns; connections already accepted are still
-// answered, and their results find the channel closed.
+// The first usable callback, or why there is none: the time limit, a
+// cancel, or the browser's opener failing soon after its start. The listener
+// stops listening before this returns; connections already accepted are
+// still answered, and their results find the channel closed.
 zb::Result<CallbackResult, WaitEnd> wait_for_callback(std::shared_ptr<common::ConnectionServer> server,
                                                       std::string_view state, const OauthFlowInput& in,
-                                                      common::TimePoint deadline) {
+                                                      common::TimePoint deadline,
+                                                      const platform::StartedProgram& opener) {
   auto shared_state = std::make_shared<const std::string>(state);
   auto channel = common::make_channel<CallbackResult>();
   // The flow keeps a sender of its own, so the channel never reads as
@@ -129,12 +134,25 @@ zb::Result<CallbackResult, WaitEnd> wait_for_callback(std::shared_ptr<common::Co
     server->run([&] { return callback_reader(shared_state, sender); });
   }));
 
-  zb::Result<CallbackResult, WaitEnd> outcome = std::unexpected(WaitEnd::timed_out);
+  zb::Result<CallbackResult, WaitEnd> outcome = std::unexpected(WaitEnd{WaitEnd::Why::timed_out});
+  // The opener is looked at once its grace has passed; a browser that comes
+  // back before is answered at once all the same.
+  bool opener_looked_at = false;
+  const common::TimePoint opener_grace_end = opener.started_at() + kOpenerGrace;
   for (;;) {
-    const auto woke = common::race_until(*results, in.cancel, deadline);
+    const auto woke =
+        common::race_until(*results, in.cancel, opener_looked_at ? deadline : std::min(deadline, opener_grace_end));
+    if (!woke && !opener_looked_at && common::Clock::now() < deadline) {
+      opener_looked_at = true;
+      if (auto failed = opener.failure_by(common::Clock::now())) {
+        outcome = std::unexpected(WaitEnd{WaitEnd::Why::opener_failed, std::move(*failed)});
+        break;
+      }
+      continue;
+    }
     if (!woke) break;
     if (*woke == 1) {
-      outcome = std::unexpected(WaitEnd::cancelled);
+      outcome = std::unexpected(WaitEnd{WaitEnd::Why::cancelled});
       break;
     }
     if (auto taken = results->take()) {
@@ -327,16 +345,24 @@ std::optional<zb::Result<OauthFlowResult, ApiError>> oauth_login_flow(const Oaut
   const std::string return_to = fmt::format(fmt::runtime(kReturnTo), (*listener)->port());
   auto url = authorize_url(in.api.base_url, provider_slug(in.provider), return_to, state, pkce.challenge);
   if (!url) return Outcome(std::unexpected(std::move(url.error())));
+  const auto open_failed = [](std::string_view why) {
+    return Outcome(std::unexpected(new_api_error("open_failed", fmt::format(fmt::runtime(kOpenFailed), why))));
+  };
   // The listener already listens: a browser that comes back at once waits
   // in its queue.
-  if (auto opened = open_in_browser(*url); !opened) {
-    return Outcome(
-        std::unexpected(new_api_error("open_failed", fmt::format(fmt::runtime(kOpenFailed), opened.error()))));
-  }
+  auto opener = start_browser(*url);
+  if (!opener) return open_failed(opener.error());
 
-  auto callback = wait_for_callback(std::move(*listener), state, in, deadline);
+  auto callback = wait_for_callback(std::move(*listener), state, in, deadline, *opener);
   if (!callback) {
-    if (callback.error() == WaitEnd::cancelled) return std::nullopt;
+    switch (callback.error().why) {
+      case WaitEnd::Why::cancelled:
+        return std::nullopt;
+      case WaitEnd::Why::opener_failed:
+        return open_failed(callback.error().opener_failure);
+      case WaitEnd::Why::timed_out:
+        break;
+    }
     return Outcome(std::unexpected(new_api_error(kTimeoutCode, std::string(kTimeout))));
   }
   if (callback->kind == CallbackResult::Kind::error) {

@@ -70,6 +70,10 @@ LauncherConfig launcher_config() {
   config.window.min_width = 720;
   config.window.min_height = 480;
   config.window.center = true;
+  // The page's own ground and text colours, for what the window shows
+  // before the page paints and while it is loaded again.
+  config.window.background = "#07050a";
+  config.window.foreground = "#e8d9b8";
   config.content_security_policy = kContentSecurityPolicy;
   config.updater.endpoints = {launcher_update_url()};
   config.updater.pubkey = launcher_update_pubkey();

@@ -46,12 +46,13 @@ int uninstall_mode() {
   const auto settings_path = *roaming / kAppIdentifier / kSettingsFileName;
   // The defaults stand in for a missing or damaged file, but not for one too
   // large to read: that may list folders the defaults do not.
-  if (const auto stored = read_stored(settings_path); !stored && stored.error() == StoredFault::too_large) {
+  auto stored = read_stored(settings_path);
+  if (!stored && stored.error() == StoredFault::too_large) {
     print_error_line(fmt::format(fmt::runtime(kSettingsTooLarge), settings_path.string(), kMaxSettingsFileSize >> 20));
     return 1;
   }
-  const Settings settings = load_settings(settings_path, default_settings(*local));
-  FoldersUninstalled done = uninstall_folders(all_install_dirs(settings));
+  FoldersUninstalled done =
+      uninstall_folders(all_install_dirs(settings_over_defaults(std::move(stored), default_settings(*local))));
 
   // Read again: another launcher may have saved meanwhile. Only forget; never
   // create the file, never change install_dir.

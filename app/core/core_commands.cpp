@@ -135,22 +135,32 @@ Answer save_settings(App& app, const std::string& install_dir, const std::string
     if (auto writable = check_writable(folder); !writable) return new_api_error("invalid_settings", writable.error());
   }
 
-  auto guard = state.settings.lock();
-  if (!guard) return Rejection{std::string(state.settings.name())};
-  // The slot is looked at again: an update that started meanwhile works
-  // with the settings it copied, and they must not change under it.
-  auto taken_now = update_slot_taken(state);
-  if (!taken_now) return taken_now.error();
-  if (*taken_now) return new_api_error("busy", std::string(kBusy));
-  Settings next = **guard;
-  set_install_dir(next, folder);
-  next.channel = channel;
-  // Memory changes only once the file holds the new settings.
-  if (auto saved = save_settings_file(next, state.settings_path); !saved) {
-    return new_api_error("invalid_settings", fmt::format(fmt::runtime(kCouldNotSave), saved.error()));
+  for (;;) {
+    // The list of previous folders is gone through on the copy, outside the
+    // lock; should the settings change meanwhile, the copy is made again.
+    Settings next = *current;
+    set_install_dir(next, folder);
+    next.channel = channel;
+    {
+      auto guard = state.settings.lock();
+      if (!guard) return Rejection{std::string(state.settings.name())};
+      // The slot is looked at again: an update that started meanwhile works
+      // with the settings it copied, and they must not change under it.
+      auto taken_now = update_slot_taken(state);
+      if (!taken_now) return taken_now.error();
+      if (*taken_now) return new_api_error("busy", std::string(kBusy));
+      if (!unchanged_since_copy(**guard, *current)) {
+        *current = **guard;
+        continue;
+      }
+      // Memory changes only once the file holds the new settings.
+      if (auto saved = save_settings_file(next, state.settings_path); !saved) {
+        return new_api_error("invalid_settings", fmt::format(fmt::runtime(kCouldNotSave), saved.error()));
+      }
+      **guard = next;
+    }
+    return settings_reply(next);
   }
-  **guard = next;
-  return settings_reply(next);
 }
 
 Answer pick_install_dir(App& app, void* window, const std::string& current) {

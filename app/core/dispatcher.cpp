@@ -82,7 +82,8 @@ constexpr Command kCommands[] = {
     {"overview", false, no_args<overview>},
     {"save_settings", false, run_save_settings},
     {"pick_install_dir", false, run_pick_install_dir},
-    {"open_link", true, run_open_link},
+    // A task: it waits a little for the opener's failure.
+    {"open_link", false, run_open_link},
     {"uninstall_launcher", true, no_args<uninstall_launcher>},
     {"login", false, run_with_credentials<login>},
     {"logout", false, no_args<logout>},

@@ -1,8 +1,8 @@
 #pragma once
 // The command dispatcher: the page's one way into the back end. A call names
-// one of the commands exactly; the small ones (open_link, cancel_oauth,
-// cancel_signup, cancel_patch, uninstall_launcher) run on the caller's
-// thread, every other one as a task of the app's runtime. Every call it
+// one of the commands exactly; the small ones (cancel_oauth, cancel_signup,
+// cancel_patch, uninstall_launcher) run on the caller's thread, every other
+// one as a task of the app's runtime. Every call it
 // takes is answered exactly once: a JSON reply, an ApiError, or a plain-text
 // rejection for arguments that cannot be read.
 #include <string>

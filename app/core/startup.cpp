@@ -75,9 +75,12 @@ zb::Result<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHandl
   // settings, silently; a pipe in its place must not stall the start. A file
   // too large to read is not replaced by the save (the defaults stay in
   // memory only).
-  const auto stored = read_stored(settings_path);
-  Settings settings = load_settings(settings_path, defaults);
-  if (!stored || !stored->install_dir) {
+  // Read and parsed once: a file of many megabytes is held once, as the
+  // settings themselves.
+  auto stored = read_stored(settings_path);
+  const bool gave_install_dir = stored && stored->install_dir;
+  Settings settings = settings_over_defaults(std::move(stored), defaults);
+  if (!gave_install_dir) {
     settings.install_dir = first_start_install_dir(defaults);
     static_cast<void>(save_settings_file(settings, settings_path));  // tried again at the next start
   }

@@ -19,11 +19,12 @@ namespace {
 constexpr std::string_view kCouldNotUninstall = "Could not uninstall the game from {}: {}";
 }  // namespace
 
-FoldersUninstalled uninstall_folders(const std::vector<std::filesystem::path>& folders) {
+FoldersUninstalled uninstall_folders(const std::vector<std::string>& folders) {
   FoldersUninstalled result{{}, UninstallSummary{}};
   UninstallSummary summary;
   std::vector<std::string> errors;
-  for (const auto& folder : folders) {
+  for (const auto& text : folders) {
+    const std::filesystem::path folder(text);
     const bool had_state = patch::has_state_dir(folder);
     auto outcome = patch::uninstall_game_files(folder);
     if (!outcome) {
@@ -44,7 +45,7 @@ FoldersUninstalled uninstall_folders(const std::vector<std::filesystem::path>& f
     } else if (had_state) {
       summary.kept_folders.push_back(folder);
     }
-    result.processed.push_back(folder);
+    result.processed.push_back(text);
   }
   if (errors.empty()) {
     result.outcome = std::move(summary);

@@ -22,13 +22,14 @@ struct UninstallSummary {
 
 struct FoldersUninstalled {
   // The folders whose uninstall succeeded, in input order.
-  std::vector<std::filesystem::path> processed;
+  std::vector<std::string> processed;
   // The summary, or one "Could not uninstall the game from {}: {}" line per
   // failed folder, joined with "\n".
   zb::Result<UninstallSummary, std::string> outcome;
 };
 
-FoldersUninstalled uninstall_folders(const std::vector<std::filesystem::path>& folders);
+// The folders as the settings keep them: each path's bytes.
+FoldersUninstalled uninstall_folders(const std::vector<std::string>& folders);
 
 // {"files_removed":N,"kept_folders":[...]}; kInvalidUtf8Path for a folder
 // whose path is not valid UTF-8.

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,44 +32,14 @@ constexpr std::string_view kCantWriteMessage =
     "The launcher can't write to {}. Pick a folder you own, for example in your user folder or on another drive.";
 constexpr std::string_view kCantInstallMessage = "Can't install to {}: {}";
 
-// A path as its parts: whether it starts at the root, whether it starts with
-// a "." of its own (kept, as "./a" and "a" are different spellings of a
-// relative path), and its names without empty and inner "." parts.
-struct Components {
-  bool rooted = false;
-  bool leading_dot = false;
-  std::vector<std::string_view> names;
-
-  bool operator==(const Components&) const = default;
-};
-
-Components components_of(std::string_view path) {
-  Components c;
-  c.rooted = !path.empty() && path.front() == '/';
-  bool first = true;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t end = std::min(path.find('/', pos), path.size());
-    const std::string_view name = path.substr(pos, end - pos);
-    if (!name.empty()) {
-      if (name == ".") {
-        if (first && !c.rooted) c.leading_dot = true;
-      } else {
-        c.names.push_back(name);
-      }
-      first = false;
-    }
-    pos = end + 1;
-  }
-  return c;
-}
-
 // The final name of a path; none for the root, an empty path, a lone "."
 // and a path whose last part is "..".
-std::optional<std::string_view> last_name(std::string_view path) {
-  const auto c = components_of(path);
-  if (c.names.empty() || c.names.back() == "..") return std::nullopt;
-  return c.names.back();
+std::optional<std::string> last_name(std::string_view path) {
+  const std::string key = folder_key(path);
+  const auto slash = key.rfind('/');
+  std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
 }
 
 bool is_permission_error(int error_number) {
@@ -102,33 +76,95 @@ std::optional<bool> has_entries(const std::filesystem::path& folder) {
 
 }  // namespace
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components_of(a.native()) == components_of(b.native());
+std::string folder_key(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::string key;
+  key.reserve(path.size());
+  if (rooted) key = "/";
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view name = path.substr(pos, end - pos);
+    if (!name.empty()) {
+      if (name == ".") {
+        // "./a" and "a" are different spellings of a relative path.
+        if (first && !rooted) key = ".";
+      } else {
+        if (!key.empty() && key.back() != '/') key += '/';
+        key += name;
+      }
+      first = false;
+    }
+    pos = end + 1;
+  }
+  return key;
 }
 
-std::vector<std::filesystem::path> all_install_dirs(const Settings& settings) {
-  std::vector<std::filesystem::path> dirs;
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return folder_key(a.native()) == folder_key(b.native());
+}
+
+std::vector<std::string> all_install_dirs(const Settings& settings) {
+  std::vector<std::string> dirs;
   dirs.reserve(1 + settings.previous_install_dirs.size());
-  dirs.push_back(settings.install_dir);
+  dirs.push_back(settings.install_dir.native());
   dirs.insert(dirs.end(), settings.previous_install_dirs.begin(), settings.previous_install_dirs.end());
   return dirs;
 }
 
 void set_install_dir(Settings& settings, std::filesystem::path new_dir) {
   std::filesystem::path old = std::exchange(settings.install_dir, std::move(new_dir));
-  const auto& current = settings.install_dir;
-  auto& previous = settings.previous_install_dirs;
-  const bool listed =
-      std::any_of(previous.begin(), previous.end(), [&](const auto& dir) { return same_folder(dir, old); });
-  if (!same_folder(old, current) && !listed && patch::has_state_dir(old)) previous.push_back(std::move(old));
-  std::erase_if(previous, [&](const auto& dir) { return same_folder(dir, current); });
+  const std::string old_key = folder_key(old.native());
+  const std::string new_key = folder_key(settings.install_dir.native());
+  const auto& previous = settings.previous_install_dirs.items();
+  bool old_listed = false;
+  bool new_listed = false;
+  for (const auto& dir : previous) {
+    const std::string key = folder_key(dir);
+    old_listed = old_listed || key == old_key;
+    new_listed = new_listed || key == new_key;
+  }
+  const bool remember_old = old_key != new_key && !old_listed && patch::has_state_dir(old);
+  // An unchanged list stays the one the copies share.
+  if (!remember_old && !new_listed) return;
+  std::vector<std::string> next;
+  next.reserve(previous.size() + 1);
+  for (const auto& dir : previous) {
+    if (!new_listed || folder_key(dir) != new_key) next.push_back(dir);
+  }
+  if (remember_old) next.push_back(std::move(old).native());
+  settings.previous_install_dirs = FolderList(std::move(next));
 }
 
-bool forget_install_dirs(Settings& settings, const std::vector<std::filesystem::path>& folders) {
-  const auto removed = std::erase_if(settings.previous_install_dirs, [&](const auto& dir) {
-    return std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return same_folder(dir, f); });
-  });
-  return removed > 0;
+bool forget_install_dirs(Settings& settings, const std::vector<std::string>& folders) {
+  const auto& previous = settings.previous_install_dirs.items();
+  if (previous.empty() || folders.empty()) return false;
+  // Each folder's key is made once and looked up in a set, so that the work
+  // grows with the two lengths, not with their product. A path that is its
+  // own key, as nearly every one is, is not copied for it.
+  std::deque<std::string> made_keys;
+  std::unordered_set<std::string_view> forgotten;
+  forgotten.reserve(folders.size());
+  for (const auto& folder : folders) {
+    std::string key = folder_key(folder);
+    forgotten.insert(key == folder ? std::string_view(folder)
+                                   : std::string_view(made_keys.emplace_back(std::move(key))));
+  }
+  std::optional<std::vector<std::string>> kept;
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    const bool forget = forgotten.contains(folder_key(previous[i]));
+    if (forget && !kept) {
+      kept.emplace();
+      kept->reserve(previous.size() - 1);
+      kept->insert(kept->end(), previous.begin(), previous.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (!forget && kept) {
+      kept->push_back(previous[i]);
+    }
+  }
+  if (!kept) return false;
+  settings.previous_install_dirs = FolderList(std::move(*kept));
+  return true;
 }
 
 std::filesystem::path resolve_install_dir(const std::filesystem::path& picked) {

@@ -18,10 +18,16 @@ namespace zb::app {
 inline constexpr std::string_view kProductWord = "Zembrithal";
 inline constexpr std::string_view kWriteTestName = ".zb-write-test";
 
+// The spelling of a path that same_folder compares: "/" for a rooted path,
+// "." for a relative one that starts with a "." of its own, then the names
+// joined by single "/". A path already in that form is its own key.
+std::string folder_key(std::string_view path);
+
+// Whether the keys are equal.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // install_dir, then every previous folder in order.
-std::vector<std::filesystem::path> all_install_dirs(const Settings& settings);
+std::vector<std::string> all_install_dirs(const Settings& settings);
 
 // `new_dir` becomes install_dir; the old one joins the previous folders when
 // it differs, holds an installation and is not listed yet; entries equal to
@@ -29,8 +35,9 @@ std::vector<std::filesystem::path> all_install_dirs(const Settings& settings);
 void set_install_dir(Settings& settings, std::filesystem::path new_dir);
 
 // Removes every previous folder equal to one of `folders`; true when the
-// list changed. install_dir is never touched.
-bool forget_install_dirs(Settings& settings, const std::vector<std::filesystem::path>& folders);
+// list changed. install_dir is never touched. The work grows with the sum of
+// the two lengths, not with their product.
+bool forget_install_dirs(Settings& settings, const std::vector<std::string>& folders);
 
 // The folder the game goes to when the player picked `picked`: `picked`
 // itself when its last name is the product word, when it holds a

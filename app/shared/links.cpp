@@ -9,9 +9,20 @@ namespace zb::app {
 
 std::string website_domain() { return ZB_WEBSITE_DOMAIN; }
 
-zb::Result<void, std::string> open_in_browser(const common::Url& url) {
+zb::Result<platform::StartedProgram, std::string> start_browser(const common::Url& url) {
   // One argument, no shell: the URL's text never meets a command line parser.
-  return platform::start_detached("xdg-open", {url.href()}, /*search_path=*/true);
+  return platform::start_watched("xdg-open", {url.href()}, /*search_path=*/true);
+}
+
+std::optional<std::string> browser_failure(const platform::StartedProgram& opener) {
+  return opener.failure_by(opener.started_at() + kOpenerGrace);
+}
+
+zb::Result<void, std::string> open_in_browser(const common::Url& url) {
+  auto opener = start_browser(url);
+  if (!opener) return std::unexpected(std::move(opener.error()));
+  if (auto failed = browser_failure(*opener)) return std::unexpected(std::move(*failed));
+  return {};
 }
 
 zb::Result<void, ApiError> open_link(std::string_view url) {

@@ -36,9 +36,17 @@ std::string os_error(int error_number) { return platform::os_error_text(error_nu
 bool paths_are_text(const Settings& settings) {
   if (!common::is_valid_utf8(settings.install_dir.native())) return false;
   for (const auto& dir : settings.previous_install_dirs) {
-    if (!common::is_valid_utf8(dir.native())) return false;
+    if (!common::is_valid_utf8(dir)) return false;
   }
   return true;
+}
+
+// Room for the pretty layout of the settings, so that the text of a long
+// list is not copied again and again as it grows.
+std::size_t pretty_size_estimate(const Settings& settings) {
+  std::size_t size = 256 + settings.api_url.size() + settings.channel.size() + settings.install_dir.native().size();
+  for (const auto& dir : settings.previous_install_dirs) size += dir.size() + 8;
+  return size;
 }
 
 // REQUIRES: paths_are_text(settings).
@@ -48,7 +56,7 @@ void write_members(const Settings& settings, json::Writer& out) {
   out.key("channel").string(settings.channel);
   out.key("install_dir").string(settings.install_dir.native());
   out.key("previous_install_dirs").begin_array();
-  for (const auto& dir : settings.previous_install_dirs) out.string(dir.native());
+  for (const auto& dir : settings.previous_install_dirs) out.string(dir);
   out.end_array();
   out.end_object();
 }
@@ -95,18 +103,26 @@ zb::Result<Stored, StoredFault> read_stored(const std::filesystem::path& file) {
   return std::move(*stored);
 }
 
-Settings load_settings(const std::filesystem::path& file, Settings defaults) {
-  defaults.previous_install_dirs.clear();
-  auto stored = read_stored(file);
-  if (!stored) return defaults;
+bool unchanged_since_copy(const Settings& settings, const Settings& copy) {
+  return settings.api_url == copy.api_url && settings.channel == copy.channel &&
+         settings.install_dir.native() == copy.install_dir.native() &&
+         settings.previous_install_dirs.is_same_list(copy.previous_install_dirs);
+}
 
+Settings settings_over_defaults(zb::Result<Stored, StoredFault> stored, Settings defaults) {
   Settings settings = std::move(defaults);
+  settings.previous_install_dirs.clear();
+  if (!stored) return settings;
   if (stored->api_url) settings.api_url = std::move(*stored->api_url);
   if (stored->channel) settings.channel = std::move(*stored->channel);
   if (stored->install_dir) settings.install_dir = std::move(*stored->install_dir);
-  settings.previous_install_dirs.reserve(stored->previous_install_dirs.size());
-  for (auto& dir : stored->previous_install_dirs) settings.previous_install_dirs.emplace_back(std::move(dir));
+  // The list the reader made becomes the settings' own, not a copy of it.
+  settings.previous_install_dirs = FolderList(std::move(stored->previous_install_dirs));
   return settings;
+}
+
+Settings load_settings(const std::filesystem::path& file, Settings defaults) {
+  return settings_over_defaults(read_stored(file), std::move(defaults));
 }
 
 zb::Result<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file) {
@@ -121,6 +137,7 @@ zb::Result<void, std::string> save_settings_file(const Settings& settings, const
     return std::unexpected(std::string(kSettingsFileTooLarge));
   }
   json::Writer out(json::Layout::pretty);
+  out.reserve(pretty_size_estimate(settings));
   write_members(settings, out);
   if (out.text().size() > kMaxSettingsFileSize) return std::unexpected(std::string(kSettingsFileTooLarge));
   return replace_file(file, out.text());

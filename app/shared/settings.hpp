@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shared/folder_list.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 
@@ -21,14 +22,20 @@ namespace zb::app {
 // The text of every failure to write a path that is not valid UTF-8.
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
+// A copy is cheap however long the list of previous folders: copies share
+// it until one of them gets a new list.
 struct Settings {
   std::string api_url;
   std::string channel;
   std::filesystem::path install_dir;
-  std::vector<std::filesystem::path> previous_install_dirs;
+  FolderList previous_install_dirs;
 
   bool operator==(const Settings&) const = default;
 };
+
+// Whether `settings` still hold what `copy` was copied from: equal values and
+// the very same list of previous folders, told without comparing the list.
+bool unchanged_since_copy(const Settings& settings, const Settings& copy);
 
 // The file form: every key optional; null counts as absent for the texts.
 struct Stored {
@@ -66,8 +73,11 @@ enum class StoredFault {
 // so a pipe or a device in its place is unreadable.
 zb::Result<Stored, StoredFault> read_stored(const std::filesystem::path& file);
 
-// The file over the defaults; a file read_stored gives nothing for leaves
-// the defaults with no previous folders. Never fails.
+// What read_stored gave, over the defaults; a failed read leaves the
+// defaults with no previous folders.
+Settings settings_over_defaults(zb::Result<Stored, StoredFault> stored, Settings defaults);
+
+// read_stored, then settings_over_defaults. Never fails.
 Settings load_settings(const std::filesystem::path& file, Settings defaults);
 
 // The text of a save that would replace a file too large to be read.

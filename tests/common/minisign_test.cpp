@@ -140,7 +140,9 @@ TEST_F(Minisign, TheTwoQuotedTextsAreExact) {
 TEST_F(Minisign, EveryKeyFormVerifiesAPreHashedSignature) {
   const auto line = lines_of(pub_a_).at(1);
   const auto encoded_file = base64(pub_a_);
-  ASSERT_EQ(encoded_file.size(), 152u);
+  // The tool writes the key id without leading zeros, so the file's length
+  // varies from key to key.
+  ASSERT_EQ(unbase64(encoded_file), pub_a_);
   struct Case {
     std::string name;
     zb::Result<MinisignPublicKey, MinisignError> key;

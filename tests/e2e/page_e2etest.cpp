@@ -497,6 +497,28 @@ TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
   EXPECT_EQ(std::multiset<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
 }
 
+// Where no browser can be opened, a link says so in the error line of the
+// view it is in, instead of doing nothing.
+TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoInItsView) {
+  Page& p = *page_;
+  const std::string failed = "Could not open your browser: xdg-open exited with code 3";
+  replace_file(browser_plan(), R"({"fail_with":3})");
+  p.click("#news-list li:first-child .post");
+  EXPECT_TRUE(p.shows("game-error", failed));
+  if (!p.hidden("logout")) {
+    p.click("#logout");
+    ASSERT_TRUE(p.wait("return !document.getElementById('sign-in').hidden;"));
+  }
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  p.click("#login-form [data-link='forgotPassword']");
+  EXPECT_TRUE(p.shows("login-error", failed));
+  replace_file(browser_plan(), "{}");
+  p.click("#login-back");
+  ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+  p.reload();
+}
+
 TEST_F(PageAtWork, LongDevlogTitlesAndTagsWrapInsideTheirPost) {
   Page& p = *page_;
   // Words longer than the column is wide: nothing to break at but letters.
@@ -547,6 +569,47 @@ TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
   p.reload();
   ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
   EXPECT_FALSE(p.hidden("update-banner"));
+
+  // The banner has a place of its own at the top: nothing the player may be
+  // about to click moves when it shows, in either view, at the default and
+  // the smallest width.
+  const auto places = [&](std::string_view css_list) {
+    return p.eval(R"(
+      const banner = document.getElementById('update-banner');
+      const at = () => arguments[0].map((css) => {
+        const r = document.querySelector(css).getBoundingClientRect();
+        return `${css} ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+      }).join('; ');
+      const shown = at();
+      banner.hidden = true;
+      const hidden = at();
+      banner.hidden = false;
+      return shown === hidden ? 'same' : `with the banner: ${shown}\nwithout: ${hidden}`;
+    )", "[" + std::string(css_list) + "]");
+  };
+  for (const int width : {960, 720}) {
+    p.resize(width, 600);
+    EXPECT_EQ(places(R"(["#sign-in", "#settings-button", "#primary", "#verify", "#status-line"])"), "same")
+        << "game view at " << width << " px";
+    p.click("#sign-in");
+    ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+    EXPECT_EQ(places(R"(["#email", "#login-button", "[data-provider='steam']"])"), "same")
+        << "sign-in view at " << width << " px";
+    // There it lies over the view's margin, over nothing that takes a click.
+    EXPECT_EQ(p.eval(R"(
+      const banner = document.getElementById('update-banner').getBoundingClientRect();
+      return [...document.querySelectorAll('#login-view button, #login-view input, #login-view a')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.top < banner.bottom && r.bottom > banner.top;
+      }).map((e) => e.id || e.textContent).join(', ');
+    )"),
+              "")
+        << "sign-in view at " << width << " px";
+    session_->screenshot(fmt::format("page_update_banner_sign_in_{}", width));
+    p.eval("document.getElementById('login-back').click(); return '';");
+    ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+  }
+  p.resize(960, 600);
   p.click("#update-launcher");
   ASSERT_TRUE(p.wait("return document.getElementById('update-text').textContent.startsWith('Launcher update failed: ');"))
       << p.text("update-text");
@@ -962,6 +1025,38 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
                      "document.getElementById('result-line').textContent);",
                      60s))
       << p.text("result-line") << " / " << p.text("game-error");
+}
+
+TEST_F(GameAtWork, LauncherUpdateRefusedDuringARunIsOfferedAgainOnceTheRunEnds) {
+  Page& p = *page_;
+  ASSERT_TRUE(p.shows("primary", "Play")) << "needs the install of the cases before";
+  // A newer launcher whose package cannot be had, so that no click installs it.
+  replace_file(service_dir() / "site" / "release" / "latest.json",
+               R"({"version":"9.9.9","notes":null,"pub_date":"2025-10-14T10:00:00Z","platforms":)"
+               R"({"linux-x86_64":{"url":"https://127.0.0.1:1/launcher/packages/none","signature":"bm9uZQ=="}}})");
+  p.reload();
+  ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
+
+  // A repair that downloads slowly holds the update slot.
+  const fs::path pak = install_dir() / "Zembrithal" / "Content" / "Paks" / "base.pak";
+  const std::string good = read_file(pak);
+  std::string bad = good;
+  for (std::size_t i = 1000; i < 1100 && i < bad.size(); ++i) bad[i] = static_cast<char>(~bad[i]);
+  write_file(pak, bad);
+  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+  p.click("#verify");
+  ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
+      << p.text("progress-text") << " / " << p.text("game-error");
+  p.click("#update-launcher");
+  EXPECT_TRUE(p.shows("update-text", "Launcher update failed: Wait for the update to finish."));
+
+  // Once the run has ended, the banner offers the update again.
+  set_patch_faults("{}");
+  EXPECT_TRUE(p.shows("primary", "Play", 60s)) << p.text("game-error");
+  EXPECT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
+  EXPECT_FALSE(p.disabled("update-launcher"));
+  EXPECT_EQ(read_file(pak), good);
+  fs::remove(service_dir() / "site" / "release" / "latest.json");
 }
 
 TEST_F(GameAtWork, SettingsAndUninstallDialogs) {

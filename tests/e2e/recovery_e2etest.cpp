@@ -3,6 +3,7 @@
 // The test kills the launcher's WebKitWebProcess with SIGKILL, as a crash of
 // the renderer or of the graphics driver, or the out-of-memory killer would
 // end it; the launcher itself and its back end go on.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,8 +19,10 @@
 
 #include "common/json.hpp"
 #include "tests/support/launcher_session.hpp"
+#include "tests/support/open_gate.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/shared_launcher_suite.hpp"
+#include "tests/support/x_window.hpp"
 
 namespace zb::testing {
 namespace {
@@ -32,6 +35,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kEndedLine = "the page's web process ended (crashed); loading the page again\n";
 // The launcher's pause after the third end within a minute.
 constexpr auto kFirstPause = 3s;
+constexpr std::string_view kPausedLine =
+    "the page's web process ended (crashed); loading the page again in 3 s\n";
+// What the page shows after an uninstall, as the page that asked for it does.
+constexpr std::string_view kUninstalled =
+    "return document.getElementById('result-line').textContent.startsWith('The game was uninstalled (');";
+constexpr std::string_view kLaunchPath = "Zembrithal/Binaries/Win64/Zembrithal-Win64-Shipping.exe";
 
 // The page has started and shows the game view with a settled status.
 constexpr std::string_view kPageShown =
@@ -42,6 +51,33 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// The share of a picture's pixels that are exactly the colour [r, g, b]; -1
+// for a picture that cannot be read.
+double share_of_colour(const std::string& png, int r, int g, int b) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  double share = -1;
+  if (image != nullptr) {
+    const int width = gdk_pixbuf_get_width(image);
+    const int height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    long same = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* px = pixels + y * stride + x * channels;
+        if (px[0] == r && px[1] == g && px[2] == b) ++same;
+      }
+    }
+    share = width * height > 0 ? static_cast<double>(same) / (static_cast<double>(width) * height) : -1;
+  }
+  g_object_unref(loader);
+  return share;
 }
 
 // One launcher for the cases of a suite; a suite of its own starts afresh.
@@ -78,16 +114,87 @@ class RecoveryBase : public SharedLauncherSuite {
   }
 
   // Kills the page's web process as a crash would end it, after marking
-  // the page so that a page loaded anew can be told from it; its pid. The
-  // driver's session ends with the page (WebKit's doing), so a new one is
-  // attached to the same launcher.
-  static pid_t kill_page() {
+  // the page so that a page loaded anew can be told from it; its pid.
+  static pid_t kill_web_process() {
     session_->execute("window.__zbBeforeTheEnd = true; return true;");
     const pid_t pid = web_process();
-    if (pid <= 0) return pid;
-    ::kill(pid, SIGKILL);
-    session_->reattach();
+    if (pid > 0) ::kill(pid, SIGKILL);
     return pid;
+  }
+
+  // The same, and as the driver's session ends with the page (WebKit's
+  // doing), a new one is attached to the same launcher.
+  static pid_t kill_page() {
+    const pid_t pid = kill_web_process();
+    if (pid > 0) session_->reattach();
+    return pid;
+  }
+
+  // True once the launcher has said `line` more than `before` times.
+  static bool launcher_said(std::string_view line, std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count_of(launcher_log(), line) <= before) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The launcher's window as the X server shows it now, without the page's
+  // help (there may be no page).
+  static std::string window_picture(std::string_view name) {
+    const auto window = x11::wait_for_window(session_->display(), session_->launcher_pid(), 20s);
+    if (!window) return {};
+    std::string png = x11::settled_window_png(session_->display(), *window, 1s);
+    const fs::path dir = binary_dir() / "test-artefacts";
+    fs::create_directories(dir);
+    write_file(dir / (std::string(name) + ".png"), png);
+    return png;
+  }
+
+  static fs::path install_dir() { return session_->launcher_home() / "Games" / "Zembrithal"; }
+  static fs::path state_dir() { return install_dir() / ".zb-patch"; }
+
+  // Installs the release through the install dialog, as a player does.
+  static void install_game() {
+    ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';"))
+        << text("primary") << " / " << text("status-line");
+    session_->click("#primary");
+    ASSERT_TRUE(page_shows("return document.getElementById('install-dialog').open;"));
+    session_->driver().call("POST", "/element/" + session_->find("#install-target") + "/clear", "{}");
+    session_->type("#install-target", install_dir().string());
+    session_->click("#install-form button[type='submit']");
+    ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Sign in to play';", 120s))
+        << text("primary") << " / " << text("progress-text") << " / " << text("game-error");
+  }
+
+  // Confirms "Delete game files" in the uninstall dialog.
+  static void start_uninstall() {
+    session_->click("#settings-button");
+    ASSERT_TRUE(page_shows("return document.getElementById('settings').open;"));
+    session_->click("#uninstall-game");
+    ASSERT_TRUE(page_shows("return document.getElementById('uninstall-dialog').open;"));
+    session_->click("#uninstall-confirm");
+  }
+
+  // Holds the next opens of `file`, so that the test decides when what
+  // opens it goes on; none, and `why`, where the system allows no such hold.
+  static std::unique_ptr<OpenGate> hold_opens_of(const fs::path& file, std::string& why) {
+    auto gate = OpenGate::watch(file);
+    if (!gate) {
+      why = gate.error();
+      return nullptr;
+    }
+    return std::move(*gate);
+  }
+
+  // The page shows the game uninstalled, as the page that started the
+  // uninstall would have: the summary line and the status after it.
+  static void expect_uninstall_reported(std::string_view what) {
+    EXPECT_TRUE(page_shows(kUninstalled)) << what << ": " << text("result-line") << " / " << text("game-error");
+    EXPECT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';")) << what;
+    EXPECT_EQ(text("status-line"), "Version 1.0.0 is ready to install.") << what;
+    EXPECT_FALSE(fs::exists(install_dir() / kLaunchPath)) << what;
   }
 
   // True once a new web process shows a new page with the game view.
@@ -108,7 +215,6 @@ class Recovery : public RecoveryBase {
   static void TearDownTestSuite() { end_session(); }
 
   static fs::path service_dir() { return session_->state_dir() / "service"; }
-  static fs::path install_dir() { return session_->launcher_home() / "Games" / "Zembrithal"; }
 };
 
 TEST_F(Recovery, PageComesBackAfterItsWebProcessDiesWhileIdle) {
@@ -181,6 +287,67 @@ TEST_F(Recovery, PageComesBackDuringADownloadWhoseProgressGoesOnToTheEnd) {
   EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
 }
 
+// Runs that end while the page is down: a launcher of its own, so that no
+// end of the cases above counts and neither of these two ends pauses.
+class RecoveryOfRuns : public RecoveryBase {
+ protected:
+  static void SetUpTestSuite() { start_session(); }
+  static void TearDownTestSuite() { end_session(); }
+};
+
+TEST_F(RecoveryOfRuns, UninstallThatEndsWhileThePageIsDownIsReportedByTheNextPage) {
+  if (session_->service().find("patch_port") == nullptr) {
+    GTEST_SKIP() << "the local test service offers no release of the stand-in game";
+  }
+  // The uninstall's answer comes while the page is down, held until the
+  // shell has seen the end (before the new page commits); and while the
+  // new page waits for its first snapshot of the back end (held as it reads
+  // the install record), the answer in between.
+  for (const bool before_overview : {false, true}) {
+    const std::string what = before_overview ? "answer before the new page's overview" : "answer before the reload";
+    install_game();
+    if (HasFatalFailure()) return;
+    // Held where it takes the install folder's lock.
+    std::string why;
+    auto uninstall = hold_opens_of(state_dir() / "lock", why);
+    if (!uninstall) GTEST_SKIP() << "no hold of the uninstall here: " << why;
+    start_uninstall();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(uninstall->wait_held(30s)) << what << ": the uninstall never took the lock";
+
+    pid_t killed = -1;
+    if (!before_overview) {
+      const std::size_t lines_before = count_of(launcher_log(), kEndedLine);
+      killed = kill_web_process();
+      ASSERT_GT(killed, 0) << what;
+      ASSERT_TRUE(launcher_said(kEndedLine, lines_before)) << what;
+      uninstall->release();
+      session_->reattach();
+    } else {
+      auto record = hold_opens_of(state_dir() / "state.json", why);
+      ASSERT_NE(record, nullptr) << why;
+      killed = kill_page();
+      ASSERT_GT(killed, 0) << what;
+      ASSERT_TRUE(record->wait_held(30s)) << what << ": the new page asked for no overview";
+      // A listener of the test's own sees when the answer has come.
+      ASSERT_TRUE(page_shows(R"(
+        if (window.__ZB__ === undefined) return false;
+        if (window.__zbEarlier === undefined) {
+          window.__zbEarlier = [];
+          window.__ZB__.listen('earlier-page-answer', (e) => window.__zbEarlier.push(e.payload.cmd));
+        }
+        return true;
+      )")) << what;
+      uninstall->release();
+      ASSERT_TRUE(page_shows("return window.__zbEarlier.includes('uninstall_game');")) << what;
+      record->release();
+    }
+    ASSERT_TRUE(fresh_page_after(killed)) << what << ": the page did not come back";
+    expect_uninstall_reported(what);
+  }
+  EXPECT_TRUE(wd::running(session_->launcher_pid()));
+}
+
 // A launcher of its own, so that no end of the cases above counts.
 class RecoveryPace : public RecoveryBase {
  protected:
@@ -188,7 +355,10 @@ class RecoveryPace : public RecoveryBase {
   static void TearDownTestSuite() { end_session(); }
 };
 
-TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoad) {
+TEST_F(RecoveryPace, ThirdQuickEndPausesBehindAPlaceholderAndARunEndingMeanwhileIsReported) {
+  const bool with_game = session_->service().find("patch_port") != nullptr;
+  if (with_game) install_game();
+  if (HasFatalFailure()) return;
   const pid_t launcher = session_->launcher_pid();
   const std::size_t lines_before = count_of(launcher_log(), kEndedLine);
   for (int i = 0; i < 2; ++i) {
@@ -198,14 +368,42 @@ TEST_F(RecoveryPace, ThirdQuickEndPausesBeforeTheNextLoad) {
   }
   EXPECT_EQ(count_of(launcher_log(), kEndedLine), lines_before + 2);
 
+  // The third end comes while an uninstall runs (held where it takes the
+  // install folder's lock), which ends during the pause.
+  std::unique_ptr<OpenGate> uninstall;
+  std::string why;
+  if (with_game) uninstall = hold_opens_of(state_dir() / "lock", why);
+  if (uninstall) {
+    start_uninstall();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(uninstall->wait_held(30s)) << "the uninstall never took the lock";
+  } else if (with_game) {
+    std::fprintf(stderr, "no uninstall during the pause: no hold of it here: %s\n", why.c_str());
+  }
+  const std::size_t paused_before = count_of(launcher_log(), kPausedLine);
   const auto third = std::chrono::steady_clock::now();
-  const pid_t killed = kill_page();
+  const pid_t killed = kill_web_process();
   ASSERT_GT(killed, 0);
+  ASSERT_TRUE(launcher_said(kPausedLine, paused_before));
+  // Meanwhile the window says that the page is coming back, in the page's
+  // own ground colour (below), instead of a frozen page whose buttons do
+  // nothing.
+  const std::string paused = window_picture("recovery_paused");
+  EXPECT_GT(share_of_colour(paused, 7, 5, 10), 0.9) << "no placeholder over the page during the pause";
+  if (uninstall) uninstall->release();
+  session_->reattach();
+
   ASSERT_TRUE(fresh_page_after(killed)) << "the page did not come back after its pause";
   // The page came back only once the pause was over, and the launcher said
   // why it waited.
   EXPECT_GE(std::chrono::steady_clock::now() - third, kFirstPause);
-  EXPECT_EQ(count_of(launcher_log(), "the page's web process ended (crashed); loading the page again in 3 s\n"), 1u);
+  EXPECT_EQ(count_of(launcher_log(), kPausedLine), paused_before + 1);
+  if (uninstall) expect_uninstall_reported("answer during the pause");
+  EXPECT_EQ(session_->execute("return getComputedStyle(document.body).backgroundColor;"),
+            json::Value("rgb(7, 5, 10)"));
+  // The page itself shows again.
+  session_->execute_async(wd::kTwoFrames);
+  EXPECT_LT(share_of_colour(window_picture("recovery_after_pause"), 7, 5, 10), 0.5) << "the placeholder stayed";
   EXPECT_TRUE(wd::running(launcher));
   EXPECT_TRUE(session_->invoke("overview").starts_with("resolved:{"));
 }

@@ -53,6 +53,11 @@ Shown run_against_demo_offer(std::optional<std::filesystem::path> program) {
   session->wait_until("return !['', 'Checking for updates…'].includes("
                       "document.getElementById('status-line').textContent);",
                       30s);
+  // Its answer takes one more round to the service: where the check found an
+  // update, the banner shows once that answer is in.
+  if (shown.check.starts_with("resolved:{")) {
+    session->wait_until("return !document.getElementById('update-banner').hidden;", 30s);
+  }
   const json::Value v = session->execute(
       "return [document.getElementById('launcher-version').textContent,"
       " document.getElementById('update-banner').hidden ? '' :"

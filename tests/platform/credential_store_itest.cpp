@@ -4,7 +4,6 @@
 // whose Secret Service never answers) run in child processes of this program,
 // because libsecret keeps its bus connection for the life of a process.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +31,10 @@
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/credential_store.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/test_server.hpp"
-
-extern char** environ;
 
 namespace zb::platform {
 namespace {
@@ -49,27 +47,8 @@ constexpr const char* kProbeVar = "ZB_TEST_SECRET_PROBE";      // "plain" or "fr
 
 // ---- child processes ----
 
-using EnvChanges = std::map<std::string, std::optional<std::string>>;  // none: unset
-
-std::vector<std::string> environment_with(const EnvChanges& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!changes.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : changes)
-    if (value) env.push_back(name + "=" + *value);
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (auto& w : words) out.push_back(w.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+using zb::testing::EnvChanges;
+using zb::testing::environment_with;
 
 struct Child {
   pid_t pid = -1;
@@ -82,27 +61,20 @@ struct Child {
     ssize_t n = 0;
     while (output.valid() && ((n = ::read(output.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
       if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return {exit_code(status), text};
+    return {zb::testing::wait_child(pid), text};
   }
 };
 
 Child spawn(std::vector<std::string> argv, const EnvChanges& changes, bool capture) {
-  auto env = environment_with(changes);
-  auto c_argv = c_strings(argv);
-  auto c_env = c_strings(env);
   int fds[2] = {-1, -1};
   if (capture && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   common::UniqueFd read_end(fds[0]), write_end(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (capture) posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  std::vector<zb::testing::ChildFd> child_fds;
+  if (capture) child_fds.push_back(zb::testing::ChildFd::from(1, write_end.get()));
+  auto started = zb::testing::start_child(argv, child_fds, environment_with(changes));
+  if (!started) throw std::runtime_error(started.error());
   Child child;
-  const int rc = ::posix_spawnp(&child.pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+  child.pid = *started;
   child.output = std::move(read_end);
   return child;
 }

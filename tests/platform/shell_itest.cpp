@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -178,6 +179,78 @@ void wait_in_page(wd::Driver& driver, std::string_view script, std::chrono::mill
     std::this_thread::sleep_for(50ms);
   }
 }
+
+// The pop-up windows (menus, which are override-redirect windows) that the
+// X server maps from now on, with where they appear on the screen.
+class PopupWatch {
+ public:
+  struct Popup {
+    Window window = 0;
+    int x = 0, y = 0;
+  };
+  explicit PopupWatch(const std::string& display_name) : d_(XOpenDisplay(display_name.c_str())) {
+    if (d_ == nullptr) return;
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  PopupWatch(const PopupWatch&) = delete;
+  PopupWatch& operator=(const PopupWatch&) = delete;
+  ~PopupWatch() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+
+  // True once `count` pop-ups have been mapped, within `limit`.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = wd::Clock::now() + limit;
+    for (;;) {
+      read_events();
+      if (mapped_.size() >= count) return true;
+      if (wd::Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // True once none of them is mapped any more, within `limit`.
+  bool wait_all_gone(std::chrono::milliseconds limit) {
+    const auto deadline = wd::Clock::now() + limit;
+    for (;;) {
+      read_events();
+      if (open_ == 0) return true;
+      if (wd::Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const std::vector<Popup>& mapped() {
+    read_events();
+    return mapped_;
+  }
+ private:
+  void read_events() {
+    if (d_ == nullptr) return;
+    while (XPending(d_) > 0) {
+      XEvent event;
+      XNextEvent(d_, &event);
+      if (event.type == MapNotify && event.xmap.override_redirect) {
+        Popup popup{event.xmap.window};
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(d_, popup.window, &attributes)) continue;
+        // GTK's own helper windows (for grabs) lie off the screen.
+        if (attributes.x + attributes.width <= 0 || attributes.y + attributes.height <= 0) continue;
+        popup.x = attributes.x;
+        popup.y = attributes.y;
+        mapped_.push_back(popup);
+        ++open_;
+      } else if (event.type == UnmapNotify && open_ > 0) {
+        for (const auto& p : mapped_) {
+          if (p.window == event.xunmap.window) --open_;
+        }
+      }
+    }
+  }
+
+  Display* d_;
+  std::vector<Popup> mapped_;
+  int open_ = 0;
+};
 
 constexpr std::string_view kPageReady =
     "return location.href === 'zb://localhost/index.html' && document.readyState === 'complete' && "
@@ -403,6 +476,39 @@ TEST_F(ShellPage, EventsReachTheirListenersInOrder) {
   EXPECT_EQ(*got.find("other"), json::Value(0));
 }
 
+TEST_F(ShellPage, AnEarlierPagesAnswerWaitsForAPageThatTakesIt) {
+  // Page A asks and is left before the answer; page B, which does not
+  // listen, is the page of the moment when the answer comes; page C listens.
+  driver_->execute(
+      "window.__ZB__.invoke('hold', {n: 7, k: 'é'}).catch(() => {}); location.replace('/index.html?b'); return true;");
+  wait_in_page(*driver_, "return location.search === '?b' && document.readyState === 'complete';");
+  const json::Value released = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZB__.invoke('release').then(done, (e) => done(String(e)));");
+  EXPECT_EQ(released, json::Value(1)) << "the first page's call was not held";
+  driver_->execute("location.replace('/index.html?c'); return true;");
+  wait_in_page(*driver_, "return location.search === '?c' && document.readyState === 'complete';");
+  const json::Value seen = driver_->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    // Answers of earlier cases' pages may come too.
+    window.__ZB__.listen('earlier-page-answer', (e) => {
+      if (e.payload.cmd === 'hold') seen.push(JSON.stringify(e.payload));
+    });
+    (async () => {
+      // A call of this page has it offered; until it comes, each further
+      // call offers it again.
+      for (let i = 0; i < 200 && seen.length === 0; i++) await window.__ZB__.invoke('echo_later', {ms: 20});
+      // Taken once, it is not offered again.
+      await window.__ZB__.invoke('echo', {});
+      await window.__ZB__.invoke('echo_later', {ms: 50});
+      done(seen);
+    })().catch((e) => done(String(e)));
+  )");
+  EXPECT_EQ(wd::compact(seen), R"(["{\"cmd\":\"hold\",\"reply\":{\"n\":7,\"k\":\"é\"}}"])");
+  reload_start_page();
+}
+
 TEST_F(ShellPage, NavigationAwayAndNewWindowsAreRefused) {
   driver_->execute("window.stillHere = 42; return true;");
   driver_->execute("location = 'https://example.com/'; return true;");
@@ -458,6 +564,59 @@ TEST_F(ShellPage, ScreenshotOfThePageIsKept) {
   g_object_unref(loader);
 }
 
+TEST_F(ShellPage, RightClickOpensNoBrowserMenuWhileAFieldKeepsItsEditingMenu) {
+  const auto window = find_x_window(display_->name(), kTitle);
+  ASSERT_TRUE(window);
+  // Where each menu would appear on the screen: at the pointer, in the
+  // middle of its element.
+  const json::Value centre = driver_->execute(R"(
+    const text = document.createRange();
+    text.selectNodeContents(document.getElementById('heading'));
+    return [...['#heading', '#second', '#field'].map((css) => document.querySelector(css).getBoundingClientRect()),
+            text.getBoundingClientRect()]
+        .map((r) => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);
+  )");
+  ASSERT_TRUE(centre.is_array() && centre.as_array()->size() == 4) << wd::compact(centre);
+  const auto at = [&](std::size_t i, std::size_t axis) {
+    return static_cast<int>((*(*centre.as_array())[i].as_array())[axis].as_i64().value_or(0)) +
+           (axis == 0 ? window->x : window->y);
+  };
+
+  PopupWatch popups(display_->name());
+  // Right clicks of the mouse itself on plain text and on a link, then on
+  // the field, each once the page has seen the one before: the view asks
+  // the page first, and only then shows (or not) its menu, so a menu of
+  // either of the first two would come before the field's (and, left open,
+  // take the next click).
+  driver_->execute(
+      "window.zbMenus = []; document.addEventListener('contextmenu', (e) => zbMenus.push(e.target.id)); "
+      "return true;");
+  const char* ids[] = {"heading", "second", "field"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    testing::x11::click_at(display_->name(), at(i, 0), at(i, 1), 3);
+    wait_in_page(*driver_, std::string("return zbMenus.includes('") + ids[i] + "');");
+  }
+  ASSERT_TRUE(popups.wait_for(1, 10s)) << "the text field opened no menu";
+  const auto first = popups.mapped().front();
+  EXPECT_LT(std::abs(first.x - at(2, 0)) + std::abs(first.y - at(2, 1)), 40)
+      << "the first menu opened at " << first.x << "," << first.y << ", not at the field (" << at(2, 0) << ","
+      << at(2, 1) << "); the heading is at " << at(0, 0) << "," << at(0, 1) << " and the link at " << at(1, 0)
+      << "," << at(1, 1);
+  EXPECT_EQ(popups.mapped().size(), 1u);
+  testing::x11::press_key(display_->name(), "Escape");
+  EXPECT_TRUE(popups.wait_all_gone(10s)) << "the field's menu did not close";
+
+  // Selected text keeps its Copy.
+  driver_->execute(
+      "document.activeElement.blur(); getSelection().selectAllChildren(document.getElementById('heading'));"
+      "return true;");
+  testing::x11::click_at(display_->name(), at(3, 0), at(3, 1), 3);
+  EXPECT_TRUE(popups.wait_for(2, 10s)) << "selected text opened no menu";
+  testing::x11::press_key(display_->name(), "Escape");
+  EXPECT_TRUE(popups.wait_all_gone(10s)) << "the selection's menu did not close";
+  EXPECT_EQ(driver_->url(), "zb://localhost/index.html");
+}
+
 // ---- starts and ends, without a driver ----
 
 TEST(ShellLifecycle, StartFailuresAndQuitFromAnotherThread) {
@@ -503,6 +662,71 @@ TEST(ShellLifecycle, StartFailuresAndQuitFromAnotherThread) {
       if (wd::running(p)) ::kill(p, SIGKILL);
     }
   }
+}
+
+// The share of a picture's pixels that are exactly `rgb`.
+double share_of_colour(const std::string& png, const std::vector<int>& rgb) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  double share = 0;
+  if (image != nullptr) {
+    const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    long same = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* px = pixels + y * stride + x * channels;
+        if (px[0] == rgb[0] && px[1] == rgb[1] && px[2] == rgb[2]) ++same;
+      }
+    }
+    if (width > 0 && height > 0) share = static_cast<double>(same) / (static_cast<double>(width) * height);
+  }
+  g_object_unref(loader);
+  return share;
+}
+
+TEST(ShellFirstFrame, WindowShowsItsGroundUntilThePagePaints) {
+  testing::OwnedFolder home(testing::make_temp_dir("shell-first"));
+  const auto display = wd::VirtualDisplay::start();
+  auto child = wd::Child::spawn({std::string(kApp)},
+                                wd::environment_with(wd::display_environment(display.name(), home.path())),
+                                home.path() / "run.log");
+  // The page's web process is stopped as soon as it is there, so the window
+  // shows what it shows before any page has painted, for as long as needed.
+  pid_t web = -1;
+  const auto deadline = wd::Clock::now() + 30s;
+  while (web <= 0 && wd::Clock::now() < deadline) {
+    const auto pids = wd::web_processes(child.pid());
+    if (!pids.empty() && ::kill(pids.front(), SIGSTOP) == 0) {
+      web = pids.front();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_GT(web, 0) << "no web process came";
+  const auto window = testing::x11::wait_for_window(display.name(), child.pid(), 20s);
+  if (!window) ::kill(web, SIGCONT);
+  ASSERT_TRUE(window.has_value()) << "the shell opened no window";
+  const std::string first = testing::x11::settled_window_png(display.name(), *window, 5s);
+  const fs::path dir = testing::binary_dir() / "test-artefacts";
+  fs::create_directories(dir);
+  testing::write_file(dir / "shell_first_frame.png", first);
+  // The configured ground everywhere (not the view's white), then the page.
+  EXPECT_EQ(share_of_colour(first, {0x0a, 0x1f, 0x33}), 1.0);
+  ::kill(web, SIGCONT);
+  const auto until = wd::Clock::now() + 20s;
+  double page = 0;
+  while ((page = share_of_colour(testing::x11::settled_window_png(display.name(), *window, 2s), {0x20, 0x30, 0x4a})) <
+             0.5 &&
+         wd::Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(page, 0.5) << "the page never painted";
+  testing::x11::close_window(display.name(), *window);
+  EXPECT_EQ(child.wait_for(20s), 0);
 }
 
 }  // namespace

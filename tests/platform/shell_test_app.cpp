@@ -47,6 +47,7 @@ const std::string kIndexHtml = std::string(R"(<!doctype html>
 <body>
 <h1 id="heading">Shell test page</h1>
 <p id="status">loading</p>
+<p><input id="field" type="text" value="some text"></p>
 <p><a id="external" href="https://example.com/">external</a></p>
 <p><a id="blank" href="/second.html" target="_blank">second page in a new window</a></p>
 <p><a id="second" href="/second.html">second page</a></p>
@@ -104,6 +105,10 @@ class Workers {
 Workers g_workers;
 Shell* g_shell = nullptr;
 
+// Replies of "hold", answered by the next "release".
+std::mutex g_held_mutex;
+std::vector<std::pair<std::shared_ptr<ShellReply>, std::string>> g_held;
+
 std::optional<json::Value> parse_args(const std::string& args_json) {
   auto v = json::parse(args_json);
   if (!v || !v->is_object()) return std::nullopt;
@@ -135,6 +140,19 @@ bool on_command(const std::string& name, const std::string& args_json, void* win
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       reply->resolve_json(args_json);
     });
+  } else if (name == "hold") {
+    // Answered with its own arguments once a later call (of any page) says
+    // "release".
+    std::lock_guard lock(g_held_mutex);
+    g_held.emplace_back(reply, args_json);
+  } else if (name == "release") {
+    std::vector<std::pair<std::shared_ptr<ShellReply>, std::string>> held;
+    {
+      std::lock_guard lock(g_held_mutex);
+      held.swap(g_held);
+    }
+    for (auto& [waiting, args] : held) waiting->resolve_json(args);
+    reply->resolve_json(std::to_string(held.size()));
   } else if (name == "emit") {
     // {"event": E, "count": N}: N events from another thread, then the count.
     const auto args = parse_args(args_json);
@@ -176,6 +194,10 @@ int main(int argc, char** argv) {
   config.window.min_width = 720;
   config.window.min_height = 480;
   config.window.center = true;
+  // Not the page's own colour, so that a test tells the shell's ground from
+  // the page.
+  config.window.background = "#0a1f33";
+  config.window.foreground = "#f0e6d2";
   config.content_security_policy = std::string(kPolicy);
   config.icon = test_icon();
   config.application_id = "net.example.shelltest";
@@ -202,6 +224,10 @@ int main(int argc, char** argv) {
     return std::nullopt;
   });
   g_workers.join();
+  {
+    std::lock_guard lock(g_held_mutex);
+    g_held.clear();
+  }
   if (!result) {
     std::fprintf(stderr, "shell test app: %s\n", result.error().c_str());
     return 3;

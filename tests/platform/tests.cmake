@@ -6,9 +6,8 @@ endif()
 
 # The window shell's test drives a small program of its own, started by
 # WebKitWebDriver under Xvfb; it reads the window back from the X server.
-add_executable(platform_shell_test_app ${CMAKE_CURRENT_LIST_DIR}/shell_test_app.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/policy_hash.cpp)
-target_link_libraries(platform_shell_test_app PRIVATE zb_platform zb_common)
+add_executable(platform_shell_test_app ${CMAKE_CURRENT_LIST_DIR}/shell_test_app.cpp)
+target_link_libraries(platform_shell_test_app PRIVATE zb_test_support_platform)
 if(TARGET platform_shell_itest)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   add_dependencies(platform_shell_itest platform_shell_test_app)
@@ -20,14 +19,10 @@ if(TARGET platform_shell_itest)
   endif()
 endif()
 
-# The self-update tests: update keys, signed packages and the update host
-# (shared with tests/app), and the program that plays the running launcher.
-add_library(zb_update_release STATIC ${CMAKE_CURRENT_LIST_DIR}/update_release.cpp)
-target_link_libraries(zb_update_release PUBLIC zb_test_support)
+# The self-update tests drive a program that plays the running launcher.
 add_executable(platform_updater_runner ${CMAKE_CURRENT_LIST_DIR}/updater_runner.cpp)
 target_link_libraries(platform_updater_runner PRIVATE zb_platform zb_common)
 if(TARGET platform_updater_itest)
-  target_link_libraries(platform_updater_itest PRIVATE zb_update_release)
   add_dependencies(platform_updater_itest platform_updater_runner)
   target_compile_definitions(platform_updater_itest PRIVATE
     ZB_UPDATER_RUNNER="$<TARGET_FILE:platform_updater_runner>")

@@ -23,7 +23,7 @@
 
 #include "common/minisign.hpp"
 #include "common/unique_fd.hpp"
-#include "tests/platform/update_release.hpp"
+#include "tests/support/update_release.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 
@@ -40,27 +40,11 @@ constexpr std::string_view kOtherBytes = "#!/bin/sh\nexit 0\n";
 
 std::string minisign_text(MinisignError e) { return std::string(common::error_text(e)); }
 
-class Updater : public ::testing::Test {
+class Updater : public testing::UpdateHostSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::start_update_server();
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    // The facility builds its client later; it trusts the test CA from here on.
-    ASSERT_TRUE(testing::trusting_client(*server_));
-    root_ = testing::make_temp_dir("updater");
-    auto key = testing::make_update_key(root_ / "key");
-    ASSERT_TRUE(key) << key.error();
-    key_ = *key;
-    auto other = testing::make_update_key(root_ / "other-key");
-    ASSERT_TRUE(other) << other.error();
-
-    auto good = testing::publish_package(*server_, key_, "launcher-0.6.0", kNewLauncher);
-    ASSERT_TRUE(good) << good.error();
-    good_ = *good;
-    auto foreign = testing::publish_package(*server_, *other, "launcher-foreign", kNewLauncher);
-    ASSERT_TRUE(foreign) << foreign.error();
-    foreign_ = *foreign;
+    start_host("updater", kNewLauncher);
+    if (HasFatalFailure()) return;
     auto unrelated = testing::publish_package(*server_, key_, "unrelated", kOtherBytes);
     ASSERT_TRUE(unrelated) << unrelated.error();
     unrelated_ = *unrelated;
@@ -69,24 +53,9 @@ class Updater : public ::testing::Test {
     ASSERT_TRUE(legacy) << legacy.error();
     legacy_ = *legacy;
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(root_);
-    server_.reset();
-  }
-  void SetUp() override {
-    server_->clear_faults();
-    server_->clear_requests();
-  }
 
   static SelfUpdateConfig config(std::string running = "0.5.5") {
-    SelfUpdateConfig c;
-    c.endpoint = testing::description_url(*server_);
-    c.pubkey = key_.pubkey;
-    c.current_version = std::move(running);
-    c.user_agent = std::string(kUserAgent);
-    c.http_options.connect_timeout = std::chrono::seconds(5);
-    c.http_options.read_timeout = std::chrono::seconds(10);
-    return c;
+    return host_config(std::move(running), std::string(kUserAgent));
   }
   static platform::Updater updater(const SelfUpdateConfig& c = config()) {
     auto made = platform::Updater::create(c);
@@ -95,8 +64,7 @@ class Updater : public ::testing::Test {
   }
   static void offer(std::string_view version, const testing::PublishedPackage& package,
                     const std::optional<std::string>& notes = std::nullopt) {
-    testing::write_description(*server_, testing::description_json(version, notes, package.url,
-                                                                  package.signature_file));
+    offer_package(version, notes, package);
   }
 
   struct InstallCase {
@@ -156,10 +124,7 @@ class Updater : public ::testing::Test {
     }
   }
 
-  static inline std::optional<testing::TestServer> server_;
-  static inline fs::path root_;
-  static inline testing::UpdateKey key_;
-  static inline testing::PublishedPackage good_, foreign_, unrelated_, legacy_;
+  static inline testing::PublishedPackage unrelated_, legacy_;
 };
 
 TEST_F(Updater, CheckOffersOnlyANewerRelease) {

@@ -42,6 +42,8 @@ class AppServiceSuite : public ::testing::Test {
   zb::app::AppState& state() { return *app_->app->state; }
   std::filesystem::path install_dir() { return (*state().settings.lock())->install_dir; }
   std::optional<zb::app::Auth> auth() { return state().session.lock()->auth; }
+  // Whether a patch or an uninstall holds the update slot.
+  bool slot_taken() { return (*state().patching.lock())->has_value(); }
   // The answer as one text (answer_text), or "<not a command>".
   std::string call(std::string_view name, std::string_view args = "{}");
 

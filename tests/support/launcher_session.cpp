@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/x_window.hpp"
@@ -69,35 +69,17 @@ Started start_service(const fs::path& state, const fs::path& log, std::optional<
                       const std::vector<std::string>& extra_args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const std::string program = python_program();
-  const std::string script = (source_dir() / "testing" / "local_service.py").string();
-  const std::string state_arg = state.string();
-  const std::string port = std::to_string(site_port.value_or(0));
-  const std::string log_path = log.string();
-  std::vector<const char*> argv{program.c_str(), script.c_str(), "--state", state_arg.c_str(), "--site-port",
-                                port.c_str()};
-  for (const auto& arg : extra_args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = fixture_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int err = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    if (err >= 0) ::dup2(err, 2);
-    ::execve(program.c_str(), const_cast<char* const*>(argv.data()), envp.data());
-    ::_exit(127);
-  }
+  std::vector<std::string> argv{python_program(), (source_dir() / "testing" / "local_service.py").string(),
+                                "--state", state.string(), "--site-port", std::to_string(site_port.value_or(0))};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  auto started = start_child(argv,
+                             {ChildFd::from(0, in[0]), ChildFd::from(1, out[1]),
+                              ChildFd::file(2, log, O_WRONLY | O_CREAT | O_APPEND)},
+                             fixture_environment(), kDieWithParent);
+  if (!started) throw std::runtime_error(started.error());
+  const pid_t pid = *started;
   ::close(in[0]);
   ::close(out[1]);
-  if (err >= 0) ::close(err);
   Started s{pid, in[1], std::nullopt};
   std::string line;
   const auto deadline = wd::Clock::now() + 60s;

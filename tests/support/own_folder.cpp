@@ -1,8 +1,6 @@
 #include "tests/support/own_folder.hpp"
 
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,10 +9,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/paths.hpp"
-
-extern char** environ;
 
 namespace zb::testing {
 
@@ -35,18 +33,17 @@ std::optional<int> rerun_from_own_folder(int /*argc*/, char** argv) {
   if (ec) fs::copy_file(self, copy);
   ::setenv(kMarker, dir.c_str(), 1);
   std::string path = copy.string();
-  argv[0] = path.data();
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
-    std::fprintf(stderr, "could not run %s: %s\n", path.c_str(), std::strerror(rc));
+  std::vector<std::string> args{path};
+  for (int i = 1; argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  const auto started = start_child(args);
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
     fs::remove_all(dir, ec);
     return 1;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int code = wait_child(*started);
   fs::remove_all(dir, ec);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return code;
 }
 
 }  // namespace zb::testing

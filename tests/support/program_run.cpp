@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +12,7 @@
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace zb::testing {
 
@@ -31,22 +28,14 @@ zb::Result<ProgramRun, std::string> run_program(const fs::path& program, const s
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = start_child(argv, {ChildFd::file(0, "/dev/null", O_RDONLY), ChildFd::from(1, out_write.get()),
+                                    ChildFd::from(2, err_write.get())});
   out_write.reset();
   err_write.reset();
-  if (rc != 0) return std::unexpected(fmt::format("starting {}: {}", program.string(), std::strerror(rc)));
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
 
   ProgramRun run;
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
@@ -78,10 +67,7 @@ zb::Result<ProgramRun, std::string> run_program(const fs::path& program, const s
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exit_status = wait_child(pid);
   return run;
 }
 

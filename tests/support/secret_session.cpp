@@ -1,8 +1,5 @@
 #include "tests/support/secret_session.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
-
-extern char** environ;
 
 namespace zb::testing {
 
@@ -30,24 +26,16 @@ int rerun_in_secret_session(int argc, char** argv) {
   // The keyring's control socket lies in the runtime folder.
   OwnedFolder runtime(make_socket_dir("secret-run"));
   const auto h = home.path().string();
-  const std::map<std::string, std::optional<std::string>> changes{
-      {kSecretSessionVar, "1"},
-      {"HOME", h},
-      {"XDG_RUNTIME_DIR", runtime.path().string()},
-      {"XDG_DATA_HOME", h + "/.local/share"},
-      {"XDG_CONFIG_HOME", h + "/.config"},
-      {"XDG_CACHE_HOME", h + "/.cache"},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"GNOME_KEYRING_CONTROL", std::nullopt},
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt}};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!changes.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : changes)
-    if (value) env.push_back(name + "=" + *value);
+  const std::vector<std::string> env = environment_with({{kSecretSessionVar, "1"},
+                                                         {"HOME", h},
+                                                         {"XDG_RUNTIME_DIR", runtime.path().string()},
+                                                         {"XDG_DATA_HOME", h + "/.local/share"},
+                                                         {"XDG_CONFIG_HOME", h + "/.config"},
+                                                         {"XDG_CACHE_HOME", h + "/.cache"},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                         {"GNOME_KEYRING_CONTROL", std::nullopt},
+                                                         {"DISPLAY", std::nullopt},
+                                                         {"WAYLAND_DISPLAY", std::nullopt}});
   std::vector<std::string> args{
       "dbus-run-session", "--", "sh", "-c",
       // The daemon's first process may end before the daemon owns its bus
@@ -64,18 +52,9 @@ int rerun_in_secret_session(int argc, char** argv) {
       fs::read_symlink("/proc/self/exe").string()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  std::vector<char*> c_args, c_env;
-  for (auto& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  for (auto& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawnp(&pid, c_args[0], nullptr, nullptr, c_args.data(), c_env.data()); rc != 0)
-    throw std::runtime_error(std::string("cannot start dbus-run-session: ") + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto started = start_child(args, {}, env);
+  if (!started) throw std::runtime_error(started.error());
+  return wait_child(*started);
 }
 
 }  // namespace zb::testing

@@ -2,6 +2,7 @@
 
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
 
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +29,6 @@
 #include <sstream>
 #include <thread>
 #include <variant>
-
-extern char** environ;
 
 namespace zb::testing {
 namespace {
@@ -351,13 +349,7 @@ void ServerProcess::stop() {
 }
 
 std::vector<std::string> fixture_environment() {
-  constexpr std::string_view kName = "ZB_LAUNCHER_VERSION=";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(kName)) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kName) + std::string(kLauncherVersion));
-  return env;
+  return environment_with({{"ZB_LAUNCHER_VERSION", std::string(kLauncherVersion)}});
 }
 
 zb::Result<std::pair<ServerProcess, std::vector<std::pair<std::string, std::string>>>, std::string>
@@ -377,29 +369,16 @@ ServerProcess::start(const std::filesystem::path& script, const std::vector<std:
   int child_in = in_pipe[0];
   int child_out = out_pipe[1];
 
-  std::vector<std::string> words{python_program(), script.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string error_path = error_file.string();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> env = fixture_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> argv{python_program(), script.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = start_child(argv,
+                             {ChildFd::from(0, child_in), ChildFd::from(1, child_out),
+                              ChildFd::file(2, error_file, O_WRONLY | O_CREAT | O_TRUNC)},
+                             fixture_environment());
   ::close(child_in);
   ::close(child_out);
-  if (rc != 0) return std::unexpected(fmt::format("starting {}: {}", words[0], std::strerror(rc)));
-  process.pid_ = pid;
+  if (!started) return std::unexpected(started.error());
+  process.pid_ = *started;
 
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;

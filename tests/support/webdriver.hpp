@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +32,8 @@
 
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/paths.hpp"
-
-extern char** environ;
 
 namespace zb::testing::webdriver {
 
@@ -44,34 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 // The program's full path, searched in PATH as a shell would.
 inline std::string find_program(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) return std::string(name);
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? "/usr/bin:/bin" : path;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    const std::string candidate = dir + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  if (auto found = testing::find_program(name)) return *found;
   throw std::runtime_error("program not found: " + std::string(name));
 }
 
-// The environment of this process with some names changed (a value of
-// none removes the name).
-inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string name(entry.substr(0, entry.find('=')));
-    if (!changes.contains(name)) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
+using testing::environment_with;
 
 inline std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
@@ -151,31 +126,17 @@ class Child {
   // /dev/null); `extra_fd`, when given, becomes its descriptor 3.
   static Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
                      const std::filesystem::path& log = {}, int extra_fd = -1) {
-    const std::string program = find_program(args.at(0));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     const std::string log_path = log.empty() ? std::string("/dev/null") : log.string();
     common::UniqueFd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!out.valid()) throw std::runtime_error("cannot open " + log_path);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      if (extra_fd >= 0) ::dup2(extra_fd, 3);
-      ::dup2(out.get(), 1);
-      ::dup2(out.get(), 2);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    std::vector<testing::ChildFd> fds;
+    if (extra_fd >= 0) fds.push_back(testing::ChildFd::from(3, extra_fd));
+    fds.push_back(testing::ChildFd::from(1, out.get()));
+    fds.push_back(testing::ChildFd::from(2, out.get()));
+    auto started = testing::start_child(args, fds, env, testing::kDieWithParent);
+    if (!started) throw std::runtime_error(started.error());
     Child child;
-    child.pid_ = pid;
+    child.pid_ = *started;
     return child;
   }
 
@@ -190,7 +151,7 @@ class Child {
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = testing::exit_code(status);
         return status_;
       }
       if (r < 0 && errno != EINTR) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 
@@ -187,6 +188,23 @@ void close_window(const std::string& display, WindowId window) {
   const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
   send_client_message(d, window, protocols, {static_cast<long>(delete_window), CurrentTime});
   XSync(d, False);
+}
+
+void click_at(const std::string& display, int x, int y, unsigned button) {
+  auto d = connect(display);
+  XTestFakeMotionEvent(d.get(), DefaultScreen(d.get()), x, y, CurrentTime);
+  XTestFakeButtonEvent(d.get(), button, True, CurrentTime);
+  XTestFakeButtonEvent(d.get(), button, False, CurrentTime);
+  XSync(d.get(), False);
+}
+
+void press_key(const std::string& display, std::string_view keysym) {
+  auto d = connect(display);
+  const KeyCode code = XKeysymToKeycode(d.get(), XStringToKeysym(std::string(keysym).c_str()));
+  if (code == 0) throw std::runtime_error("no key for " + std::string(keysym));
+  XTestFakeKeyEvent(d.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(d.get(), code, False, CurrentTime);
+  XSync(d.get(), False);
 }
 
 std::string_view name_of(DropOutcome outcome) {

@@ -1,7 +1,8 @@
 #pragma once
 // What window tests ask of the X server itself: a program's top-level
 // window, a picture of it, closing it as a window manager does, and dropping
-// files on it as a file manager does (the Xdnd protocol). Each step waits
+// files on it as a file manager does (the Xdnd protocol), and its own input
+// devices. Each step waits
 // for the server's or the window's answer up to a deadline, never for a
 // fixed time.
 #include <sys/types.h>
@@ -28,6 +29,13 @@ std::string settled_window_png(const std::string& display, WindowId window, std:
 // Asks the window to close (WM_DELETE_WINDOW), as a window manager does when
 // the user closes it.
 void close_window(const std::string& display, WindowId window);
+
+// A click of mouse button `button` (1 the left, 3 the right one) at (x, y)
+// of the screen, and a key press by its keysym name ("Escape"), made by the
+// X server's own input devices (XTEST): whatever window is under the pointer
+// or holds a grab (an open menu) gets them, as from a real mouse.
+void click_at(const std::string& display, int x, int y, unsigned button);
+void press_key(const std::string& display, std::string_view keysym);
 
 enum class DropOutcome {
   not_a_drop_target,  // the window takes no drops at all (no XdndAware)

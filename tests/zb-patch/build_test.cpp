@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
-#include "tests/zb-patch/returns_in_time.hpp"
+#include "tests/support/returns_in_time.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
 

@@ -39,6 +39,7 @@
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
@@ -1278,6 +1279,54 @@ TEST_F(InstallRun, AStateFolderSwappedForALinkDuringARunLeavesTheLinkedFolderAlo
   auto again = run("2.0.0");
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
+}
+
+// The run reads both records in the state folder it locked. A `.zb-patch`
+// swapped right after the lock, for a link to another folder or for another
+// folder, holding an install record that names a file of the player's,
+// changes nothing: the files that left the release are removed as its own
+// record says, and the file only the other record names stays.
+TEST_F(InstallRun, AStateFolderSwappedBeforeTheScanDoesNotChangeWhatTheRunDoes) {
+  const std::string players = random_bytes(3000, 40);
+  const InstallState other_record{testing::manifest_of({{"players.dat", players}}, "9.0.0"), {}};
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "swapped for a link" : "swapped for a folder");
+    fs::remove_all(install_);
+    install("1.0.0");
+    testing::write_file(install_ / "players.dat", players);
+    const auto other = dir_ / "OUT";
+    fs::remove_all(other);
+    testing::write_tree(other, {{std::string(kStateFileName), to_json(other_record)}});
+
+    StoppedChild child(faults_tool(), {release("2.0.0").url.href(), install_.string(), "--key", key_.public_key},
+                       "lock:taken", dir_);
+    ASSERT_TRUE(child.stopped()) << child.go_on().err;
+    const auto state = install_ / kStateDirName;
+    const auto real = install_ / "zb.real";
+    fs::rename(state, real);
+    if (link) {
+      fs::create_directory_symlink(other, state);
+    } else {
+      fs::rename(other, state);
+    }
+    const ChildResult ended = child.go_on();
+    if (link) {
+      fs::remove(state);
+    } else {
+      fs::rename(state, other);
+    }
+    fs::rename(real, state);
+
+    ASSERT_TRUE(WIFEXITED(ended.status)) << ended.err;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0) << ended.err;
+    FileTree expected = release("2.0.0").tree;
+    expected["players.dat"] = players;
+    const FileTree found = testing::read_tree(install_, kNoState);
+    EXPECT_EQ(paths_of(found), paths_of(expected));
+    EXPECT_TRUE(found == expected);
+    EXPECT_EQ(installed_version(install_), "2.0.0");
+    EXPECT_EQ(testing::read_file(other / kStateFileName), to_json(other_record));
+  }
 }
 
 // An uninstall removes the lock file while it still holds the lock. A run

@@ -6,17 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/returns_in_time.hpp"
 #include "zb-patch/layout.hpp"
 
 namespace zb::patch {
@@ -26,22 +25,15 @@ using zb::testing::read_file;
 using zb::testing::write_file;
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-// Only a call that hangs takes this long.
-constexpr auto kPatience = 10s;
-
-// The outcome of `call`; when it still waits after kPatience, the test fails
-// and the pipe at `fifo` gets a writer, so a waiting open ends.
+// The outcome of `call`; when it still waits on the pipe at `fifo`, the
+// test fails and the pipe gets a writer, so a waiting open ends.
 template <class F>
 auto without_waiting_on(const fs::path& fifo, F call) {
-  auto done = std::async(std::launch::async, std::move(call));
-  if (done.wait_for(kPatience) != std::future_status::ready) {
-    ADD_FAILURE() << "waited on the pipe " << fifo;
+  return zb::testing::returns_in_time(std::move(call), [&] {
     // Opened and closed at once: the open ends, then the read finds the end.
     common::UniqueFd both(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  }
-  return done.get();
+  });
 }
 
 const std::string kHexA(64, 'a');

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +18,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/returns_in_time.hpp"
 
 namespace zb::patch {
 namespace {
@@ -28,10 +27,6 @@ using zb::testing::read_file;
 using zb::testing::write_file;
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Only a call that hangs takes this long.
-constexpr auto kPatience = 10s;
 
 class LayoutTest : public ::testing::Test {
  protected:
@@ -316,13 +311,10 @@ TEST_F(LockTest, ALockThatIsNoRegularFileIsRemovedNeverFollowedOrWaitedOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
-    auto call = std::async(std::launch::async, [&] { return lock_install(state_); });
-    if (call.wait_for(kPatience) != std::future_status::ready) {
-      ADD_FAILURE() << "the open waited on the pipe";
+    const auto r = zb::testing::returns_in_time([&] { return lock_install(state_); }, [&] {
       // A reader appears, so the waiting open ends.
       common::UniqueFd unblock(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    }
-    const auto r = call.get();
+    });
     reader.reset();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.hpp"
-#include "tests/zb-patch/returns_in_time.hpp"
+#include "tests/support/returns_in_time.hpp"
 
 namespace zb::patch {
 namespace {

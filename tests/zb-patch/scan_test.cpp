@@ -19,6 +19,7 @@
 #include "tests/support/paths.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/rules.hpp"
 
 namespace zb::patch {
 namespace {
@@ -47,11 +48,11 @@ class ScanTest : public ::testing::Test {
       if (auto stamp = measure_stamp(root_ / path)) state.stamps[path] = *stamp;
     }
     fs::create_directories(root_ / kStateDirName);
-    ASSERT_TRUE(write_json_atomically(root_ / kStateDirName / kStateFileName, to_json(state)));
+    zb::testing::write_file(root_ / kStateDirName / kStateFileName, to_json(state));
   }
   void record_pending(const std::set<std::string>& files) {
     fs::create_directories(root_ / kStateDirName);
-    ASSERT_TRUE(write_json_atomically(root_ / kStateDirName / kPendingFileName, to_json(Pending{files})));
+    zb::testing::write_file(root_ / kStateDirName / kPendingFileName, to_json(Pending{files}));
   }
 
   zb::Result<ScanPlan, PatchError> scan(const Manifest& m, bool verify = false, unsigned threads = 1) {
@@ -131,7 +132,9 @@ TEST_F(ScanTest, ThePlanSaysWhetherTheRecordWouldStayTheSame) {
     auto plain = scan(m, c.verify);
     ASSERT_TRUE(plain) << plain.error().display();
     EXPECT_EQ(plain->record_matches, c.matches);
-    auto validated = scan_install(root_, valid, c.verify, total_, done_, cancel_, 1);
+    const auto state_dir = OpenFolder::open(root_ / kStateDirName);
+    ASSERT_TRUE(state_dir);
+    auto validated = scan_install(root_, *state_dir, valid, c.verify, total_, done_, cancel_, 1);
     ASSERT_TRUE(validated) << validated.error().display();
     EXPECT_EQ(*validated, *plain);
   }
@@ -355,17 +358,127 @@ TEST_F(ScanTest, ParallelScanGivesTheOneByOnePlan) {
   EXPECT_EQ(one.error(), many.error());
 }
 
+// Where each chunk of `bytes` begins when the test chunking cuts it.
+std::vector<std::size_t> cut_offsets(const std::string& bytes) {
+  const Manifest m = manifest_of({{"f", bytes}});
+  std::vector<std::size_t> offsets;
+  std::size_t at = 0;
+  for (const auto& hash : m.files.at("f").chunks) {
+    offsets.push_back(at);
+    at += m.chunk_sizes.at(hash);
+  }
+  return offsets;
+}
+
+std::string flipped(std::string bytes, std::size_t at) {
+  bytes.at(at) ^= 0x5a;
+  return bytes;
+}
+
+// A file is hashed along the chunks its record names and cut only where it
+// differs from them: for every shape of damage the plan (and the progress) is
+// the one that cutting every file gives, which a record with another chunking
+// (no guide) makes the scan do. The same shape is given to a leaving file and
+// to a leaving saved file, which are removed only when they still match the
+// record.
+TEST_F(ScanTest, HashingAlongTheRecordedChunksGivesThePlanOfCuttingEveryFile) {
+  const std::string v = random_bytes(6000, 21);
+  const std::vector<std::size_t> cuts = cut_offsets(v);
+  ASSERT_GE(cuts.size(), 8u);
+  const std::size_t mid = cuts[cuts.size() / 2];
+  const std::string newer = v.substr(0, 3000) + "a new build" + v.substr(3000);
+  struct Shape {
+    const char* name;
+    std::string recorded;  // what the record says the file held
+    std::string wanted;    // the new manifest's entry
+    std::string found;     // what it holds
+  };
+  const Shape shapes[] = {
+      {"intact", v, v, v},
+      {"a byte changed in the first chunk", v, v, flipped(v, 10)},
+      {"a byte changed in a middle chunk", v, v, flipped(v, mid + 40)},
+      {"the first byte of a middle chunk changed", v, v, flipped(v, mid)},
+      {"the last byte before a middle chunk changed", v, v, flipped(v, mid - 1)},
+      {"the second chunk's first byte changed", v, v, flipped(v, cuts[1])},
+      {"a byte changed in the last chunk", v, v, flipped(v, v.size() - 1)},
+      {"grown by a byte", v, v, v + "x"},
+      {"grown by many chunks", v, v, v + random_bytes(4000, 22)},
+      {"shrunk by a byte", v, v, v.substr(0, v.size() - 1)},
+      {"cut off where a middle chunk begins", v, v, v.substr(0, mid)},
+      {"the same size with the chunks shifted", v, v, "x" + v.substr(0, v.size() - 1)},
+      {"other bytes altogether", v, v, random_bytes(6000, 23)},
+      {"recorded otherwise than the manifest, found as recorded", v, newer, v},
+      {"recorded otherwise than the manifest, found as the manifest says", v, newer, newer},
+      {"an empty file found empty", "", "", ""},
+      {"an empty file recorded, bytes found", "", "", v},
+      {"bytes recorded, an empty file found", v, v, ""},
+  };
+  const std::string game = random_bytes(2500, 24);
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    root_ = base_ / std::to_string(n++);
+    const Tree recorded{{"game", game}, {"data/f", shape.recorded}, {"old.pak", shape.recorded},
+                        {"Saved/x.sav", shape.recorded}};
+    const Manifest record = manifest_of(recorded);
+    const Manifest m = manifest_of({{"game", game}, {"data/f", shape.wanted}});
+    zb::testing::write_tree(root_, {{"game", game}, {"data/f", shape.found}, {"old.pak", shape.found},
+                                    {"Saved/x.sav", shape.found}});
+    Manifest unguided = record;
+    unguided.chunking.avg_size = 512;
+    record_install(unguided);
+    auto cut = scan(m, /*verify=*/true);
+    ASSERT_TRUE(cut) << cut.error().display();
+    const std::uint64_t cut_done = done_;
+    record_install(record);
+    for (unsigned threads : {1u, 4u}) {
+      auto along = scan(m, /*verify=*/true, threads);
+      ASSERT_TRUE(along) << along.error().display();
+      EXPECT_EQ(*along, *cut) << threads << " threads";
+      EXPECT_EQ(done_, cut_done);
+      EXPECT_EQ(total_, cut_done);
+    }
+  }
+}
+
+// A record whose chunks are not where the chunker cuts (a hand-made one) is
+// still only a guess: every chunk indexed is where the plan says it is, and
+// a file that differs from the manifest is never taken as up to date.
+TEST_F(ScanTest, ARecordCutElsewhereIsOnlyAGuess) {
+  const std::string v = random_bytes(6000, 31);
+  const Tree files{{"a", v}, {"b", v + "b"}, {"c", flipped(v, 3000)}};
+  Manifest record = manifest_of(files, "1.0.0", {}, {"fastcdc-v2020", 64, 512, 1024});
+  record.chunking = zb::testing::kSmallChunking;
+  ASSERT_TRUE(validate_manifest(record));
+  zb::testing::write_tree(root_, {{"a", v}, {"b", v}, {"c", v}});
+  record_install(record);
+  const Manifest m = manifest_of(files);
+  auto plan = scan(m, /*verify=*/true);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->stamps.count("b"), 0u);
+  EXPECT_EQ(plan->stamps.count("c"), 0u);
+  for (const auto& [hash, at] : plan->chunk_index) {
+    const std::string bytes = zb::testing::read_file(plan->sources.at(at.source));
+    ASSERT_LE(at.offset + at.length, bytes.size());
+    EXPECT_EQ(hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at.offset, at.length)), hash);
+  }
+}
+
 TEST_F(ScanTest, CancelStopsAfterTheChunkBeingHashed) {
   const Tree files{{"a", random_bytes(5000, 1)}};
   zb::testing::write_tree(root_, files);
   const Manifest m = manifest_of(files);
   cancel_.set();
-  for (unsigned threads : {1u, 4u}) {
-    auto plan = scan(m, true, threads);
-    ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error(), PatchError::cancelled());
-    EXPECT_GT(done_, 0u);
-    EXPECT_LE(done_, m.chunking.max_size);
+  // Cut with the chunker, then hashed along its recorded chunks.
+  for (bool recorded : {false, true}) {
+    if (recorded) record_install(m);
+    for (unsigned threads : {1u, 4u}) {
+      auto plan = scan(m, true, threads);
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), PatchError::cancelled());
+      EXPECT_GT(done_, 0u);
+      EXPECT_LE(done_, m.chunking.max_size);
+    }
   }
 }
 

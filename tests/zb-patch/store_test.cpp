@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/paths.hpp"
-#include "tests/zb-patch/returns_in_time.hpp"
+#include "tests/support/returns_in_time.hpp"
 
 namespace zb::patch {
 namespace {

@@ -23,7 +23,7 @@
 #include "common/unique_fd.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
-#include "tests/zb-patch/returns_in_time.hpp"
+#include "tests/support/returns_in_time.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/install_records.hpp"

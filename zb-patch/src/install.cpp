@@ -84,9 +84,10 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
   const common::CancelFlag cancel = options.cancel;
 
   // Scanning.
-  auto scan_task = common::spawn(rt.blocking(), [install_dir, valid, verify = options.verify, done, total, cancel] {
-    return scan_install(install_dir, valid, verify, *total, *done, cancel);
-  });
+  auto scan_task =
+      common::spawn(rt.blocking(), [install_dir, lock, valid, verify = options.verify, done, total, cancel] {
+        return scan_install(install_dir, lock->state_dir(), valid, verify, *total, *done, cancel);
+      });
   auto scanned = phase_result(await_with_progress(scan_task, PatchPhase::scanning, ProgressCounter::shared(done),
                                                   ProgressCounter::shared(total), sink));
   if (!scanned) return std::unexpected(std::move(scanned.error()));

@@ -159,6 +159,7 @@ zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& st
     struct stat current {};
     if (::fstatat(dir.get(), lock_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
         current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
+      ZB_FAULT_POINT("lock:taken");
       return InstallLock(std::move(file), OpenFolder(std::move(dir), state_dir));
     }
   }

@@ -25,6 +25,9 @@ struct HashCandidate {
   std::string path;
   Stamp stamp;
   bool leaving = false;  // no longer in the manifest: a removal candidate
+  // The install record's entry for the path, when the record has the
+  // manifest's chunking: where the chunks were when it was written.
+  const FileEntry* recorded = nullptr;
 };
 
 // What reading one candidate gave; filled by whichever thread read it.
@@ -80,11 +83,28 @@ LeavingLook look_at_leaving(FolderWalk& walk, const std::string& relative) {
   return is_absent(errno) ? LeavingLook::nothing() : LeavingLook::failed(errno);
 }
 
+// The recorded entry as chunks with their places; none when a size is
+// missing, which a record that passed the manifest rules never lacks.
+std::optional<std::vector<FileChunk>> recorded_chunks(const FileEntry& entry,
+                                                      const std::map<ChunkHash, std::uint32_t>& sizes) {
+  std::vector<FileChunk> chunks;
+  chunks.reserve(entry.chunks.size());
+  std::uint64_t offset = 0;
+  for (const ChunkHash& hash : entry.chunks) {
+    const auto size = sizes.find(hash);
+    if (size == sizes.end()) return std::nullopt;
+    chunks.push_back(FileChunk{hash, offset, size->second});
+    offset += size->second;
+  }
+  return chunks;
+}
+
 // Opens the candidate one folder at a time below the open install folder
-// and cuts it. A game file may be a link to the file itself; its stamp was
-// measured through it too.
+// and cuts it, along its recorded chunks when there are any. A game file may
+// be a link to the file itself; its stamp was measured through it too.
 zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(int root, const std::filesystem::path& install_dir,
-                                                               const HashCandidate& c, const Chunking& chunking,
+                                                               const HashCandidate& c, const Manifest& manifest,
+                                                               const Manifest* guide,
                                                                std::atomic<std::uint64_t>& done,
                                                                const common::CancelFlag& cancel) {
   const auto full = full_path(install_dir, c.path);
@@ -93,7 +113,12 @@ zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(int root, const s
   if (!dir) return std::unexpected(io_error(kOpening, full, dir.error()));
   auto file = open_regular_at(*dir, std::string(last_name(c.path)).c_str(), common::FinalLink::follow);
   if (!file) return std::unexpected(io_error(kOpening, full, std::move(file.error())));
-  return chunk_open_file(file->fd.get(), full, chunking, &done, &cancel);
+  if (c.recorded != nullptr && guide != nullptr) {
+    if (const auto recorded = recorded_chunks(*c.recorded, guide->chunk_sizes)) {
+      return chunk_open_file_along(file->fd.get(), full, manifest.chunking, *recorded, &done, &cancel);
+    }
+  }
+  return chunk_open_file(file->fd.get(), full, manifest.chunking, &done, &cancel);
 }
 
 unsigned helpers_for(unsigned threads, std::size_t items) {
@@ -104,15 +129,16 @@ unsigned helpers_for(unsigned threads, std::size_t items) {
 // threads no file past the lowest failure that counts is started, since
 // nothing after it can matter; the caller's walk in list order then meets that
 // failure first, as the one-by-one scan would.
-std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& install_dir, const Chunking& chunking,
-                                         const std::vector<HashCandidate>& candidates, std::atomic<std::uint64_t>& done,
-                                         const common::CancelFlag& cancel, unsigned threads) {
+std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& install_dir, const Manifest& manifest,
+                                         const Manifest* guide, const std::vector<HashCandidate>& candidates,
+                                         std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+                                         unsigned threads) {
   std::vector<HashOutcome> outcomes(candidates.size());
   std::atomic<std::size_t> lowest_failure{candidates.size()};
   const auto hash_one = [&](std::size_t i) {
     const HashCandidate& c = candidates[i];
     HashOutcome& out = outcomes[i];
-    auto chunks = chunk_candidate(root, install_dir, c, chunking, done, cancel);
+    auto chunks = chunk_candidate(root, install_dir, c, manifest, guide, done, cancel);
     out.processed = true;
     if (chunks) {
       out.chunks = std::move(*chunks);
@@ -156,11 +182,12 @@ std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manife
   return stamps;
 }
 
-zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& install_dir,
-                                                  std::optional<RunRecord> record, const Manifest& manifest,
-                                                  bool verify, std::atomic<std::uint64_t>& total,
-                                                  std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                                  unsigned threads) {
+zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& install_dir,
+                                                   std::optional<RunRecord> record, const PendingStatus& pending,
+                                                   const Manifest& manifest, bool verify,
+                                                   std::atomic<std::uint64_t>& total,
+                                                   std::atomic<std::uint64_t>& done,
+                                                   const common::CancelFlag& cancel, unsigned threads) {
   ScanPlan plan;
   // Every look below goes one name at a time from here, so a path that only
   // a deep install folder makes longer than PATH_MAX is looked at all the same.
@@ -169,6 +196,15 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
   RunRecord* trusted = verify || !record ? nullptr : &*record;
   std::size_t stamps_taken = 0;
   const bool same_chunking = trusted != nullptr && trusted->manifest->chunking == manifest.chunking;
+  // Where the record's chunks lie guides the hashing, a verify's too: every
+  // byte is hashed all the same.
+  const Manifest* guide =
+      record && record->manifest->chunking == manifest.chunking ? record->manifest.get() : nullptr;
+  const auto recorded_entry = [&](const std::string& path) -> const FileEntry* {
+    if (guide == nullptr) return nullptr;
+    const auto found = guide->files.find(path);
+    return found == guide->files.end() ? nullptr : &found->second;
+  };
 
   std::vector<HashCandidate> candidates;
   const std::vector<std::optional<Stamp>> manifest_stamps = measure_manifest_stamps(root.get(), manifest, threads);
@@ -191,7 +227,7 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
         continue;
       }
     }
-    candidates.push_back({path, *stamp, false});
+    candidates.push_back({path, *stamp, false, recorded_entry(path)});
   }
 
   std::set<std::string> leaving;
@@ -200,7 +236,7 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
       if (!manifest.files.contains(path)) leaving.insert(path);
     }
   }
-  if (const PendingStatus pending = load_pending(install_dir); const Pending* p = pending.pending()) {
+  if (const Pending* p = pending.pending()) {
     for (const auto& path : p->files) {
       if (!manifest.files.contains(path)) leaving.insert(path);
     }
@@ -209,10 +245,9 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
   // fails the run: one dropped unseen would be named by no record after.
   FolderWalk walk(root.get());
   for (const auto& path : leaving) {
-    if (manifest.files.contains(path)) continue;
     const LeavingLook look = look_at_leaving(walk, path);
     if (look.stamp) {
-      candidates.push_back({path, *look.stamp, true});
+      candidates.push_back({path, *look.stamp, true, recorded_entry(path)});
     } else if (look.gone) {
       plan.gone.push_back(path);
     } else if (look.error != 0 && !is_saved_data(path)) {
@@ -225,7 +260,7 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
   total.store(bytes, std::memory_order_relaxed);
 
   std::vector<HashOutcome> outcomes =
-      hash_candidates(root.get(), install_dir, manifest.chunking, candidates, done, cancel, threads);
+      hash_candidates(root.get(), install_dir, manifest, guide, candidates, done, cancel, threads);
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const HashCandidate& c = candidates[i];
@@ -274,27 +309,30 @@ zb::Result<ScanPlan, PatchError> scan_with_record(const std::filesystem::path& i
   return plan;
 }
 
+// A record read on its own, for a manifest that is not the run's.
+std::optional<RunRecord> run_record_of(std::optional<InstallState> state) {
+  if (!state) return std::nullopt;
+  return RunRecord{std::make_shared<const Manifest>(std::move(state->manifest)), std::move(state->stamps)};
+}
+
 }  // namespace
 
 unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const OpenFolder& state_dir,
+                                              const ValidManifest& manifest, bool verify,
+                                              std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
+                                              const common::CancelFlag& cancel, unsigned threads) {
+  return scan_with_records(install_dir, load_state(state_dir, manifest), load_pending(state_dir), *manifest, verify,
+                           total, done, cancel, threads);
+}
 
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads) {
-  std::optional<RunRecord> record;
-  if (auto state = load_state(install_dir)) {
-    record = RunRecord{std::make_shared<const Manifest>(std::move(state->manifest)), std::move(state->stamps)};
-  }
-  return scan_with_record(install_dir, std::move(record), manifest, verify, total, done, cancel, threads);
-}
-
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const ValidManifest& manifest,
-                                              bool verify, std::atomic<std::uint64_t>& total,
-                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                              unsigned threads) {
-  return scan_with_record(install_dir, load_state(install_dir, manifest), *manifest, verify, total, done, cancel,
-                          threads);
+  return scan_with_records(install_dir, run_record_of(load_state(install_dir)), load_pending(install_dir), manifest,
+                           verify, total, done, cancel, threads);
 }
 
 }  // namespace zb::patch

@@ -568,13 +568,29 @@ TEST_F(BrowserSignIn, CancelDuringTheExchangeLeavesTheSessionAlone) {
   EXPECT_EQ(stored_secret(kService), kOldEntry);
 }
 
+// No opener, or one that fails at once (no browser on the machine): the
+// attempt ends with the reason instead of waiting for a browser.
 TEST_F(BrowserSignIn, ABrowserThatCannotStartIsReported) {
-  const std::string answer = [&] {
-    const zb::testing::ScopedEnv no_opener("PATH", (bin_ / "empty").string());
-    return call("oauth_login", args("steam", true));
-  }();
-  EXPECT_TRUE(answer.starts_with(R"(error {"code":"open_failed","message":"Could not open your browser: )")) << answer;
-  EXPECT_EQ(current_attempt(), std::nullopt);
+  const fs::path failing = bin_ / "failing";
+  fs::create_directories(failing);
+  zb::testing::write_file(failing / "xdg-open", "#!/bin/sh\nexit 4\n");
+  fs::permissions(failing / "xdg-open", fs::perms::owner_all);
+  struct Case {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {bin_ / "empty", "No such file or directory (os error 2)"},
+      {failing, "xdg-open exited with code 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string answer = [&] {
+      const zb::testing::ScopedEnv opener("PATH", c.path.string());
+      return call("oauth_login", args("steam", true));
+    }();
+    EXPECT_EQ(answer, R"(error {"code":"open_failed","message":"Could not open your browser: )" + c.reason + "\"}");
+    EXPECT_EQ(current_attempt(), std::nullopt);
+  }
 }
 
 }  // namespace

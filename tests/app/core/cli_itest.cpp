@@ -3,22 +3,25 @@
 #include "app/core/cli.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/shared/settings.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/layout.hpp"
-
-extern char** environ;
 
 namespace zb::app {
 namespace {
@@ -48,54 +51,63 @@ const char* name_of(ErrorStream e) {
   return "?";
 }
 
+// Only a launcher that hangs takes this long, even under a sanitizer on a
+// slow machine; it is then killed and the test fails, instead of leaving it
+// to the test's time limit.
+constexpr std::chrono::seconds kHangPatience{120};
+
+// Waits for the launcher to end; kills it when it has not ended in time.
+int wait_in_time(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    const auto limit = static_cast<int>(std::chrono::milliseconds(kHangPatience).count());
+    int ready = 0;
+    while ((ready = ::poll(&ended, 1, limit)) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    if (ready == 0) {
+      ADD_FAILURE() << "the launcher did not end within " << kHangPatience.count() << " s";
+      ::kill(pid, SIGKILL);
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 // Runs the launcher with `args`; `env` entries replace (or, with a value of
 // none, remove) the process's variables.
 Outcome run_launcher(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                      const fs::path& work, ErrorStream err = ErrorStream::file) {
-  std::vector<std::string> words{(zb::testing::binary_dir() / "app" / "zembrithal-launcher").string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_words.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_words.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_words) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (work / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv{(zb::testing::binary_dir() / "app" / "zembrithal-launcher").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<zb::testing::ChildFd> fds{zb::testing::ChildFd::file(1, work / "out", O_WRONLY | O_CREAT | O_TRUNC)};
   int pipe_ends[2] = {-1, -1};
   switch (err) {
     case ErrorStream::file:
-      posix_spawn_file_actions_addopen(&actions, 2, (work / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      fds.push_back(zb::testing::ChildFd::file(2, work / "err", O_WRONLY | O_CREAT | O_TRUNC));
       break;
     case ErrorStream::closed:
-      posix_spawn_file_actions_addclose(&actions, 2);
+      fds.push_back(zb::testing::ChildFd::closed(2));
       break;
     case ErrorStream::full:
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+      fds.push_back(zb::testing::ChildFd::file(2, "/dev/full", O_WRONLY));
       break;
     case ErrorStream::pipe_without_reader:
       EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
       ::close(pipe_ends[0]);
-      posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+      fds.push_back(zb::testing::ChildFd::from(2, pipe_ends[1]));
       break;
   }
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto started = zb::testing::start_child(argv, fds, zb::testing::environment_with(env));
   if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return {-1, started.error(), ""};
+  const int status = wait_in_time(*started);
   // A signal shows as 128 + its number, as a shell reports it.
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), zb::testing::read_file(work / "err"),
+  return {zb::testing::exit_code(status), zb::testing::read_file(work / "err"),
           zb::testing::read_file(work / "out")};
 }
 
@@ -185,7 +197,7 @@ TEST_F(CommandLine, AFailedFolderStaysInTheSettingsAndTheOthersAreForgotten) {
                        " is damaged, so the game's files are unknown; install the game again, then uninstall it\n");
   const Settings after = load_settings(settings_path_, default_settings(local_));
   EXPECT_EQ(after.install_dir, game) << "never changed";
-  EXPECT_EQ(after.previous_install_dirs, std::vector<fs::path>{old_bad});
+  EXPECT_EQ(after.previous_install_dirs, FolderList{old_bad});
   EXPECT_FALSE(fs::exists(game / "game.bin"));
   EXPECT_FALSE(fs::exists(old_ok));
 }
@@ -226,7 +238,7 @@ TEST_F(CommandLine, TheRemovedFolderIsForgottenWhateverLiesBesideTheSettings) {
     const Outcome o = run({"--uninstall-game"});
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_FALSE(fs::exists(old_ok));
-    EXPECT_EQ(load_settings(settings_path_, default_settings(local_)).previous_install_dirs, std::vector<fs::path>{});
+    EXPECT_TRUE(load_settings(settings_path_, default_settings(local_)).previous_install_dirs.empty());
     EXPECT_EQ(fs::is_symlink(settings_path_), c.linked);
   }
 }
@@ -259,6 +271,28 @@ TEST_F(CommandLine, ALargeSettingsFileIsReadAndAnOverlargeOneFailsTheUninstall) 
                        ": it is larger than 128 MiB, so the install folders are unknown; nothing was uninstalled\n");
   EXPECT_TRUE(fs::exists(default_game / "game.bin"));
   EXPECT_EQ(fs::file_size(settings_path_), kMaxSettingsFileSize + 1);
+}
+
+// Many previous folders, none of them there any more: each is gone through
+// once and forgotten, and the uninstall ends.
+TEST_F(CommandLine, AnUninstallOfAHundredAndFiftyThousandPreviousFoldersEnds) {
+  const auto game = root_ / "Game";
+  zb::testing::make_installed(game, {{"game.bin", "g"}});
+  std::string text = R"({"channel":"beta","install_dir":")" + game.string() + R"(","previous_install_dirs":[)";
+  constexpr int kFolders = 150'000;
+  for (int i = 0; i < kFolders; ++i) text += fmt::format(R"({}"/nonexistent/prev/{:06}")", i > 0 ? "," : "", i);
+  text += "]}";
+  fs::create_directories(settings_path_.parent_path());
+  zb::testing::write_file(settings_path_, text);
+
+  const Outcome o = run({"--uninstall-game"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, "removed 1 game files\n");
+  EXPECT_FALSE(fs::exists(game));
+  const Settings after = load_settings(settings_path_, default_settings(local_));
+  EXPECT_EQ(after.install_dir, game);
+  EXPECT_EQ(after.channel, "beta");
+  EXPECT_TRUE(after.previous_install_dirs.empty());
 }
 
 // A line that cannot be written is lost; the exit code is what it would be.

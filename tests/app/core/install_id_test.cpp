@@ -1,6 +1,8 @@
 // The install id (read back, or made anew and stored) and the device name.
 #include "app/core/install_id.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -169,6 +172,24 @@ TEST_F(InstallId, ANewIdNeverWritesThroughALinkNorTruncatesTheOldFile) {
   }
   EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(zb::testing::names_in(dir_), (std::set<std::string>{"install_id", "other"}));
+}
+
+// A new id killed before its rename left its temporary file: the next new
+// id removes it, but not one a running start holds.
+TEST_F(InstallId, ANewIdRemovesWhatKilledOnesLeft) {
+  const fs::path file = dir_ / "install_id";
+  const fs::path left = dir_ / "install_id.0123456789abcdef.tmp";
+  const fs::path held = dir_ / "install_id.fedcba9876543210.tmp";
+  write_file(left, "0f8e2c6a-3b1d");
+  write_file(held, "being written");
+  common::UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  const std::string id = load_install_id(file);
+  EXPECT_TRUE(std::regex_match(id, kNewId)) << id;
+  EXPECT_EQ(zb::testing::names_in(dir_), (std::set<std::string>{"install_id", "install_id.fedcba9876543210.tmp"}));
+  EXPECT_EQ(load_install_id(file), id);
 }
 
 TEST_F(InstallId, NewIdsSetOnlyTheVersionAndVariantBits) {

@@ -3,6 +3,7 @@
 #include "app/core/startup.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "app/shared/settings.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -24,6 +26,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/without_file_override.hpp"
 #include "zb-patch/layout.hpp"
 
 namespace zb::app {
@@ -202,6 +205,50 @@ TEST_F(Startup, ALargeSettingsFileIsReadAndKept) {
   EXPECT_EQ(in_memory.install_dir, root_ / "games");
   EXPECT_EQ(in_memory.previous_install_dirs.size(), std::size_t{kFolders});
   EXPECT_EQ(zb::testing::read_file(settings_path_), text);
+}
+
+// However large, the file is opened and read once per start.
+TEST_F(Startup, TheStartReadsTheSettingsFileOnce) {
+  write_settings(R"({"channel":"beta","install_dir":"/srv/games","previous_install_dirs":["/old/a","/old/b"]})");
+  common::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  // Closes too: two like events in a row would be told as one.
+  ASSERT_GE(::inotify_add_watch(watch.get(), settings_path_.c_str(), IN_OPEN | IN_CLOSE), 0);
+
+  auto app = start();
+  ASSERT_TRUE(app) << app.error();
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ((**(**app).state->settings.lock()).previous_install_dirs.size(), 2u);
+}
+
+// A file the player cannot read is replaced by the defaults, and the
+// replacement is one the launcher can read back at the next start.
+TEST_F(Startup, AnUnreadableFileIsReplacedByOneTheNextStartReads) {
+  write_settings(R"({"channel":"beta","install_dir":"/srv/games"})");
+  ASSERT_EQ(::chmod(settings_path_.c_str(), 0), 0);
+  zb::Result<Stored, StoredFault> read_back = std::unexpected(StoredFault::invalid);
+  const bool ran = zb::testing::run_without_file_override([&] {
+    ASSERT_FALSE(read_stored(settings_path_)) << "the file must be unreadable here";
+    auto app = start();
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ((**(**app).state->settings.lock()).install_dir, default_game_);
+    read_back = read_stored(settings_path_);
+  });
+  ASSERT_TRUE(ran) << "the capabilities could not be dropped";
+  ASSERT_TRUE(read_back) << "the replacement cannot be read";
+  EXPECT_EQ(read_back->install_dir, default_game_.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
 }
 
 TEST_F(Startup, TheApiUrlMustBeAUrlAndSafe) {

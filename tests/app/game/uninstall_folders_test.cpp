@@ -36,7 +36,7 @@ TEST_F(UninstallFolders, EmptiedProductFoldersGoAndKeptFoldersAreNamed) {
   zb::testing::make_installed(game_made, {{"game.bin", "g"}});
   zb::testing::write_file(game_made / "log.txt", "made by the game");
 
-  const std::vector<fs::path> folders{in_product, beside_saved, missing, no_state, game_made};
+  const std::vector<std::string> folders{in_product, beside_saved, missing, no_state, game_made};
   const FoldersUninstalled done = uninstall_folders(folders);
   ASSERT_TRUE(done.outcome) << done.outcome.error();
   EXPECT_EQ(done.processed, folders);
@@ -62,7 +62,7 @@ TEST_F(UninstallFolders, FailedFoldersAreLinesInOrderAndTheOthersStillGo) {
   ASSERT_TRUE(held);
 
   const FoldersUninstalled done = uninstall_folders({locked, ok, damaged});
-  EXPECT_EQ(done.processed, std::vector<fs::path>{ok});
+  EXPECT_EQ(done.processed, std::vector<std::string>{ok});
   ASSERT_FALSE(done.outcome);
   EXPECT_EQ(done.outcome.error(),
             "Could not uninstall the game from " + locked.string() +

@@ -30,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using zb::testing::read_file;
 using zb::testing::write_file;
-using Paths = std::vector<fs::path>;
+// Folders as the settings keep them.
+using Folders = std::vector<std::string>;
 
 using zb::testing::names_in;
 using zb::testing::set_immutable;
@@ -108,9 +109,9 @@ TEST(SameFolder, ComparesComponentsByteForByte) {
 
 TEST(AllInstallDirs, AreTheInstallFolderThenThePreviousOnesUnfiltered) {
   Settings s{"u", "live", "/games/zem", {"/old/a", "/games/zem/", "/old/b"}};
-  EXPECT_EQ(all_install_dirs(s), (Paths{"/games/zem", "/old/a", "/games/zem/", "/old/b"}));
+  EXPECT_EQ(all_install_dirs(s), (Folders{"/games/zem", "/old/a", "/games/zem/", "/old/b"}));
   s.previous_install_dirs.clear();
-  EXPECT_EQ(all_install_dirs(s), Paths{"/games/zem"});
+  EXPECT_EQ(all_install_dirs(s), Folders{"/games/zem"});
 }
 
 TEST_F(InstallDirsTest, SetInstallDirRemembersOnlyAnOldFolderThatHoldsAnInstallation) {
@@ -129,10 +130,10 @@ TEST_F(InstallDirsTest, SetInstallDirRemembersOnlyAnOldFolderThatHoldsAnInstalla
   struct Case {
     const char* label;
     fs::path install;
-    Paths previous;
+    Folders previous;
     fs::path next;
     fs::path expected_install;
-    Paths expected_previous;
+    Folders expected_previous;
   };
   const Case cases[] = {
       {"installed old folder joins the end", a, {b}, other, other, {b, a}},
@@ -153,7 +154,7 @@ TEST_F(InstallDirsTest, SetInstallDirRemembersOnlyAnOldFolderThatHoldsAnInstalla
     Settings s{"u", "live", c.install, c.previous};
     set_install_dir(s, c.next);
     EXPECT_EQ(s.install_dir.native(), c.expected_install.native());
-    EXPECT_EQ(s.previous_install_dirs, c.expected_previous);
+    EXPECT_EQ(s.previous_install_dirs.items(), c.expected_previous);
     EXPECT_EQ(s.api_url, "u");
     EXPECT_EQ(s.channel, "live");
   }
@@ -162,9 +163,9 @@ TEST_F(InstallDirsTest, SetInstallDirRemembersOnlyAnOldFolderThatHoldsAnInstalla
 TEST(ForgetInstallDirs, RemovesEveryEqualEntryAndReportsAChange) {
   struct Case {
     const char* label;
-    Paths previous;
-    Paths forget;
-    Paths expected;
+    Folders previous;
+    Folders forget;
+    Folders expected;
     bool changed;
   } cases[] = {
       {"none listed", {"/a", "/b"}, {"/c", "/a/b"}, {"/a", "/b"}, false},
@@ -178,7 +179,7 @@ TEST(ForgetInstallDirs, RemovesEveryEqualEntryAndReportsAChange) {
     SCOPED_TRACE(c.label);
     Settings s{"u", "live", "/a", c.previous};
     EXPECT_EQ(forget_install_dirs(s, c.forget), c.changed);
-    EXPECT_EQ(s.previous_install_dirs, c.expected);
+    EXPECT_EQ(s.previous_install_dirs.items(), c.expected);
     EXPECT_EQ(s.install_dir, "/a");
   }
 }

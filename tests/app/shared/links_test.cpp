@@ -175,6 +175,42 @@ TEST_F(OpenLink, WithoutAnOpenerInPathTheStartErrorIsReported) {
   EXPECT_TRUE(records().empty());
 }
 
+// The opener's own failure (no browser, none that can show the page) counts
+// as much as a failed start; an opener still running after a short while is
+// a browser started in the foreground, and the link counts as opened.
+TEST_F(OpenLink, AnOpenerThatFailsAtOnceIsReportedAndOneThatRunsOnIsNot) {
+  const fs::path release = folder_->path() / "release";
+  struct Case {
+    const char* label;
+    std::string script;
+    std::optional<std::string> error;  // none: opened
+  } cases[] = {
+      {"exits with a failure", "exit 3\n", "xdg-open exited with code 3"},
+      {"is killed", "kill -9 $$\n", "xdg-open was ended by signal 9"},
+      {"exits well", "exit 0\n", std::nullopt},
+      {"runs on", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n", release.string()), std::nullopt},
+  };
+  const fs::path bin = folder_->path() / "other-bin";
+  fs::create_directories(bin);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(release);
+    testing::write_file(bin / "xdg-open", "#!/bin/sh\n" + c.script);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto result = [&] {
+      const testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+      return open_link("https://" + website_domain() + "/en/devlog");
+    }();
+    testing::write_file(release, "");
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), (ApiError{"open_failed", "Could not open your browser: " + *c.error, std::nullopt}));
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+    }
+  }
+}
+
 TEST_F(OpenLink, OpenerInheritsNoDescriptorOfTheLauncher) {
   // A descriptor opened without close-on-exec, as libcurl opens some sockets.
   const int leaky = ::open("/dev/null", O_RDONLY);

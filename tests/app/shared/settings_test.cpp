@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json_writer.hpp"
@@ -391,6 +393,72 @@ TEST_F(SettingsTest, TheFileALinkNamesIsReplacedAndKeepsItsMode) {
     EXPECT_EQ(names_in(dir_), before_here) << "no temporary file left";
     EXPECT_EQ(names_in(dotfiles), before_there);
   }
+}
+
+// What the launcher writes it must be able to read back and save again: a
+// file its owner may not both read and write is replaced by one of the
+// usual mode; any other keeps its mode.
+TEST_F(SettingsTest, AReplacementIsAlwaysReadableAndWritableByItsOwner) {
+  const auto file = dir_ / "settings.json";
+  const Settings s{"https://a.test", "beta", "/g", {}};
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {0000, 0644}, {0400, 0644}, {0200, 0644}, {0444, 0644}, {0066, 0644}, {0500, 0644},
+      {0600, 0600}, {0640, 0640}, {0604, 0604}, {0660, 0660}, {0700, 0700}, {0666, 0666},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.before));
+    fs::remove(file);
+    write_file(file, "{}");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    ASSERT_TRUE(save_settings_file(s, file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 07777), fmt::format("{:04o}", c.after));
+  }
+  ::umask(old_mask);
+}
+
+// A save killed before its rename left its temporary file; the next save
+// removes the files of that pattern, and nothing else: not a link (nor what
+// it names), not a folder, not another file's, not one a running save holds.
+TEST_F(SettingsTest, TheNextSaveRemovesWhatKilledSavesLeft) {
+  const auto file = dir_ / "settings.json";
+  const auto outside = dir_ / "outside";
+  write_file(outside, "keep me");
+  const std::set<std::string> left = {"settings.json.0123456789abcdef.tmp", "settings.json.ffffffffffffffff.tmp"};
+  const std::set<std::string> others = {
+      "settings.json.0123456789ABCDEF.tmp", "settings.json.0123456789abcde.tmp", "settings.json.0123456789abcdef0.tmp",
+      "settings.json.0123456789abcdef.tmpx", "settings.json.0123456789abcdeg.tmp", "settings.json.tmp",
+      "launcher.json.0123456789abcdef.tmp", "xsettings.json.0123456789abcdef.tmp"};
+  for (const auto& name : left) write_file(dir_ / name, std::string(4096, 'z'));
+  for (const auto& name : others) write_file(dir_ / name, "not ours");
+  fs::create_symlink(outside, dir_ / "settings.json.1111111111111111.tmp");
+  fs::create_directory(dir_ / "settings.json.2222222222222222.tmp");
+  // Another launcher is writing this one right now.
+  const auto held = dir_ / "settings.json.3333333333333333.tmp";
+  write_file(held, "being written");
+  common::UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  const Settings s{"https://a.test", "beta", "/g", {"/old"}};
+  ASSERT_TRUE(save_settings_file(s, file));
+  std::set<std::string> expected = others;
+  expected.insert({"outside", "settings.json", "settings.json.1111111111111111.tmp",
+                   "settings.json.2222222222222222.tmp", "settings.json.3333333333333333.tmp"});
+  EXPECT_EQ(names_in(dir_), expected);
+  EXPECT_EQ(load_settings(file, sample_defaults()), s);
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_EQ(read_file(held), "being written");
+
+  // Once its writer is gone, it is a left-over like the others.
+  writer.reset();
+  ASSERT_TRUE(save_settings_file(s, file));
+  EXPECT_FALSE(fs::exists(held));
 }
 
 // A link that ends in anything but a file is our own entry to replace; what

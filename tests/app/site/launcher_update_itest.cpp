@@ -17,7 +17,7 @@
 
 #include "app/core/startup.hpp"
 #include "common/minisign.hpp"
-#include "tests/platform/update_release.hpp"
+#include "tests/support/update_release.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
 
@@ -35,35 +35,19 @@ std::string updater_error(std::string_view message) {
   return fmt::format(R"(error {{"code":"updater","message":"{}"}})", message);
 }
 
-class UpdateCommands : public ::testing::Test {
+class UpdateCommands : public testing::UpdateHostSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::start_update_server();
-    ASSERT_TRUE(started) << started.error();
-    server_.emplace(std::move(*started));
-    ASSERT_TRUE(testing::trusting_client(*server_));
-    root_ = testing::make_temp_dir("update-commands");
-    auto key = testing::make_update_key(root_ / "key");
-    ASSERT_TRUE(key) << key.error();
-    key_ = *key;
-    auto other = testing::make_update_key(root_ / "other-key");
-    ASSERT_TRUE(other) << other.error();
-    auto good = testing::publish_package(*server_, key_, "launcher-0.6.0", kNewLauncher);
-    ASSERT_TRUE(good) << good.error();
-    good_ = *good;
-    auto foreign = testing::publish_package(*server_, *other, "launcher-foreign", kNewLauncher);
-    ASSERT_TRUE(foreign) << foreign.error();
-    foreign_ = *foreign;
+    start_host("update-commands", kNewLauncher);
+    if (HasFatalFailure()) return;
     app_.emplace(root_ / "app");
   }
   static void TearDownTestSuite() {
     app_.reset();
-    fs::remove_all(root_);
-    server_.reset();
+    UpdateHostSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    server_->clear_faults();
-    server_->clear_requests();
+    UpdateHostSuite::SetUp();
     // A stand-in for the running launcher's file: a failed install must leave it as it is.
     fs::remove_all(bin());
     fs::create_directories(bin());
@@ -79,20 +63,13 @@ class UpdateCommands : public ::testing::Test {
   static fs::path exe() { return bin() / "zembrithal-launcher"; }
 
   static platform::SelfUpdateConfig config(std::string running = "0.5.5") {
-    platform::SelfUpdateConfig c;
-    c.endpoint = testing::description_url(*server_);
-    c.pubkey = key_.pubkey;
-    c.current_version = std::move(running);
-    c.user_agent = user_agent();
+    platform::SelfUpdateConfig c = host_config(std::move(running), user_agent());
     c.executable = exe();
-    c.http_options.connect_timeout = std::chrono::seconds(5);
-    c.http_options.read_timeout = std::chrono::seconds(10);
     return c;
   }
   static void offer(std::string_view version, const std::optional<std::string>& notes = std::nullopt,
                     const testing::PublishedPackage& package = good_) {
-    testing::write_description(*server_, testing::description_json(version, notes, package.url,
-                                                                  package.signature_file));
+    offer_package(version, notes, package);
   }
   static std::string check(const platform::SelfUpdateConfig& c = config()) {
     return answer_text(check_launcher_update(**app_, c));
@@ -107,10 +84,6 @@ class UpdateCommands : public ::testing::Test {
     EXPECT_TRUE(app_->window->exit_codes.empty());
   }
 
-  static inline std::optional<testing::TestServer> server_;
-  static inline fs::path root_;
-  static inline testing::UpdateKey key_;
-  static inline testing::PublishedPackage good_, foreign_;
   static inline std::optional<testing::TestApp> app_;
 };
 

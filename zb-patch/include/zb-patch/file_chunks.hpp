@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,21 @@ zb::Result<std::vector<FileChunk>, PatchError> chunk_open_file(int fd, const std
                                                                const Chunking& chunking,
                                                                std::atomic<std::uint64_t>* done = nullptr,
                                                                const common::CancelFlag* cancel = nullptr);
+
+// The same chunks as chunk_open_file gives, when `recorded` (a list from the
+// start of the file, as an install record names it) holds the cuts the
+// chunker made in the bytes that hash to them: the file is first hashed along
+// those chunks, and one that still holds them all, and nothing after, is read
+// once and never cut. From the first chunk that differs, or inside which the
+// file ends, or after which it goes on, the file is cut with the chunker,
+// from the start of the chunk before (a cut depends on the byte after it),
+// so at most two chunks are read twice. Errors and cancel as in
+// chunk_open_file; `done` grows by each byte once.
+zb::Result<std::vector<FileChunk>, PatchError> chunk_open_file_along(int fd, const std::filesystem::path& path,
+                                                                     const Chunking& chunking,
+                                                                     std::span<const FileChunk> recorded,
+                                                                     std::atomic<std::uint64_t>* done = nullptr,
+                                                                     const common::CancelFlag* cancel = nullptr);
 
 // True when the chunk hashes equal `expected`, in count and order.
 bool same_chunks(const std::vector<FileChunk>& chunks, const std::vector<ChunkHash>& expected) noexcept;

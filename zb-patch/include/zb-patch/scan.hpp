@@ -3,8 +3,19 @@
 // It writes nothing. A file is trusted by its stamp only when an install
 // record (not ignored for a verify) has the same chunking, the same entry and
 // the same stamp for it; every other file with a stamp is read whole and
-// compared chunk by chunk. A file that left the manifest and cannot even be
-// looked at fails the scan, unless it is the player's data, which stays.
+// compared chunk by chunk.
+// What the record says of a file's chunks is a guess, for a verify too, and
+// never trusted as its content: a file read whole is first hashed along the
+// chunks the record names for it (when the record has the manifest's
+// chunking). One whose bytes all hash to them is taken as cut there, as those
+// are the cuts the publisher's chunker made in those very bytes; only a file
+// that differs (or has no recorded chunks) is cut with the chunker, from its
+// last chunk that is sure. Every byte is read and hashed either way, and the
+// plan is the one cutting every file gives; a record whose boundaries are not
+// the chunker's can only change which chunks are indexed and let a file whose
+// bytes are its entry's count as up to date.
+// A file that left the manifest and cannot even be looked at fails the scan,
+// unless it is the player's data, which stays.
 // Files are looked at one folder at a time below the open install folder,
 // so a path longer than PATH_MAX is no obstacle. Files may be hashed
 // several at a time, but the plan, the error and the cancel outcome are
@@ -24,6 +35,7 @@
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/file_chunks.hpp"
+#include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/stamp.hpp"
 #include "zb-patch/valid_manifest.hpp"
@@ -59,15 +71,21 @@ struct ScanPlan {
 unsigned default_scan_threads() noexcept;
 
 // `total` is stored once (the bytes to hash) before any file is read; `done`
-// grows by every hashed chunk. `threads` 1 reads one file after another.
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
-                                              bool verify, std::atomic<std::uint64_t>& total,
-                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
+// grows by every hashed chunk, each byte of a file once. `threads` 1 reads
+// one file after another. The install record and the interrupted-update
+// record are read in `state_dir`, the state folder the run holds locked, so a
+// `.zb-patch` renamed or swapped for a link meanwhile changes nothing. An
+// install record that holds the run's very manifest is neither held twice
+// nor checked against the rules again.
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const OpenFolder& state_dir,
+                                              const ValidManifest& manifest, bool verify,
+                                              std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
+                                              const common::CancelFlag& cancel,
                                               unsigned threads = default_scan_threads());
 
-// The same for a run's validated manifest: an install record that holds that
-// very manifest is neither held twice nor checked against the rules again.
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const ValidManifest& manifest,
+// The same for any manifest, with the records read by their paths below
+// `install_dir`, for a caller that holds no lock.
+zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads = default_scan_threads());

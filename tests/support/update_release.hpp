@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/result.hpp"
+#include "platform/updater.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -54,6 +57,32 @@ void write_description(const TestServer& server, std::string_view json);
 // {"url", "signature"}}} with the signature in base64.
 std::string description_json(std::string_view version, const std::optional<std::string>& notes,
                              std::string_view url, std::string_view signature);
+
+// A suite over one update host for all its cases: testing/update_server.py,
+// trusted by this process's clients (and the programs it starts), an update
+// key in a temporary folder of the suite's, and two packages that hold the
+// same launcher: launcher-0.6.0 signed with that key, launcher-foreign with
+// another. Each case starts with the server's faults and requests cleared.
+class UpdateHostSuite : public ::testing::Test {
+ protected:
+  // From the suite's SetUpTestSuite; `folder_name` names the temporary
+  // folder, `launcher` is the packages' bytes.
+  static void start_host(const char* folder_name, std::string_view launcher);
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  // The updater's configuration against the host, with timeouts that only a
+  // hang reaches.
+  static platform::SelfUpdateConfig host_config(std::string running, std::string user_agent);
+  // Publishes a description that offers `package` as `version`.
+  static void offer_package(std::string_view version, const std::optional<std::string>& notes,
+                            const PublishedPackage& package);
+
+  static inline std::optional<TestServer> server_;
+  static inline std::filesystem::path root_;
+  static inline UpdateKey key_;
+  static inline PublishedPackage good_, foreign_;
+};
 
 
 }  // namespace zb::testing

@@ -1,11 +1,7 @@
-// game_status, patch, cancel_patch and uninstall_game through the dispatcher,
-// against the fake account service, which offers the releases and serves
-// their signed manifests and chunks from its files folder.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// patch and cancel_patch through the dispatcher, and the rules patch shares
+// with play and uninstall_game, against the fake account service, which
+// offers the releases and serves their signed manifests and chunks from its
+// files folder.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +23,7 @@
 #include "tests/support/app_service_suite.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/install_records.hpp"
@@ -41,6 +38,7 @@ using namespace std::chrono_literals;
 using zb::testing::eventually;
 using zb::testing::answer_text;
 using zb::testing::FileTree;
+using zb::testing::LockHolder;
 using zb::testing::read_tree;
 
 constexpr std::string_view kUnverifiedStart =
@@ -59,9 +57,9 @@ FileTree version_two() {
           {"data/b.pak", zb::testing::random_bytes(9000, 4)}};
 }
 
-class GameCommands : public zb::testing::AppServiceSuite {
+class PatchCommand : public zb::testing::AppServiceSuite {
  protected:
-  GameCommands() : AppServiceSuite("net.zembrithal.launcher.game-test", "game-commands", Remembered::untouched) {}
+  PatchCommand() : AppServiceSuite("net.zembrithal.launcher.game-test", "game-commands", Remembered::untouched) {}
 
   static void SetUpTestSuite() {
     AppServiceSuite::SetUpTestSuite();
@@ -92,7 +90,6 @@ class GameCommands : public zb::testing::AppServiceSuite {
     state().manifest_keys = {key_.public_key};
     offer("1.0.0");
   }
-  bool slot_taken() { return (*state().patching.lock())->has_value(); }
 
   static std::string manifest_url(std::string_view version) {
     return service_->url(fmt::format("/files/{}/manifest.json", version));
@@ -130,44 +127,7 @@ class GameCommands : public zb::testing::AppServiceSuite {
   static inline fs::path sources_;
 };
 
-TEST_F(GameCommands, StatusComparesTheInstalledVersionByteForByte) {
-  struct Row {
-    const char* name;
-    std::optional<std::string> installed;  // none: no install at all
-    const char* release;
-    const char* state;
-  };
-  const Row rows[] = {
-      {"missing install folder", std::nullopt, "1.4.0", "not_installed"},
-      {"equal texts", "1.4.0", "1.4.0", "up_to_date"},
-      {"shorter version", "1.4", "1.4.0", "update_available"},
-      {"newer than the release", "1.5.0", "1.4.0", "update_available"},
-      {"release with a trailing blank", "1.4.0", "1.4.0 ", "update_available"},
-      {"letter case", "1.4.0-RC", "1.4.0-rc", "update_available"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::remove_all(install_dir());
-    if (row.installed) zb::testing::make_installed(install_dir(), {{"game.bin", "g"}}, *row.installed);
-    offer(row.release, "https://example.invalid/m.json");
-    const std::string installed = row.installed ? "\"" + *row.installed + "\"" : "null";
-    EXPECT_EQ(call("game_status"),
-              fmt::format(R"({{"latest":{{"channel":"live","version":"{}","manifest_url":"https://example.invalid/m.json",)"
-                          R"("published_at":"2024-05-01T10:00:00Z"}},"installed":{},"state":"{}"}})",
-                          row.release, installed, row.state));
-  }
-}
-
-TEST_F(GameCommands, AFailedReleaseRequestIsTheErrorAndFreesTheSessionLock) {
-  (*state().settings.lock())->channel = "beta";  // not offered: 404 not_found
-  EXPECT_EQ(call("game_status"), R"(error {"code":"not_found","message":"Not found."})");
-  EXPECT_TRUE(state().session.try_lock().has_value());
-  EXPECT_EQ(call("patch", R"({"verify":false})"), R"(error {"code":"not_found","message":"Not found."})");
-  EXPECT_FALSE(slot_taken());
-  EXPECT_TRUE(state().session.try_lock().has_value());
-}
-
-TEST_F(GameCommands, PatchInstallsUpdatesAndRepairsWithProgressInPhaseOrder) {
+TEST_F(PatchCommand, PatchInstallsUpdatesAndRepairsWithProgressInPhaseOrder) {
   const std::string installed = call("patch", R"({"verify":false})");
   ASSERT_TRUE(installed.starts_with(R"({"version":"1.0.0","files_checked":3,"files_rebuilt":3,"files_removed":0,)"))
       << installed;
@@ -222,7 +182,7 @@ TEST_F(GameCommands, PatchInstallsUpdatesAndRepairsWithProgressInPhaseOrder) {
   EXPECT_EQ(read_tree(install_dir(), {".zb-patch"}), version_two());
 }
 
-TEST_F(GameCommands, EachSignatureFailureIsUnverifiedAndLeavesTheInstallAsItWas) {
+TEST_F(PatchCommand, EachSignatureFailureIsUnverifiedAndLeavesTheInstallAsItWas) {
   ASSERT_TRUE(call("patch", R"({"verify":false})").starts_with(R"({"version":"1.0.0")"));
   const FileTree before = read_tree(install_dir());
 
@@ -287,7 +247,7 @@ TEST_F(GameCommands, EachSignatureFailureIsUnverifiedAndLeavesTheInstallAsItWas)
   }
 }
 
-TEST_F(GameCommands, ManifestAddressVersionAndFetchFailures) {
+TEST_F(PatchCommand, ManifestAddressVersionAndFetchFailures) {
   const std::string query_url = copy_release("1.0.0", "with-query") + "?token=abc";
   const std::string missing = service_->url("/files/nothing/manifest.json");
   // Signed with the launcher's key, but its launch file is none of its files.
@@ -344,7 +304,7 @@ TEST_F(GameCommands, ManifestAddressVersionAndFetchFailures) {
                                                      "/files/with-query/manifest.json.minisig?token=abc"}));
 }
 
-TEST_F(GameCommands, WhileAPatchRunsOthersAreBusyStatusAnswersAndCancelEndsIt) {
+TEST_F(PatchCommand, WhileAPatchRunsOthersAreBusyStatusAnswersAndCancelEndsIt) {
   // Chunks trickle in, so the run stays in its downloading phase.
   service_->set_faults({.drip_ms = 50, .drip_bytes = 64, .paths = {"/files/chunks/"}});
   auto running = app_->start("patch", R"({"verify":false})");
@@ -378,7 +338,7 @@ TEST_F(GameCommands, WhileAPatchRunsOthersAreBusyStatusAnswersAndCancelEndsIt) {
   EXPECT_EQ(read_tree(install_dir(), {".zb-patch"}), version_one());
 }
 
-TEST_F(GameCommands, CancelEndsAPatchThatWaitsForItsManifest) {
+TEST_F(PatchCommand, CancelEndsAPatchThatWaitsForItsManifest) {
   // The manifest's head arrives and its body never does.
   const std::string manifest_path = "/files/1.0.0/manifest.json";
   service_->set_faults({.stall_after_bytes = 0, .paths = {manifest_path}});
@@ -405,14 +365,14 @@ class RefusingWindow : public zb::testing::FakeWindow {
   void emit(std::string_view, std::string) override { throw std::runtime_error("the page is gone"); }
 };
 
-TEST_F(GameCommands, ProgressThatCannotBeDeliveredDisturbsNothing) {
+TEST_F(PatchCommand, ProgressThatCannotBeDeliveredDisturbsNothing) {
   app_->app->handle = std::make_shared<RefusingWindow>();
   EXPECT_TRUE(call("patch", R"({"verify":false})").starts_with(R"({"version":"1.0.0","files_checked":3,)"));
   EXPECT_EQ(read_tree(install_dir(), {".zb-patch"}), version_one());
   EXPECT_FALSE(slot_taken());
 }
 
-TEST_F(GameCommands, PatchNeedsItsVerifyFlag) {
+TEST_F(PatchCommand, PatchNeedsItsVerifyFlag) {
   for (const char* args : {"{}", R"({"verify":"yes"})"}) {
     EXPECT_TRUE(call("patch", args).starts_with("rejected invalid args `verify` for command `patch`: ")) << args;
   }
@@ -420,7 +380,7 @@ TEST_F(GameCommands, PatchNeedsItsVerifyFlag) {
   EXPECT_TRUE(service_->requests().empty()) << "the command's body never ran";
 }
 
-TEST_F(GameCommands, TheGameCheckComesBeforeTheSlot) {
+TEST_F(PatchCommand, TheGameCheckComesBeforeTheSlot) {
   *state().game_running = true;
   **state().patching.lock() = common::CancelFlag();
   EXPECT_EQ(call("patch", R"({"verify":false})"),
@@ -433,47 +393,7 @@ TEST_F(GameCommands, TheGameCheckComesBeforeTheSlot) {
   (*state().patching.lock())->reset();
 }
 
-// Holds a folder's install lock from another process until dropped.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& lock_file) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    int release[2];
-    if (::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
-      (void)!::write(ready[1], &ok, 1);
-      ::close(release[1]);
-      char c;
-      while (::read(release[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    (void)!::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    locked_ = ok == 'y';
-  }
-  ~LockHolder() {
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
-};
-
-TEST_F(GameCommands, AFolderLockedByAnotherLauncherIsBusyWithTheEnginesText) {
+TEST_F(PatchCommand, AFolderLockedByAnotherLauncherIsBusyWithTheEnginesText) {
   zb::testing::make_installed(install_dir(), {{"game.bin", "g"}}, "0.9.0");
   LockHolder holder(install_dir() / patch::kStateDirName / patch::kLockFileName);
   ASSERT_TRUE(holder.locked());
@@ -483,43 +403,6 @@ TEST_F(GameCommands, AFolderLockedByAnotherLauncherIsBusyWithTheEnginesText) {
   EXPECT_EQ(zb::testing::read_file(install_dir() / "game.bin"), "g");
 }
 
-TEST_F(GameCommands, UninstallGoesOnPastALockedFolderAndKeepsItInTheSettings) {
-  const fs::path current = install_dir();
-  const fs::path first = root_ / "old" / "one";
-  const fs::path locked = root_ / "old" / "two";
-  const fs::path gone = root_ / "old" / "never-there";
-  zb::testing::make_installed(current, {{"game.bin", "g"}, {"data/x", "x"}});
-  zb::testing::make_installed(first, {{"game.bin", "g"}});
-  zb::testing::make_installed(locked, {{"game.bin", "g"}});
-  {
-    auto settings = state().settings.lock();
-    (*settings)->previous_install_dirs = {first, locked, gone};
-  }
-  {
-    LockHolder holder(locked / patch::kStateDirName / patch::kLockFileName);
-    ASSERT_TRUE(holder.locked());
-    EXPECT_EQ(call("uninstall_game"),
-              fmt::format(R"(error {{"code":"uninstall_failed","message":"Could not uninstall the game from {}: )"
-                          R"(another update of this install directory is running"}})",
-                          locked.string()));
-  }
-  EXPECT_FALSE(slot_taken());
-  EXPECT_FALSE(fs::exists(current));
-  EXPECT_FALSE(fs::exists(first));
-  EXPECT_TRUE(fs::exists(locked / "game.bin"));
-  const Settings expected_after = [&] {
-    Settings s = *state().settings.lock().value();
-    return s;
-  }();
-  EXPECT_EQ(expected_after.install_dir, current) << "the install folder stays the install folder";
-  EXPECT_EQ(expected_after.previous_install_dirs, std::vector<fs::path>{locked});
-  EXPECT_EQ(load_settings(state().settings_path, app_->defaults), expected_after) << "the file was saved";
-
-  // Released: the next uninstall takes it, and the list is empty.
-  EXPECT_EQ(call("uninstall_game"), R"({"files_removed":1,"kept_folders":[]})");
-  EXPECT_TRUE(load_settings(state().settings_path, app_->defaults).previous_install_dirs.empty());
-  EXPECT_FALSE(fs::exists(locked));
-}
 
 }  // namespace
 }  // namespace zb::app

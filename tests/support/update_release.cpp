@@ -1,14 +1,7 @@
-#include "tests/platform/update_release.hpp"
+#include "tests/support/update_release.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +14,6 @@
 #include "common/unique_fd.hpp"
 #include "platform/updater.hpp"
 #include "tests/support/paths.hpp"
-
-extern char** environ;
 
 namespace zb::testing {
 
@@ -131,6 +122,53 @@ std::string description_json(std::string_view version, const std::optional<std::
   out.end_object();
   out.end_object();
   return std::move(out).take();
+}
+
+void UpdateHostSuite::start_host(const char* folder_name, std::string_view launcher) {
+  auto started = start_update_server();
+  ASSERT_TRUE(started) << started.error();
+  server_.emplace(std::move(*started));
+  // The updater builds its client later; it trusts the test CA from here on.
+  ASSERT_TRUE(trusting_client(*server_));
+  root_ = make_temp_dir(folder_name);
+  auto key = make_update_key(root_ / "key");
+  ASSERT_TRUE(key) << key.error();
+  key_ = *key;
+  auto other = make_update_key(root_ / "other-key");
+  ASSERT_TRUE(other) << other.error();
+  auto good = publish_package(*server_, key_, "launcher-0.6.0", launcher);
+  ASSERT_TRUE(good) << good.error();
+  good_ = *good;
+  auto foreign = publish_package(*server_, *other, "launcher-foreign", launcher);
+  ASSERT_TRUE(foreign) << foreign.error();
+  foreign_ = *foreign;
+}
+
+void UpdateHostSuite::TearDownTestSuite() {
+  if (!root_.empty()) fs::remove_all(root_);
+  server_.reset();
+}
+
+void UpdateHostSuite::SetUp() {
+  ASSERT_TRUE(server_.has_value()) << "the update host did not start";
+  server_->clear_faults();
+  server_->clear_requests();
+}
+
+platform::SelfUpdateConfig UpdateHostSuite::host_config(std::string running, std::string user_agent) {
+  platform::SelfUpdateConfig c;
+  c.endpoint = description_url(*server_);
+  c.pubkey = key_.pubkey;
+  c.current_version = std::move(running);
+  c.user_agent = std::move(user_agent);
+  c.http_options.connect_timeout = std::chrono::seconds(5);
+  c.http_options.read_timeout = std::chrono::seconds(10);
+  return c;
+}
+
+void UpdateHostSuite::offer_package(std::string_view version, const std::optional<std::string>& notes,
+                                    const PublishedPackage& package) {
+  write_description(*server_, description_json(version, notes, package.url, package.signature_file));
 }
 
 }  // namespace zb::testing
