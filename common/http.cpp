@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <system_error>
 
+#include "common/error_text.hpp"
 #include "common/result.hpp"
 
 namespace zb::common {
@@ -326,10 +326,6 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
-std::string os_error_text(long code) {
-  return fmt::format("{} (os error {})", std::system_category().message(static_cast<int>(code)), code);
-}
-
 }  // namespace
 
 struct HttpClientState {
@@ -509,7 +505,7 @@ HttpError transfer_error(CURL* easy, CURLcode rc, const Transfer& transfer, cons
   long os_errno = 0;
   // Only a failed connect leaves the system's reason out of curl's own text.
   if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
-    error.causes.push_back(os_error_text(os_errno));
+    error.causes.push_back(os_error_text(static_cast<int>(os_errno)));
   return error;
 }
 

@@ -26,11 +26,6 @@ Value::Kind Value::kind() const {
   }
 }
 
-std::optional<bool> Value::as_bool() const {
-  if (const auto* b = std::get_if<bool>(&storage_)) return *b;
-  return std::nullopt;
-}
-
 std::optional<std::int64_t> Value::as_i64() const {
   if (const auto* i = std::get_if<std::int64_t>(&storage_)) return *i;
   if (const auto* u = std::get_if<std::uint64_t>(&storage_)) {

@@ -61,7 +61,6 @@ class Value {
 
   // Each gives the value when it has that form; integers convert only when
   // the number fits, and as_double takes any number.
-  std::optional<bool> as_bool() const;
   std::optional<std::int64_t> as_i64() const;
   std::optional<std::uint64_t> as_u64() const;
   std::optional<double> as_double() const;

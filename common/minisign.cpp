@@ -170,6 +170,16 @@ zb::Result<MinisignSignature, MinisignError> decode_signature(std::string_view t
   return sig;
 }
 
+zb::Result<MinisignSignature, MinisignError> decode_encoded_signature(std::string_view text) {
+  const std::string_view b64 = trim_ascii(text);
+  // Longer than the base64 of any file decode_signature takes; the limit is
+  // the decoded file's, which decode_signature checks.
+  if (b64.size() / 4 * 3 > kMinisignMaxTextSize + 2) return std::unexpected(MinisignError::InvalidEncoding);
+  const auto file = decode_base64(b64);
+  if (!file) return std::unexpected(MinisignError::InvalidEncoding);
+  return decode_signature(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+}
+
 zb::Result<std::string, MinisignError> verify(const MinisignPublicKey& key,
                                               const MinisignSignature& signature,
                                               std::span<const std::uint8_t> message,

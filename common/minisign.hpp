@@ -77,6 +77,10 @@ zb::Result<MinisignPublicKey, MinisignError> decode_encoded_public_key_file(
 // ignored. An unknown algorithm id fails with UnsupportedAlgorithm.
 zb::Result<MinisignSignature, MinisignError> decode_signature(std::string_view text);
 
+// The standard base64 form of a whole signature file (as release
+// descriptions often carry it); ASCII white space around it is ignored.
+zb::Result<MinisignSignature, MinisignError> decode_encoded_signature(std::string_view text);
+
 // Checks `message` against `signature` with `key` and returns the now trusted
 // comment. Order of checks: legacy refusal, key id, message signature, global
 // signature.

@@ -548,13 +548,6 @@ class JoinSet {
     return done.take();
   }
 
-  // Every outcome, in finishing order.
-  std::vector<Outcome> join_all() {
-    std::vector<Outcome> all;
-    while (auto next = join_next()) all.push_back(std::move(*next));
-    return all;
-  }
-
  private:
   std::vector<TaskHandle<T>> tasks_;
 };

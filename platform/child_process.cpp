@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/error_text.hpp"
 #include "common/result.hpp"
 #include "platform/process.hpp"
 
@@ -57,7 +58,7 @@ zb::Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& p
   // looked for below the new folder.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(program, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(common::os_error_text(ec.value()));
   std::vector<std::string> words{absolute.native()};
   words.insert(words.end(), args.begin(), args.end());
   auto pid = spawn_process(std::move(words), working_dir, /*search_path=*/false);

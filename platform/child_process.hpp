@@ -45,7 +45,7 @@ class ChildProcess {
 
 // Starts `program` (a path used as it stands, made absolute against the
 // launcher's working folder first) with argv[0] the program and then
-// exactly `args`, in `working_dir`. The error is os_error_text of the
+// exactly `args`, in `working_dir`. The error is common::os_error_text of the
 // failure (a missing program, a missing working folder).
 zb::Result<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args,

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/error_text.hpp"
 #include "common/result.hpp"
 
 extern char** environ;
@@ -74,16 +74,11 @@ void hold_standard_descriptors() noexcept {
   }
 }
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  return fmt::format("{} (os error {})", ::strerror_r(error_number, buffer, sizeof buffer), error_number);
-}
-
 zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
                                              const std::filesystem::path& working_dir, bool search_path) {
   // exec would end each word at its first NUL: refused, not passed cut.
   for (const auto& w : words) {
-    if (w.find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
+    if (w.find('\0') != std::string::npos) return std::unexpected(common::os_error_text(EINVAL));
   }
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -91,17 +86,17 @@ zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(os_error_text(ENOMEM));
+  if (!setup.ok()) return std::unexpected(common::os_error_text(ENOMEM));
   if (!working_dir.empty()) {
     if (const int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), working_dir.c_str()); rc != 0) {
-      return std::unexpected(os_error_text(rc));
+      return std::unexpected(common::os_error_text(rc));
     }
   }
   // Libraries (libcurl's sockets among them) do not all open their
   // descriptors close-on-exec: the child closes everything above the
   // standard three itself, so it can inherit no lock and no socket.
   if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3); rc != 0) {
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(common::os_error_text(rc));
   }
   // The launcher's signal state is its own (its libraries ignore SIGPIPE,
   // a thread may block signals): the program starts with every signal at
@@ -111,14 +106,14 @@ zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
   sigset_t none;
   sigemptyset(&none);
   if (const int rc = ::posix_spawnattr_setsigdefault(setup.attributes(), &every); rc != 0) {
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(common::os_error_text(rc));
   }
   if (const int rc = ::posix_spawnattr_setsigmask(setup.attributes(), &none); rc != 0) {
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(common::os_error_text(rc));
   }
   if (const int rc = ::posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
       rc != 0) {
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(common::os_error_text(rc));
   }
   char* const* env = entry_environment != nullptr ? entry_environment->pointers.data() : environ;
   pid_t pid = -1;
@@ -127,7 +122,7 @@ zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
   // 127. The PATH search uses the launcher's own PATH.
   const int rc = search_path ? ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), env)
                              : ::posix_spawn(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), env);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  if (rc != 0) return std::unexpected(common::os_error_text(rc));
   return pid;
 }
 

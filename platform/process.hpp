@@ -31,21 +31,18 @@ void keep_entry_environment();
 // takes that number and receives a stray error line. Call first thing.
 void hold_standard_descriptors() noexcept;
 
-// The operating system's message and code: "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
-
 // Starts `words[0]` with argv `words`, in `working_dir` (the launcher's own
 // when empty); `search_path` looks the name up in PATH. The started
-// program's id, or os_error_text of the failure to start (EINVAL for a word
-// holding a NUL byte, which no argument can carry). Nobody waits for it
-// here: that is the caller's.
+// program's id, or common::os_error_text of the failure to start (EINVAL
+// for a word holding a NUL byte, which no argument can carry). Nobody waits
+// for it here: that is the caller's.
 zb::Result<pid_t, std::string> spawn_process(std::vector<std::string> words,
                                              const std::filesystem::path& working_dir, bool search_path);
 
 // Starts `program` with exactly `args` (argv[0] is the program as given) in
 // the launcher's own working folder. `search_path` looks the
 // name up in PATH; otherwise `program` is a path used as it stands. The error
-// is os_error_text of the failure to start.
+// is common::os_error_text of the failure to start.
 zb::Result<void, std::string> start_detached(const std::filesystem::path& program,
                                              const std::vector<std::string>& args, bool search_path);
 

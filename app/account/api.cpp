@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "app/account/service_records.hpp"
+#include "common/error_text.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
-#include "zb-patch/error.hpp"
 
 namespace zb::app {
 
@@ -93,7 +93,7 @@ zb::Result<std::string, ApiError> api_request_text(const Api& api, common::HttpM
     // Once the head is in, a failure is a broken body: the client's text
     // alone, and no status even for an error answer.
     if (head_arrived) return std::unexpected(new_api_error(kNetworkCode, outcome.error().display()));
-    return std::unexpected(new_api_error(kNetworkCode, patch::download_error(outcome.error()).display()));
+    return std::unexpected(new_api_error(kNetworkCode, common::download_failed_text(outcome.error())));
   }
 
   const std::uint16_t status = response.head.status;

@@ -11,6 +11,7 @@
 #include "app/account/auth.hpp"
 #include "app/account/remembered.hpp"
 #include "app/shared/links.hpp"
+#include "common/error_text.hpp"
 #include "common/json_value.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
@@ -338,7 +339,7 @@ std::optional<zb::Result<OauthFlowResult, ApiError>> oauth_login_flow(const Oaut
   auto listener = common::ConnectionServer::bind_loopback(callback_limits(in.timings));
   if (!listener) {
     return Outcome(std::unexpected(new_api_error(
-        "oauth_failed", fmt::format(fmt::runtime(kOauthFailed), name, platform::os_error_text(listener.error().value())))));
+        "oauth_failed", fmt::format(fmt::runtime(kOauthFailed), name, common::os_error_text(listener.error().value())))));
   }
   const PkcePair pkce = pkce_pair();
   const std::string state = random_token();

@@ -60,7 +60,6 @@ std::string user_agent() { return fmt::format("ZembrithalLauncher/{}", launcher_
 
 LauncherConfig launcher_config() {
   LauncherConfig config;
-  config.version = launcher_version();
   config.identifier = "net.zembrithal.launcher";
   config.window.label = "main";
   config.window.title = "Zembrithal";
@@ -75,7 +74,7 @@ LauncherConfig launcher_config() {
   config.window.background = "#07050a";
   config.window.foreground = "#e8d9b8";
   config.content_security_policy = kContentSecurityPolicy;
-  config.updater.endpoints = {launcher_update_url()};
+  config.updater.endpoint = launcher_update_url();
   config.updater.pubkey = launcher_update_pubkey();
   return config;
 }

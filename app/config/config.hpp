@@ -4,7 +4,6 @@
 // together in memory at start; nothing here is read from a file.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "app/assets/assets.hpp"
 #include "platform/shell.hpp"
@@ -12,12 +11,11 @@
 namespace zb::app {
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;  // one https URL ending in /launcher/latest.json
-  std::string pubkey;                  // base64 of a two-line minisign public-key file (152 characters)
+  std::string endpoint;  // an https URL ending in /launcher/latest.json
+  std::string pubkey;    // base64 of a two-line minisign public-key file (152 characters)
 };
 
 struct LauncherConfig {
-  std::string version;
   std::string identifier;
   platform::ShellWindow window;
   std::string content_security_policy;

@@ -4,6 +4,7 @@
 
 #include "app/account/remembered.hpp"
 #include "app/shared/install_dirs.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
@@ -26,20 +27,6 @@ constexpr std::string_view kUnknownChannel = "Unknown channel name.";
 constexpr std::string_view kCouldNotSave = "Could not save settings: {}";
 constexpr std::string_view kPickerTitle = "Where should Zembrithal be installed?";
 constexpr std::size_t kMaxChannelLength = 32;
-
-// Copies the value under its lock; a broken lock ends the command with its name.
-template <class T>
-zb::Result<T, Rejection> copy_locked(common::NamedMutex<T>& mutex) {
-  auto guard = mutex.lock();
-  if (!guard) return std::unexpected(Rejection{std::string(mutex.name())});
-  return **guard;
-}
-
-zb::Result<bool, Rejection> update_slot_taken(AppState& state) {
-  auto guard = state.patching.lock();
-  if (!guard) return std::unexpected(Rejection{std::string(state.patching.name())});
-  return (*guard)->has_value();
-}
 
 bool valid_channel(std::string_view channel) {
   if (channel.empty() || channel.size() > kMaxChannelLength) return false;
@@ -199,13 +186,6 @@ Answer cancel_signup(App& app) {
   auto guard = app.state->signup.lock();
   if (!guard) return Rejection{std::string(app.state->signup.name())};
   (*guard)->reset();
-  return std::string("null");
-}
-
-Answer cancel_patch(App& app) {
-  auto guard = app.state->patching.lock();
-  if (!guard) return Rejection{std::string(app.state->patching.name())};
-  if (**guard) (**guard)->set();
   return std::string("null");
 }
 

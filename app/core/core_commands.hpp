@@ -15,6 +15,5 @@ Answer pick_install_dir(App& app, void* window, const std::string& current);
 Answer uninstall_launcher(App& app);
 Answer cancel_oauth(App& app);
 Answer cancel_signup(App& app);
-Answer cancel_patch(App& app);
 
 }  // namespace zb::app

@@ -8,6 +8,7 @@
 #include "app/game/play.hpp"
 #include "app/game/uninstall_game.hpp"
 #include "app/shared/links.hpp"
+#include "app/shared/update_slot.hpp"
 #include "app/site/launcher_update.hpp"
 #include "app/site/news.hpp"
 

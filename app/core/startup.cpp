@@ -10,13 +10,12 @@
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/session.hpp"
 #include "app/shared/settings.hpp"
+#include "common/error_text.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 #include "platform/known_folders.hpp"
-#include "zb-patch/error.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
-#include "zb-patch/stamp.hpp"
 
 namespace zb::app {
 
@@ -87,7 +86,7 @@ zb::Result<std::unique_ptr<App>, std::string> setup_app(std::shared_ptr<AppHandl
 
   // The shared HTTP client and the account-service client.
   auto http = common::build_http_client(user_agent());
-  if (!http) return std::unexpected(patch::download_error(http.error()).display());
+  if (!http) return std::unexpected(common::download_failed_text(http.error()));
   auto api = api_new(settings.api_url, *http);
   if (!api) return std::unexpected(api.error().message);
   if (!secure_enough(api->base_url)) {

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "common/error_text.hpp"
 #include "common/fd_write.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
-#include "platform/process.hpp"
 #include "zb-patch/error.hpp"
 
 namespace zb::app {
@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 3> kCarriedFolders = {"Config", "Account"
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 std::string failure(std::string_view action, const fs::path& path, int error_number) {
-  return fmt::format("{} {}: {}", action, patch::display_path(path), platform::os_error_text(error_number));
+  return fmt::format("{} {}: {}", action, patch::display_path(path), common::os_error_text(error_number));
 }
 
 enum class Kind { none, file, folder, link, other };

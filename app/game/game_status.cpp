@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/account/auth.hpp"
-#include "app/game/game_slot.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "zb-patch/install_records.hpp"
@@ -38,7 +38,7 @@ zb::Result<Release, ApiError> ask_latest_release(AppState& state, std::string_vi
 
 Answer game_status(App& app) {
   AppState& state = *app.state;
-  auto settings = copy_settings(state);
+  auto settings = copy_locked(state.settings);
   if (!settings) return settings.error();
   auto release = ask_latest_release(state, settings->channel);
   if (!release) return std::move(release.error());

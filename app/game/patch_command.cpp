@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/game/game_slot.hpp"
 #include "app/game/game_status.hpp"
 #include "app/game/patch_command.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/result.hpp"
 #include "common/url.hpp"
 #include "zb-patch/install.hpp"
@@ -90,7 +90,7 @@ Answer patch(App& app, bool verify) {
   if (!hold) return hold.error().answer(kGameRunning, kBusy);
 
   // From here on every way out empties the slot (the hold does on its own).
-  auto settings = copy_settings(state);
+  auto settings = copy_locked(state.settings);
   if (!settings) return settings.error();
   auto result = run_to_release(app, *settings, verify, flag);
   // Emptied before the answer, so a command sent on the answer is not refused.

@@ -11,7 +11,7 @@
 #include "app/account/auth.hpp"
 #include "app/account/remembered.hpp"
 #include "app/game/carry_over.hpp"
-#include "app/game/game_slot.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/error_line.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
@@ -122,7 +122,7 @@ Answer play(App& app) {
   // ran. Every error answer clears the flag again.
   auto start = GameStart::claim(state);
   if (!start) return start.error().answer(kAlreadyRunning, kBusy);
-  auto settings = copy_settings(state);
+  auto settings = copy_locked(state.settings);
   if (!settings) return settings.error();
   if (state.play_checked) state.play_checked();
 

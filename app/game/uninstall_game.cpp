@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/game/game_slot.hpp"
 #include "app/game/uninstall_folders.hpp"
 #include "app/shared/install_dirs.hpp"
 #include "app/shared/settings.hpp"
+#include "app/shared/update_slot.hpp"
 
 namespace zb::app {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kStopped = "Uninstalling stopped: {}";
 // meanwhile, the copy is made again from what is there now.
 zb::Result<void, Rejection> forget_uninstalled(AppState& state, const std::vector<std::string>& processed) {
   for (;;) {
-    auto before = copy_settings(state);
+    auto before = copy_locked(state.settings);
     if (!before) return std::unexpected(std::move(before.error()));
     Settings after = *before;
     if (!forget_install_dirs(after, processed)) return {};
@@ -50,7 +50,7 @@ Answer uninstall_game(App& app) {
 
   std::vector<std::string> folders;
   {
-    auto settings = copy_settings(state);
+    auto settings = copy_locked(state.settings);
     if (!settings) return settings.error();
     folders = all_install_dirs(*settings);
   }

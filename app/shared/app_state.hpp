@@ -5,6 +5,7 @@
 // command; "oauth lock" is always taken before "signup lock".
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/shared/bridge.hpp"
 #include "app/shared/session.hpp"
 #include "app/shared/settings.hpp"
 #include "common/http.hpp"
+#include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/task_sync.hpp"
 
@@ -82,10 +85,14 @@ struct AppState {
   std::function<void()> play_checked;
 };
 
-// A broken shared lock (an earlier holder failed while holding it): the
-// command that finds it ends with the lock's name as its error text.
-struct LockBroken {
-  std::string lock_name;
-};
+// Copies the value under its lock. A broken lock (an earlier holder failed
+// while holding it) ends the command that finds it, with the lock's name as
+// its text.
+template <class T>
+zb::Result<T, Rejection> copy_locked(common::NamedMutex<T>& mutex) {
+  auto guard = mutex.lock();
+  if (!guard) return std::unexpected(Rejection{std::string(mutex.name())});
+  return **guard;
+}
 
 }  // namespace zb::app

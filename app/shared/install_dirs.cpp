@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "common/error_text.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/process.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/layout.hpp"
 
@@ -50,7 +50,7 @@ bool is_permission_error(int error_number) {
 std::string write_test_message(const std::filesystem::path& folder, int error_number) {
   const std::string shown = patch::display_path(folder);
   if (is_permission_error(error_number)) return fmt::format(fmt::runtime(kCantWriteMessage), shown);
-  return fmt::format(fmt::runtime(kCantInstallMessage), shown, platform::os_error_text(error_number));
+  return fmt::format(fmt::runtime(kCantInstallMessage), shown, common::os_error_text(error_number));
 }
 
 // Whether the folder holds at least one entry; none when it cannot be listed.

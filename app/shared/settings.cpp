@@ -9,10 +9,10 @@
 
 #include "common/atomic_file.hpp"
 #include "common/capped_read.hpp"
+#include "common/error_text.hpp"
 #include "common/json_record.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
-#include "platform/process.hpp"
 
 namespace zb::app {
 
@@ -30,8 +30,6 @@ const auto kStoredReader = json::record<Stored>(
     json::field("channel", &Stored::channel, json::optional_string),                 //
     json::field("install_dir", &Stored::install_dir, json::optional_string),         //
     json::field("previous_install_dirs", &Stored::previous_install_dirs, json::string_array).or_default());
-
-std::string os_error(int error_number) { return platform::os_error_text(error_number); }
 
 bool paths_are_text(const Settings& settings) {
   if (!common::is_valid_utf8(settings.install_dir.native())) return false;
@@ -70,7 +68,7 @@ zb::Result<void, std::string> replace_file(const std::filesystem::path& file, st
   auto replaced = common::replace_file_atomically(file, bytes, kSettingsReplace);
   if (!replaced) {
     const int error = replaced.error().error;
-    return std::unexpected(os_error(error == common::kWroteNothing ? EIO : error));
+    return std::unexpected(common::os_error_text(error == common::kWroteNothing ? EIO : error));
   }
   return {};
 }
@@ -129,7 +127,7 @@ zb::Result<void, std::string> save_settings_file(const Settings& settings, const
   if (const auto parent = file.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
+    if (ec) return std::unexpected(common::os_error_text(ec.value()));
   }
   if (!paths_are_text(settings)) return std::unexpected(std::string(kInvalidUtf8Path));
   if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

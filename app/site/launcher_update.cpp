@@ -1,6 +1,7 @@
 #include "app/site/launcher_update.hpp"
 
 #include "app/config/config.hpp"
+#include "app/shared/update_slot.hpp"
 #include "common/json_writer.hpp"
 
 namespace zb::app {
@@ -18,7 +19,7 @@ ApiError updater_error(std::string text) { return new_api_error(kUpdaterCode, st
 platform::SelfUpdateConfig compiled_in_updater() {
   const UpdaterSettings settings = launcher_config().updater;
   platform::SelfUpdateConfig config;
-  config.endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
+  config.endpoint = settings.endpoint;
   config.pubkey = settings.pubkey;
   config.current_version = launcher_version();
   config.user_agent = user_agent();
@@ -46,12 +47,10 @@ Answer check_launcher_update(App&, const platform::SelfUpdateConfig& config) {
 }
 
 Answer install_launcher_update(App& app, const platform::SelfUpdateConfig& config) {
-  {
-    // Only a look: a game patch may start while the launcher downloads.
-    auto slot = app.state->patching.lock();
-    if (!slot) return Rejection{std::string(app.state->patching.name())};
-    if ((*slot)->has_value()) return new_api_error("busy", std::string(kBusy));
-  }
+  // Only a look: a game patch may start while the launcher downloads.
+  auto taken = update_slot_taken(*app.state);
+  if (!taken) return taken.error();
+  if (*taken) return new_api_error("busy", std::string(kBusy));
   if (config.endpoint.empty()) return updater_error(std::string(kNoEndpoint));
   auto updater = platform::Updater::create(config);
   if (!updater) return updater_error(std::move(updater.error()));

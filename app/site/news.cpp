@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "app/config/config.hpp"
+#include "common/error_text.hpp"
 #include "common/http.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
-#include "zb-patch/error.hpp"
 
 namespace zb::app {
 
@@ -353,7 +353,7 @@ Answer news(App& app, std::string_view feed_url) {
   const auto outcome = app.state->http.send(request, handlers);
   if (!outcome) {
     return new_api_error(kNewsCode,
-                         fmt::format(fmt::runtime(kCouldNotLoad), patch::download_error(outcome.error()).display()));
+                         fmt::format(fmt::runtime(kCouldNotLoad), common::download_failed_text(outcome.error())));
   }
   if (status < 200 || status > 299) {
     return new_api_error(kNewsCode, fmt::format(fmt::runtime(kHttpStatus), common::status_text(status)));

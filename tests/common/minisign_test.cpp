@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -246,14 +248,17 @@ TEST_F(Minisign, VerificationOutcomes) {
        MinisignError::TrustedCommentMismatch},
   };
   for (const auto& c : cases) {
-    const auto sig = decode_signature(c.sig);
-    ASSERT_TRUE(sig) << c.name << ": " << error_text(sig.error());
-    const auto got = verify(c.key, *sig, c.message, c.allow_legacy);
-    if (!c.expected) {
-      EXPECT_TRUE(got) << c.name << ": " << error_text(got.error());
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(error_text(got.error()), error_text(*c.expected)) << c.name;
+    // The file as written, and the same file in base64 as release descriptions carry it.
+    for (const auto& [form, sig] : {std::pair{"", decode_signature(c.sig)},
+                                    std::pair{" (base64)", decode_encoded_signature(base64(c.sig))}}) {
+      ASSERT_TRUE(sig) << c.name << form << ": " << error_text(sig.error());
+      const auto got = verify(c.key, *sig, c.message, c.allow_legacy);
+      if (!c.expected) {
+        EXPECT_TRUE(got) << c.name << form << ": " << error_text(got.error());
+      } else {
+        ASSERT_FALSE(got) << c.name << form;
+        EXPECT_EQ(error_text(got.error()), error_text(*c.expected)) << c.name << form;
+      }
     }
   }
 }
@@ -310,6 +315,23 @@ TEST_F(Minisign, MalformedSignatureFiles) {
     const auto got = decode_signature(c.text);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(error_text(got.error()), error_text(c.expected)) << c.name;
+    const auto encoded = decode_encoded_signature(base64(c.text));
+    ASSERT_FALSE(encoded) << c.name << " (base64)";
+    EXPECT_EQ(error_text(encoded.error()), error_text(c.expected)) << c.name << " (base64)";
+  }
+  // Faults of the base64 form itself.
+  const std::string encoded = base64(sig_a_);
+  ASSERT_TRUE(decode_encoded_signature(" " + encoded + "\n"));
+  for (const auto& [name, text] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"damaged", "*" + encoded.substr(1)},
+           {"more base64 after it", encoded + "AAAA"},
+           {"a character short", encoded.substr(0, encoded.size() - 1)},
+           {"the file as written", sig_a_},
+           {"oversized", std::string((kMinisignMaxTextSize + 2) / 3 * 4 + 4, 'A')},
+       }) {
+    const auto got = decode_encoded_signature(text);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(error_text(got.error()), error_text(MinisignError::InvalidEncoding)) << name;
   }
 }
 

@@ -1,9 +1,9 @@
 #include "zb-patch/error.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <initializer_list>
 
+#include "common/error_text.hpp"
 #include "common/text.hpp"
 
 namespace zb::patch {
@@ -51,12 +51,6 @@ IoErrorKind kind_of_errno(int code) {
     case EDQUOT: return IoErrorKind::FilesystemQuotaExceeded;
     default: return IoErrorKind::Uncategorized;
   }
-}
-
-std::string system_message(int code) {
-  char buffer[256];
-  // The GNU strerror_r: thread-safe, returns the text (maybe not in buffer).
-  return ::strerror_r(code, buffer, sizeof buffer);
 }
 
 // Every line of a nested pretty value one level deeper, as a field needs it.
@@ -189,7 +183,7 @@ std::string_view kind_name(IoErrorKind kind) {
   return "Uncategorized";
 }
 
-IoError IoError::from_errno(int code) { return IoError(code, kind_of_errno(code), system_message(code)); }
+IoError IoError::from_errno(int code) { return IoError(code, kind_of_errno(code), common::system_message(code)); }
 
 IoError IoError::from_error_code(std::error_code code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category()) {
@@ -203,7 +197,7 @@ IoError IoError::custom(IoErrorKind kind, std::string text) {
 }
 
 std::string IoError::display() const {
-  if (code_) return fmt::format("{} (os error {})", message_, *code_);
+  if (code_) return common::os_error_text(message_, *code_);
   return message_;
 }
 
@@ -226,7 +220,7 @@ std::string_view PatchError::text() const {
 std::string PatchError::display() const {
   struct Visitor {
     std::string operator()(const Io& v) const { return fmt::format("{}: {}", v.context, v.source.display()); }
-    std::string operator()(const Http& v) const { return fmt::format("download failed: {}", v.text); }
+    std::string operator()(const Http& v) const { return common::download_failed_text(v.text); }
     std::string operator()(const Manifest& v) const { return fmt::format("invalid manifest: {}", v.text); }
     std::string operator()(const Integrity& v) const {
       return fmt::format("integrity check failed: {}", v.text);

@@ -1,7 +1,6 @@
 // The compiled-in configuration and the context handed to the shell.
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +15,7 @@ namespace {
 
 TEST(LauncherConfig, HoldsTheLaunchersIdentityWindowAndPolicy) {
   const LauncherConfig config = launcher_config();
-  EXPECT_EQ(config.version, testing::kLauncherVersion);
-  EXPECT_EQ(config.version, launcher_version());
+  EXPECT_EQ(launcher_version(), testing::kLauncherVersion);
   EXPECT_EQ(config.identifier, "net.zembrithal.launcher");
 
   const platform::ShellWindow& window = config.window;
@@ -37,10 +35,9 @@ TEST(LauncherConfig, HoldsTheLaunchersIdentityWindowAndPolicy) {
 
 TEST(LauncherConfig, UpdaterUsesTheBuildSettings) {
   const UpdaterSettings updater = launcher_config().updater;
-  ASSERT_EQ(updater.endpoints.size(), 1u);
-  EXPECT_EQ(updater.endpoints[0], launcher_update_url());
-  EXPECT_TRUE(updater.endpoints[0].starts_with("https://")) << updater.endpoints[0];
-  EXPECT_TRUE(updater.endpoints[0].ends_with("/launcher/latest.json")) << updater.endpoints[0];
+  EXPECT_EQ(updater.endpoint, launcher_update_url());
+  EXPECT_TRUE(updater.endpoint.starts_with("https://")) << updater.endpoint;
+  EXPECT_TRUE(updater.endpoint.ends_with("/launcher/latest.json")) << updater.endpoint;
 
   EXPECT_EQ(updater.pubkey, launcher_update_pubkey());
   EXPECT_EQ(updater.pubkey.size(), 152u);
@@ -56,7 +53,7 @@ TEST(LauncherConfig, ProductionAddressesIgnoreTheLocalLaunchersPortVariable) {
   const testing::ScopedEnv port("ZB_LOCAL_SERVICE_PORT", "49152");
   EXPECT_EQ(devlog_feed_url(), feed);
   EXPECT_EQ(launcher_update_url(), update);
-  EXPECT_EQ(launcher_config().updater.endpoints, std::vector<std::string>{update});
+  EXPECT_EQ(launcher_config().updater.endpoint, update);
 }
 
 TEST(AppContext, CarriesTheWindowIconAndTheTableHandedIn) {

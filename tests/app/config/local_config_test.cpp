@@ -45,7 +45,7 @@ TEST(LocalConfig, SitePortIsReadFromTheEnvironmentAtRunTime) {
     EXPECT_EQ(devlog_feed_url(), site + "/en/devlog.rss") << label;
     EXPECT_EQ(launcher_update_url(), site + "/launcher/latest.json") << label;
     // The configuration is put together at start, so it follows too.
-    EXPECT_EQ(launcher_config().updater.endpoints, std::vector<std::string>{site + "/launcher/latest.json"}) << label;
+    EXPECT_EQ(launcher_config().updater.endpoint, site + "/launcher/latest.json") << label;
   }
 }
 

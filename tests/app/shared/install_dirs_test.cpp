@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/error_text.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/process.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
 
@@ -313,7 +313,7 @@ TEST_F(InstallDirsTest, TheWriteTestFailsWithThePlayersMessage) {
       {"a file where a parent should be", dir_ / "file" / "Zembrithal",
        fmt::format("Can't install to {}: Not a directory (os error 20)", (dir_ / "file" / "Zembrithal").string())},
       {"a folder where the probe should be", dir_ / "probe-folder",
-       fmt::format("Can't install to {}: {}", (dir_ / "probe-folder").string(), platform::os_error_text(EISDIR))},
+       fmt::format("Can't install to {}: {}", (dir_ / "probe-folder").string(), common::os_error_text(EISDIR))},
       {"a name that is no text shows U+FFFD", dir_ / "bad\xFF",
        fmt::format("Can't install to {}: Not a directory (os error 20)", (dir_ / "bad\xEF\xBF\xBD").string())},
   };

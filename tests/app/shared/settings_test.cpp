@@ -6,10 +6,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,10 +22,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/error_text.hpp"
 #include "common/json_writer.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
-#include "platform/process.hpp"
 #include "tests/support/paths.hpp"
 
 namespace zb::app {
@@ -466,11 +468,15 @@ TEST_F(SettingsTest, TheNextSaveRemovesWhatKilledSavesLeft) {
 TEST_F(SettingsTest, ALinkToANonFileIsReplacedByTheFile) {
   const auto file = dir_ / "settings.json";
   const Settings s{"https://a.test", "beta", "/g", {}};
-  fs::create_symlink("/dev/null", file);
+  // A device of the test's own, so a faulty save cannot replace the
+  // machine's /dev/null.
+  const auto device = dir_ / "null";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << std::strerror(errno);
+  fs::create_symlink(device, file);
   ASSERT_TRUE(save_settings_file(s, file));
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(load_settings(file, sample_defaults()), s);
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_character_file(device));
 
   const mode_t old_mask = ::umask(027);
   fs::remove(file);
@@ -502,7 +508,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), platform::os_error_text(EFBIG));
+    EXPECT_EQ(r.error(), common::os_error_text(EFBIG));
     EXPECT_EQ(read_file(file), old_bytes);
     EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"}) << "the temporary file is removed";
   }
@@ -526,7 +532,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileAsItWas) {
   if (!make_immutable(folder)) GTEST_SKIP() << "chattr +i is not available here";
   r = save_settings_file(new_settings, file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), platform::os_error_text(EPERM));
+  EXPECT_EQ(r.error(), common::os_error_text(EPERM));
   EXPECT_EQ(read_file(file), old_bytes);
   EXPECT_EQ(names_in(folder), std::set<std::string>{"settings.json"});
 }
@@ -535,7 +541,7 @@ TEST_F(SettingsTest, AFolderThatCannotBeMadeIsTheError) {
   write_file(dir_ / "config", "a file");
   auto r = save_settings_file(Settings{"u", "live", "/g", {}}, dir_ / "config" / "launcher" / "settings.json");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), platform::os_error_text(ENOTDIR));
+  EXPECT_EQ(r.error(), common::os_error_text(ENOTDIR));
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   EXPECT_EQ(read_file(dir_ / "config"), "a file");
 }

@@ -1,13 +1,16 @@
 #pragma once
-// The update slot, the game-running flag and settings copies as the game
-// commands use them: a broken shared lock ends the command with the lock's
-// name as its text.
+// The update slot (AppState::patching): the cancel flag of the one patch or
+// game uninstall that runs. It is taken, looked at and cancelled here alone,
+// and so is the game-running flag a starting play sets beside it. A broken
+// "patching lock" ends the command with the lock's name as its text.
 //
 // Guarantees: the game-running flag is tested and set, and the update slot
 // tested and taken, only together under the "patching lock", so that a
 // starting play and a patch or uninstall exclude each other and two plays
 // never both start the game. The flag stays cleared by plain stores (the
 // watcher's, a failed start's): clearing lets more through, never less.
+// Not guaranteed: that what a look (update_slot_taken) saw still holds by
+// the time it is answered.
 #include <atomic>
 #include <expected>
 #include <memory>
@@ -16,18 +19,13 @@
 #include <string_view>
 #include <utility>
 
+#include "app/shared/app.hpp"
 #include "app/shared/app_state.hpp"
 #include "app/shared/bridge.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 
 namespace zb::app {
-
-inline zb::Result<Settings, Rejection> copy_settings(AppState& state) {
-  auto guard = state.settings.lock();
-  if (!guard) return std::unexpected(Rejection{std::string(state.settings.name())});
-  return **guard;
-}
 
 // Why a game command cannot go on, in the order the checks run.
 struct Refused {
@@ -120,5 +118,12 @@ class GameStart {
   explicit GameStart(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
   std::shared_ptr<std::atomic<bool>> flag_;
 };
+
+// Whether a patch or game uninstall holds the slot, at the moment of the look.
+zb::Result<bool, Rejection> update_slot_taken(AppState& state);
+
+// The cancel_patch command: sets the cancel flag of the run holding the slot,
+// if any, and answers null; the run gives the slot back when it ends.
+Answer cancel_patch(App& app);
 
 }  // namespace zb::app
