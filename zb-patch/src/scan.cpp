@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -160,8 +161,10 @@ std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& 
   return outcomes;
 }
 
-// The stamp of every manifest file, in the manifest's order.
-std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manifest& manifest, unsigned threads) {
+// The stamp of every manifest file, in the manifest's order. `beside` runs
+// on one of the threads meanwhile.
+std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manifest& manifest, unsigned threads,
+                                                          const std::function<void()>& beside) {
   std::vector<const std::string*> paths;
   paths.reserve(manifest.files.size());
   for (const auto& [path, entry] : manifest.files) paths.push_back(&path);
@@ -171,19 +174,36 @@ std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manife
     for (std::size_t i = from; i < to; ++i) stamps[i] = stamp_below(walk, *paths[i]);
   };
   if (threads <= 1 || paths.size() < kParallelStampsFrom) {
+    beside();
     measure(0, paths.size());
   } else {
+    // Index 0 is `beside`, each other one a walk.
     const std::size_t walks = (paths.size() + kStampsPerWalk - 1) / kStampsPerWalk;
     ParallelLoop::run(
-        walks, helpers_for(threads, walks),
-        [&](std::size_t w) { measure(w * kStampsPerWalk, std::min(paths.size(), (w + 1) * kStampsPerWalk)); },
+        walks + 1, helpers_for(threads, walks + 1),
+        [&](std::size_t i) {
+          if (i == 0) {
+            beside();
+            return;
+          }
+          const std::size_t w = i - 1;
+          measure(w * kStampsPerWalk, std::min(paths.size(), (w + 1) * kStampsPerWalk));
+        },
         [](std::size_t) { return true; });
   }
   return stamps;
 }
 
+// Both records as a run reads them.
+struct RunRecords {
+  std::optional<RunRecord> state;
+  PendingStatus pending = PendingStatus::absent();
+};
+
+// `read_records` runs while the manifest files are looked at, which neither
+// changes.
 zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& install_dir,
-                                                   std::optional<RunRecord> record, const PendingStatus& pending,
+                                                   const std::function<RunRecords()>& read_records,
                                                    const Manifest& manifest, bool verify,
                                                    std::atomic<std::uint64_t>& total,
                                                    std::atomic<std::uint64_t>& done,
@@ -193,6 +213,12 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
   // a deep install folder makes longer than PATH_MAX is looked at all the same.
   const common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
+  // Reading a large record takes about as long as looking at the files.
+  RunRecords records;
+  const std::vector<std::optional<Stamp>> manifest_stamps =
+      measure_manifest_stamps(root.get(), manifest, threads, [&] { records = read_records(); });
+  std::optional<RunRecord>& record = records.state;
+  const PendingStatus& pending = records.pending;
   RunRecord* trusted = verify || !record ? nullptr : &*record;
   std::size_t stamps_taken = 0;
   const bool same_chunking = trusted != nullptr && trusted->manifest->chunking == manifest.chunking;
@@ -207,7 +233,6 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
   };
 
   std::vector<HashCandidate> candidates;
-  const std::vector<std::optional<Stamp>> manifest_stamps = measure_manifest_stamps(root.get(), manifest, threads);
   std::size_t index = 0;
   for (const auto& [path, entry] : manifest.files) {
     const std::optional<Stamp>& stamp = manifest_stamps[index++];
@@ -323,16 +348,18 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
                                               const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel, unsigned threads) {
-  return scan_with_records(install_dir, load_state(state_dir, manifest), load_pending(state_dir), *manifest, verify,
-                           total, done, cancel, threads);
+  const auto read_records = [&] { return RunRecords{load_state(state_dir, manifest), load_pending(state_dir)}; };
+  return scan_with_records(install_dir, read_records, *manifest, verify, total, done, cancel, threads);
 }
 
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads) {
-  return scan_with_records(install_dir, run_record_of(load_state(install_dir)), load_pending(install_dir), manifest,
-                           verify, total, done, cancel, threads);
+  const auto read_records = [&] {
+    return RunRecords{run_record_of(load_state(install_dir)), load_pending(install_dir)};
+  };
+  return scan_with_records(install_dir, read_records, manifest, verify, total, done, cancel, threads);
 }
 
 }  // namespace zb::patch
