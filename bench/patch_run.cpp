@@ -26,7 +26,8 @@
 // - no-op: a run that changes nothing over --small files (10,000), in this
 //   process; then zb-patch-run over --small and --many files (100,000),
 //   beside find -printf over the tree plus Python's json.load of its
-//   install record, with the peak RSS per file.
+//   install record, with the peak RSS per file, and the time of a run over
+//   a 1-file release, which every run pays.
 // - records: the installed version read from the no-op install's record,
 //   beside records of 1 GiB damaged at their first bytes and after a 900 MB
 //   version, and one of 900 MB read to its end: time and peak RSS.
@@ -792,6 +793,13 @@ int main(int argc, char** argv) {
                                               "--key", tiny->public_key};
     (void)run_child(tiny_words, work);
     const long engine_base_kb = run_child(tiny_words, work, Output::logged, Rss::measured).max_rss_kb;
+    // What a run costs whatever the number of files: the program's start,
+    // the connection, the signature's key, the lock.
+    const double engine_base_seconds = best_of(5, [&] {
+      const auto e = run_engine(tiny_words, work);
+      return ok(e.run) ? e.run.seconds : 1e300;
+    });
+    fmt::print("  {:<46} {:8.1f} ms\n", "zb-patch-run over a 1-file release (best of 5)", engine_base_seconds * 1000);
     const long python_base_kb =
         run_child({python, "-c", "import json, sys, time"}, work, Output::logged, Rss::measured).max_rss_kb;
     struct Case {
