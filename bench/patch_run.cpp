@@ -3,7 +3,10 @@
 // Prints figures only.
 //
 //   bench_patch_run [--mib N] [--files N] [--small N] [--many N] [--keep DIR] [--skip-install]
+//                   [--only SECTION,...]
 //
+// --only runs just the sections named (install, many, verify, cancel, no-op,
+// records), and the installs they start from.
 // - install: MB/s of a fresh install by zb-patch-run, beside curl fetching
 //   the same chunk files with --parallel --parallel-max 8; the install's peak
 //   RSS, and bytes of memory per chunk of the manifest (against a small
@@ -23,7 +26,8 @@
 // - no-op: a run that changes nothing over --small files (10,000), in this
 //   process; then zb-patch-run over --small and --many files (100,000),
 //   beside find -printf over the tree plus Python's json.load of its
-//   install record, with the peak RSS per file.
+//   install record, with the peak RSS per file, and the time of a run over
+//   a 1-file release, which every run pays.
 // - records: the installed version read from the no-op install's record,
 //   beside records of 1 GiB damaged at their first bytes and after a 900 MB
 //   version, and one of 900 MB read to its end: time and peak RSS.
@@ -50,6 +54,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -442,6 +447,7 @@ int main(int argc, char** argv) {
   std::size_t small = 10000;
   std::size_t many = 100000;
   bool skip_install = false;
+  std::set<std::string, std::less<>> only;  // none: every section
   fs::path keep = zb::testing::binary_dir() / "bench-data";
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -452,7 +458,12 @@ int main(int argc, char** argv) {
     else if (a == "--small") small = std::max<std::size_t>(1, parse_u64(argv[++i]));
     else if (a == "--many") many = std::max<std::size_t>(1, parse_u64(argv[++i]));
     else if (a == "--keep") keep = argv[++i];
+    else if (a == "--only") {
+      std::istringstream names(argv[++i]);
+      for (std::string name; std::getline(names, name, ',');) only.insert(name);
+    }
   }
+  const auto wants = [&](std::string_view section) { return only.empty() || only.contains(section); };
   const patch::Chunking chunking{"fastcdc-v2020", 16384, 65536, 262144};
   const patch::Chunking small_chunking{"fastcdc-v2020", 256, 1024, 4096};
   const unsigned cores = patch::default_scan_threads();
@@ -514,8 +525,8 @@ int main(int argc, char** argv) {
   const auto verify_dir = work / "Verify";
 
   // --- install ---------------------------------------------------------------
-  fmt::print("install from the local HTTPS server:\n");
-  {
+  if (wants("install")) {
+    fmt::print("install from the local HTTPS server:\n");
     // curl: every chunk file of the release, 8 at a time, to disk.
     const std::string base = url_of(big_dir);
     const auto curl = curl_chunks(base, big->chunk_files, work / "curl", server->ca_file(), work);
@@ -558,14 +569,14 @@ int main(int argc, char** argv) {
          ok(curl) ? fmt::format("  {:.2f} of curl", curl.seconds / engine.run.seconds) : std::string());
     fmt::print("    peak RSS {:.1f} MiB; {}\n", engine.run.max_rss_kb / 1024.0, phase_times(engine));
   };
-  if (nginx) {
+  if (nginx && wants("install")) {
     fmt::print("install from nginx on loopback (HTTP/1.1):\n");
     if (!skip_install) {
       install_beside_curl(*big, work / "GameNginx");
       fs::remove_all(work / "GameNginx");
     }
     install_beside_curl(*verify_release, verify_dir);
-  } else {
+  } else if (wants("verify")) {
     const auto r = run_child({run_patch_tool.string(), fast_url_of(verify_release->dir), verify_dir.string(), "--key",
                               verify_release->public_key},
                              work);
@@ -573,7 +584,7 @@ int main(int argc, char** argv) {
   }
 
   // --- first install of many small files ---------------------------------------
-  if (nginx) {
+  if (nginx && wants("many")) {
     const std::size_t count = kSmallFiles;
     fmt::print("first install of {} files of 150 bytes from nginx (best of 2):\n", count);
     const std::string base = fast_url_of(files150->dir);
@@ -613,14 +624,14 @@ int main(int argc, char** argv) {
   if (!manifest) return 1;
   const auto shared = std::make_shared<const patch::Manifest>(*manifest);
   const auto big_url = zb::common::Url::parse(url_of(big_dir)).value();
-  if (skip_install) {
+  if ((skip_install || !wants("install")) && (wants("verify") || wants("cancel"))) {
     auto r = patch::run_patch(*client, installed, big_url, shared, patch::patch_options(false), [](patch::Progress) {});
     if (!r) fmt::print("  install failed: {}\n", r.error().display());
   }
 
   // --- verify ------------------------------------------------------------------
-  fmt::print("verify of the installed files (page cache warm):\n");
-  {
+  if (wants("verify")) {
+    fmt::print("verify of the installed files (page cache warm):\n");
     std::vector<std::string> paths;
     for (const auto& [path, entry] : manifest->files) paths.push_back((installed / path).string());
     auto b3sum = [&](std::vector<std::string> words) {
@@ -653,8 +664,9 @@ int main(int argc, char** argv) {
   }
 
   // --- verify at the pace of hashing -----------------------------------------
-  fmt::print("verify of the 1 GiB release in 128 files (page cache warm), from {}:\n", fast_server);
-  if (auto verify_manifest = load_manifest(*verify_release)) {
+  if (wants("verify"))
+    fmt::print("verify of the 1 GiB release in 128 files (page cache warm), from {}:\n", fast_server);
+  if (auto verify_manifest = wants("verify") ? load_manifest(*verify_release) : std::nullopt) {
     // Eight single-thread processes over an eighth of the files each: the
     // machine's ceiling for hashing, reading the files or mapping them,
     // whichever is faster here.
@@ -708,8 +720,8 @@ int main(int argc, char** argv) {
   }
 
   // --- cancel ------------------------------------------------------------------
-  fmt::print("cancel: from setting the flag to run_patch returning:\n");
-  {
+  if (wants("cancel")) {
+    fmt::print("cancel: from setting the flag to run_patch returning:\n");
     const auto measure = [&](const fs::path& dir, bool verify, patch::PatchPhase phase) {
       patch::PatchOptions options = patch::patch_options(verify);
       int seen = 0;
@@ -735,8 +747,8 @@ int main(int argc, char** argv) {
   }
 
   // --- no-op -----------------------------------------------------------------
-  fmt::print("a run that changes nothing over {} small files:\n", small);
-  {
+  if (wants("no-op")) {
+    fmt::print("a run that changes nothing over {} small files:\n", small);
     auto small_manifest = load_manifest(*small_release);
     if (!small_manifest) return 1;
     const auto small_shared = std::make_shared<const patch::Manifest>(std::move(*small_manifest));
@@ -767,8 +779,8 @@ int main(int argc, char** argv) {
                best_phase[4] * 1000);
   }
   // --- runs that change nothing, beside a look at each file ----------------------
-  fmt::print("a run that changes nothing (zb-patch-run from {}), beside find and json.load:\n", fast_server);
-  {
+  if (wants("no-op")) {
+    fmt::print("a run that changes nothing (zb-patch-run from {}), beside find and json.load:\n", fast_server);
     const auto python = zb::testing::python_program();
     constexpr const char* kLoad =
         "import json, sys, time\n"
@@ -781,6 +793,13 @@ int main(int argc, char** argv) {
                                               "--key", tiny->public_key};
     (void)run_child(tiny_words, work);
     const long engine_base_kb = run_child(tiny_words, work, Output::logged, Rss::measured).max_rss_kb;
+    // What a run costs whatever the number of files: the program's start,
+    // the connection, the signature's key, the lock.
+    const double engine_base_seconds = best_of(5, [&] {
+      const auto e = run_engine(tiny_words, work);
+      return ok(e.run) ? e.run.seconds : 1e300;
+    });
+    fmt::print("  {:<46} {:8.1f} ms\n", "zb-patch-run over a 1-file release (best of 5)", engine_base_seconds * 1000);
     const long python_base_kb =
         run_child({python, "-c", "import json, sys, time"}, work, Output::logged, Rss::measured).max_rss_kb;
     struct Case {
@@ -840,8 +859,8 @@ int main(int argc, char** argv) {
   // its time and how far its peak resident size rose above what it had at
   // the start: a child forked from this bench, which holds the releases,
   // took tens of times longer for the same look.
-  fmt::print("the installed version from the install record:\n");
-  {
+  if (wants("records")) {
+    fmt::print("the installed version from the install record:\n");
     struct Look {
       double seconds = -1;
       long rss_growth_kb = 0;

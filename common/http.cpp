@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "common/error_text.hpp"
 #include "common/result.hpp"
@@ -616,10 +618,21 @@ zb::Result<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& reques
   HttpResponse response;
   bool too_large = false;
   HttpHandlers handlers;
-  handlers.on_head = [&response, which](const HttpHead& head) {
+  handlers.on_head = [&response, which, max_body_bytes](const HttpHead& head) {
     response.head = head;
     const bool success = head.status >= 200 && head.status <= 299;
-    return success || which == FetchBody::of_any_answer ? Flow::proceed : Flow::stop;
+    if (!success && which == FetchBody::of_success_only) return Flow::stop;
+    // Room for the announced body at once, so that a large body is not
+    // copied again each time it outgrows its room. Only a hint, and only up
+    // to a cap the caller set: the body may still come shorter or longer.
+    if (const auto length = head.header("Content-Length"); length && max_body_bytes != kNoBodyLimit) {
+      std::uint64_t announced = 0;
+      const auto [end, err] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (err == std::errc() && end == length->data() + length->size()) {
+        response.body.reserve(static_cast<std::size_t>(std::min(announced, max_body_bytes)));
+      }
+    }
+    return Flow::proceed;
   };
   handlers.on_body = [&](std::span<const std::byte> piece) {
     if (piece.size() > max_body_bytes - response.body.size()) {

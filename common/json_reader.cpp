@@ -192,9 +192,16 @@ bool Reader::refill() {
     keep = std::min(keep, *s.number_start);
     *s.number_start -= keep;
   }
-  const std::string_view gone = bytes_.substr(0, keep);
-  s.lines_before += static_cast<std::size_t>(std::count(gone.begin(), gone.end(), '\n'));
-  if (const auto lf = gone.rfind('\n'); lf != std::string_view::npos) s.line_start = s.offset + lf + 1;
+  // Found with memchr: a byte loop over every piece cost about a seventh of
+  // reading a large record, and the records the engine writes hold no LF.
+  const char* const gone = bytes_.data();
+  const char* const gone_end = gone + keep;
+  for (const char* lf = gone; lf < gone_end; ++lf) {
+    lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<std::size_t>(gone_end - lf)));
+    if (lf == nullptr) break;
+    ++s.lines_before;
+    s.line_start = s.offset + static_cast<std::size_t>(lf - gone) + 1;
+  }
   s.offset += keep;
   const std::size_t kept = bytes_.size() - keep;
   // Moved before the buffer may grow: bytes_ lies in it.

@@ -195,7 +195,8 @@ struct MapReader {
       if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
       auto v = element(in);
       if (!v) return std::unexpected(std::move(v.error()));
-      out.insert_or_assign(std::move(*k), std::move(*v));
+      // Written in key order, a record's maps insert at the end at once.
+      out.insert_or_assign(out.end(), std::move(*k), std::move(*v));
     }
     if (auto r = in.leave_object(); !r) return std::unexpected(std::move(r.error()));
     return out;

@@ -62,7 +62,14 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   bool ok = true;
-  while (pos < text.size() && ok) next_code_point(text, pos, &ok);
+  while (pos < text.size() && ok) {
+    // ASCII needs no decoding; long texts (manifests, records) are mostly that.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    next_code_point(text, pos, &ok);
+  }
   return ok;
 }
 

@@ -115,8 +115,7 @@ int run_install(const Args& args) {
   auto manifest = patch::fetch_signed_manifest(*client, *manifest_url, keys, flags);
   if (!manifest) return fail(manifest.error());
 
-  const auto shared = std::make_shared<const patch::Manifest>(std::move(*manifest));
-  auto summary = patch::run_patch(*client, args.install_dir, *manifest_url, shared, options,
+  auto summary = patch::run_patch(*client, args.install_dir, *manifest_url, *manifest, options,
                                   [](patch::Progress p) { fmt::print(stderr, "{}\n", patch::to_json(p)); });
   if (!summary) return fail(summary.error());
   fmt::print("{}\n", patch::to_json(*summary));

@@ -44,15 +44,14 @@ zb::Result<patch::PatchSummary, ApiError> run_to_release(App& app, const Setting
 
   auto manifest = patch::fetch_signed_manifest(state.http, *manifest_url, state.manifest_keys, {flag.get()});
   if (!manifest) return fail(std::move(manifest.error()));
-  if (manifest->version != release->version) {
+  if ((*manifest)->version != release->version) {
     return std::unexpected(new_api_error(
-        "patch_failed", fmt::format(fmt::runtime(kWrongVersion), manifest->version, release->version)));
+        "patch_failed", fmt::format(fmt::runtime(kWrongVersion), (*manifest)->version, release->version)));
   }
 
   patch::PatchOptions options = patch::patch_options(verify);
   options.cancel = flag;
-  const auto shared = std::make_shared<const patch::Manifest>(std::move(*manifest));
-  auto summary = patch::run_patch(state.http, settings.install_dir, *manifest_url, shared, options,
+  auto summary = patch::run_patch(state.http, settings.install_dir, *manifest_url, *manifest, options,
                                   emit_patch_progress(app.handle));
   if (!summary) return fail(std::move(summary.error()));
   return std::move(*summary);

@@ -165,6 +165,84 @@ TEST_F(CommitTest, NothingToChangeStillRecordsTheInstallAndClearsTheRunsFolders)
   EXPECT_EQ(tree(), std::set<std::string>{"game.exe"});
 }
 
+// A commit that changes no path writes no interrupted-update record, and one
+// whose record would say again what the install record says leaves it as it
+// is. Every write in an unchangeable state folder fails, so a commit that
+// tries one says which.
+TEST_F(CommitTest, OnlyTheRecordsThatWouldChangeAreWritten) {
+  const Manifest manifest = make_manifest({{"game.exe", "exe"}}, "game.exe");
+  struct Case {
+    const char* name;
+    bool record_matches;
+    bool places;
+    std::vector<std::string> removals;
+    std::vector<std::string> gone;
+    const char* written;  // the record the commit writes first; none: it writes nothing
+  };
+  const Case cases[] = {
+      {"nothing changes and the record holds it", true, false, {}, {}, nullptr},
+      {"nothing changes but the record differs", false, false, {}, {}, "state.json"},
+      {"a file to place", true, true, {}, {}, "pending.json"},
+      {"a file to remove", true, false, {"old.dat"}, {}, "pending.json"},
+      {"folders to prune", true, false, {}, {"g/h/left.dat"}, "pending.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("game.exe", "exe");
+    put("old.dat", "old");
+    fs::create_directories(root_ / "g/h");
+    ScanPlan plan;
+    plan.stamps = {{"game.exe", *measure_stamp(root_ / "game.exe")}};
+    plan.removals = c.removals;
+    plan.gone = c.gone;
+    plan.record_matches = c.record_matches;
+    plan.files_checked = 1;
+    std::vector<StagedFile> staged;
+    if (c.places) {
+      plan.to_build = {"game.exe"};
+      staged.push_back(stage("game.exe", "exe"));
+    }
+    if (!make_immutable(layout_.state_dir)) GTEST_SKIP() << "no immutable folders on this file system";
+    const auto summary = commit(manifest, plan, std::move(staged));
+    ASSERT_EQ(std::system(("chattr -i '" + layout_.state_dir.string() + "'").c_str()), 0);
+    immutable_.clear();
+    if (c.written == nullptr) {
+      EXPECT_TRUE(summary) << summary.error().display();
+      EXPECT_TRUE(fs::exists(root_ / "old.dat"));
+    } else {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error().kind(), PatchError::Kind::Io);
+      EXPECT_NE(summary.error().display().find(std::string(c.written) + ".tmp"), std::string::npos)
+          << summary.error().display();
+    }
+  }
+}
+
+// A left-over interrupted-update record goes at the end of a commit that
+// changes nothing, and the install record stays the very file it was.
+TEST_F(CommitTest, ACommitThatChangesNothingRemovesALeftOverInterruptedRecordOnly) {
+  const Manifest manifest = make_manifest({{"game.exe", "exe"}}, "game.exe");
+  put("game.exe", "exe");
+  ScanPlan plan;
+  plan.stamps = {{"game.exe", *measure_stamp(root_ / "game.exe")}};
+  plan.record_matches = true;
+  plan.files_checked = 1;
+  const auto state = layout_.state_dir / kStateFileName;
+  ASSERT_TRUE(write_json_atomically(state, to_json(InstallState{manifest, plan.stamps})));
+  write_file(layout_.state_dir / kPendingFileName, R"({"files":["game.exe"]})");
+  struct stat before {};
+  ASSERT_EQ(::stat(state.c_str(), &before), 0);
+
+  const auto summary = commit(manifest, plan, {});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(*summary, (PatchSummary{"2.0.0", 1, 0, 0, 0, 0, 0}));
+  struct stat after {};
+  ASSERT_EQ(::stat(state.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(load_state(root_), (InstallState{manifest, plan.stamps}));
+  EXPECT_EQ(state_dir_names(), std::set<std::string>{"state.json"});
+}
+
 TEST_F(CommitTest, RemovalsPruneOnlyTheFoldersTheyEmpty) {
   const Manifest manifest = make_manifest({{"game.exe", "exe"}}, "game.exe");
   put("game.exe", "exe");

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/stamp.hpp"
 #include "zb-patch/store.hpp"
 #include "zb-patch/uninstall.hpp"
 
@@ -857,11 +859,117 @@ TEST_F(InstallRun, InstallsMoreFilesThanMayBeOpenAtOnce) {
   EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }
 
+// The identity of a record file: a rewrite replaces it by rename.
+struct RecordFile {
+  bool exists = false;
+  ino_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::string bytes;
+
+  static RecordFile at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+            testing::read_file(path)};
+  }
+  bool operator==(const RecordFile&) const = default;
+};
+
+// A run that finds every file as the record says writes neither record: the
+// test copy of the engine would be killed right after either write, and the
+// record stays the very file it was, also after a verify.
+TEST_F(InstallRun, ARunThatChangesNothingWritesNeitherRecord) {
+  install("1.0.0");
+  const auto state = install_ / kStateDirName / kStateFileName;
+  const auto pending = install_ / kStateDirName / kPendingFileName;
+  const RecordFile before = RecordFile::at(state);
+  ASSERT_TRUE(before.exists);
+  for (const std::string point : {"commit:pending-written", "commit:state-written"}) {
+    SCOPED_TRACE(point);
+    const ChildResult ran = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=" + point});
+    ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.err;
+    EXPECT_NE(last_line(ran.out).find(R"("files_rebuilt":0,)"), std::string::npos) << ran.out;
+    EXPECT_EQ(RecordFile::at(state), before);
+    EXPECT_FALSE(fs::exists(pending));
+  }
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "trusting the stamps");
+    auto summary = run("1.0.0", verify);
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(summary->files_rebuilt, 0u);
+    EXPECT_EQ(RecordFile::at(state), before);
+    EXPECT_FALSE(fs::exists(pending));
+  }
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("1.0.0").tree);
+}
+
+// A file whose content is right but whose stamp changed moves no file, so no
+// interrupted-update record is written, but the record gets its new stamp.
+TEST_F(InstallRun, ARunThatFindsOnlyANewStampRewritesOnlyTheRecord) {
+  install("1.0.0");
+  const auto state = install_ / kStateDirName / kStateFileName;
+  const RecordFile before = RecordFile::at(state);
+  const auto touched = install_ / "data/a.pak";
+  fs::last_write_time(touched, fs::last_write_time(touched) + std::chrono::seconds(5));
+
+  const ChildResult ran = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:pending-written"});
+  ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.err;
+  EXPECT_NE(last_line(ran.out).find(R"("files_rebuilt":0,)"), std::string::npos) << ran.out;
+  const RecordFile after = RecordFile::at(state);
+  EXPECT_NE(after.inode, before.inode) << "written anew";
+  const auto record = load_state(install_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->stamps.at("data/a.pak"), measure_stamp(touched));
+  EXPECT_EQ(record->stamps.size(), release("1.0.0").manifest->files.size());
+  EXPECT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Absent);
+}
+
+// An update killed once its record was written leaves its interrupted-update
+// record; a run that then finds nothing to change still removes it, with or
+// without paths that left the game to prune.
+TEST_F(InstallRun, AnInterruptedUpdateIsClearedByARunThatFindsNothingToChange) {
+  struct Case {
+    const char* to;
+    bool prunes;  // 5.0.0 only adds files to 1.0.0: no path leaves
+  };
+  for (const auto& c : {Case{"2.0.0", true}, Case{"5.0.0", false}}) {
+    SCOPED_TRACE(c.to);
+    fs::remove_all(install_);
+    install("1.0.0");
+    const ChildResult crashed = run_tool(faults_tool(), c.to, {"ZB_TEST_CRASH_AT=commit:state-written"});
+    ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
+    ASSERT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Present);
+    const RecordFile recorded = RecordFile::at(install_ / kStateDirName / kStateFileName);
+
+    const ChildResult ran = run_tool(faults_tool(), c.to, {"ZB_TEST_CRASH_AT=commit:state-written"});
+    ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.err;
+    EXPECT_NE(last_line(ran.out).find(R"("files_rebuilt":0,)"), std::string::npos) << ran.out;
+    EXPECT_EQ(load_pending(install_).kind(), PendingStatus::Kind::Absent);
+    EXPECT_EQ(RecordFile::at(install_ / kStateDirName / kStateFileName), recorded);
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release(c.to).tree);
+    if (c.prunes) {
+      EXPECT_FALSE(fs::exists(install_ / "old"));
+    }
+  }
+}
+
+// The run checks a manifest it is handed before it touches the folder.
+TEST_F(InstallRun, AnInvalidManifestIsRefusedBeforeTheFolderIsTouched) {
+  auto broken = std::make_shared<Manifest>(*release("1.0.0").manifest);
+  broken->launch = "missing.bin";
+  auto summary = run_patch(*client_, install_, release("1.0.0").url, broken, patch_options(false), [](Progress) {});
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error(), PatchError::manifest("launch target \"missing.bin\" is not one of the files"));
+  EXPECT_FALSE(fs::exists(install_));
+}
+
 // The run bits are set before the record calls the install complete.
 TEST_F(InstallRun, AKillRightAfterTheRecordLeavesTheLaunchFileRunnable) {
   install("1.0.0");
   const auto launch = install_ / "game.bin";
   ASSERT_EQ(::chmod(launch.c_str(), 0644), 0);
+  // A file touched since: its new stamp makes the run write the record.
+  fs::last_write_time(install_ / "data/a.pak", fs::last_write_time(install_ / "data/a.pak") + std::chrono::seconds(5));
   const ChildResult crashed = run_tool(faults_tool(), "1.0.0", {"ZB_TEST_CRASH_AT=commit:state-written"});
   ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL) << crashed.err;
   ASSERT_EQ(installed_version(install_), "1.0.0");

@@ -79,6 +79,20 @@ class RecordsTest : public ::testing::Test {
   }
 
   void write_state(std::string_view bytes) { write_file(state_dir_ / kStateFileName, bytes); }
+
+  // A run reads the record beside its own manifest exactly as load_state
+  // reads it; a recorded manifest that is the run's is the run's own object.
+  void expect_a_run_reads_the_same(const ValidManifest& run_manifest, const std::string& name) {
+    const auto plain = load_state(dir_);
+    const auto beside = load_state(dir_, run_manifest);
+    ASSERT_EQ(beside.has_value(), plain.has_value()) << name;
+    if (!plain) return;
+    EXPECT_EQ(*beside->manifest, plain->manifest) << name;
+    EXPECT_EQ(beside->stamps, plain->stamps) << name;
+    if (beside->manifest == run_manifest.shared()) {
+      EXPECT_EQ(plain->manifest, *run_manifest) << name;
+    }
+  }
   void write_pending(std::string_view bytes) { write_file(state_dir_ / kPendingFileName, bytes); }
 
   // The state folder moved elsewhere and `.zb-patch` made a link to it.
@@ -119,6 +133,17 @@ TEST_F(RecordsTest, CompactForms) {
   EXPECT_EQ(to_json(state), R"({"manifest":)" + kManifest + R"(,"stamps":{}})");
   EXPECT_EQ(to_json(Pending{{"b/c", "a", "\xC3\xA9", "Z"}}), "{\"files\":[\"Z\",\"a\",\"b/c\",\"\xC3\xA9\"]}");
   EXPECT_EQ(to_json(Pending{}), R"({"files":[]})");
+
+  // Made without building the records: the same bytes.
+  InstallState placed = sample_state();
+  placed.stamps["a"] = {1, 100};
+  placed.stamps["c"] = {3, 300};
+  placed.stamps["bin/game.exe"] = {7, 700};
+  EXPECT_EQ(state_json(sample_state().manifest, {{"a", {9, 9}}, {"bin/game.exe", {100, 1}}},
+                       {{"a", {1, 100}}, {"bin/game.exe", {7, 700}}, {"c", {3, 300}}}),
+            to_json(placed));
+  EXPECT_EQ(state_json(sample_state().manifest, sample_state().stamps), to_json(sample_state()));
+  EXPECT_EQ(pending_json({"b/c", "a", "\xC3\xA9", "a", "Z", "b/c"}), to_json(Pending{{"b/c", "a", "\xC3\xA9", "Z"}}));
 }
 
 TEST_F(RecordsTest, InstallRecordReadingRules) {
@@ -158,9 +183,81 @@ TEST_F(RecordsTest, InstallRecordReadingRules) {
       {"breaks a rule", replaced(kState, R"("launch":"bin/game.exe")", R"("launch":"game.exe")"), false},
       {"manifest unreadable", replaced(kState, R"("files":{)", R"("files":[)"), false},
   };
+  const auto run_manifest = ValidManifest::validated(sample_state().manifest).value();
   for (const auto& c : cases) {
     write_state(c.bytes);
     EXPECT_EQ(load_state(dir_).has_value(), c.loads) << c.name;
+    expect_a_run_reads_the_same(run_manifest, c.name);
+  }
+}
+
+// Read beside a run's manifest of several files, a record gives what
+// load_state gives wherever it departs from that manifest; only an exact
+// copy of it, in its order, is taken as the run's own.
+TEST_F(RecordsTest, ARecordReadBesideTheRunsManifestIsTheRecordAsLoaded) {
+  const auto hash = [](char c) { return parse_chunk_hash(std::string(64, c)).value(); };
+  Manifest m;
+  m.format = 1;
+  m.version = "2.0.0";
+  m.launch = "b.bin";
+  m.chunking = {"fastcdc-v2020", 64, 256, 1024};
+  m.chunk_base = "../chunks/";
+  m.files["a.dat"] = {200, {hash('a'), hash('b')}};
+  m.files["b.bin"] = {100, {hash('b')}};
+  m.files["c/d.pak"] = {300, {hash('c')}};
+  m.chunk_sizes = {{hash('a'), 100}, {hash('b'), 100}, {hash('c'), 300}};
+  const auto run_manifest = ValidManifest::validated(m).value();
+  InstallState state{m, {{"a.dat", {200, 1}}, {"b.bin", {100, 2}}, {"c/d.pak", {300, 3}}}};
+  const std::string same = to_json(state);
+
+  const std::string entry_a = R"("a.dat":{"size":200,"chunks":[")" + std::string(64, 'a') + R"(",")" +
+                              std::string(64, 'b') + R"("]})";
+  const std::string entry_b = R"("b.bin":{"size":100,"chunks":[")" + std::string(64, 'b') + R"("]})";
+  const std::string entry_c = R"("c/d.pak":{"size":300,"chunks":[")" + std::string(64, 'c') + R"("]})";
+  const std::string size_c = "\"" + std::string(64, 'c') + R"(":300)";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool shared;  // the run's manifest itself
+  } cases[] = {
+      {"the run's manifest", same, true},
+      {"the same, spaced out", replaced(same, R"("files":{)", "\"files\" : {\n "), true},
+      {"the same without a chunk base", replaced(same, R"("chunk_base":"../chunks/",)", ""), true},
+      {"the last file missing", replaced(same, "," + entry_c, ""), false},
+      {"the first file missing", replaced(same, entry_a + ",", ""), false},
+      {"a file more at the end",
+       replaced(same, entry_c, entry_c + R"(,"e.dat":{"size":100,"chunks":[")" + std::string(64, 'b') + R"("]})"),
+       false},
+      {"a file more at the start",
+       replaced(same, entry_a, R"("0.dat":{"size":100,"chunks":[")" + std::string(64, 'b') + R"("]},)" + entry_a),
+       false},
+      {"the middle file other", replaced(same, entry_b, replaced(entry_b, std::string(64, 'b'), std::string(64, 'a'))),
+       false},
+      {"the files in another order", replaced(same, entry_a + "," + entry_b, entry_b + "," + entry_a), false},
+      {"a file given again, other", replaced(same, entry_c, entry_c + "," + replaced(entry_b, "\"b.bin\"", "\"a.dat\"")),
+       false},
+      {"a file given again, the same", replaced(same, entry_c, entry_c + "," + entry_b), false},
+      {"another version", replaced(same, R"("version":"2.0.0")", R"("version":"1.9.0")"), false},
+      {"another launch file", replaced(same, R"("launch":"b.bin")", R"("launch":"a.dat")"), false},
+      {"another chunk base", replaced(same, R"("chunk_base":"../chunks/")", R"("chunk_base":"../c/")"), false},
+      {"another chunking", replaced(same, R"("max_size":1024)", R"("max_size":2048)"), false},
+      {"a chunk size more", replaced(same, size_c, size_c + ",\"" + std::string(64, 'd') + R"(":7)"), false},
+      {"the last chunk size missing", replaced(same, "," + size_c, ""), false},
+      {"the same with a stamp other", replaced(same, R"("modified_ns":3)", R"("modified_ns":4)"), true},
+      // Held to the rules like any record that is not the run's.
+      {"a file inside a file", replaced(same, entry_c, entry_c + R"(,"b.bin/x":{"size":0,"chunks":[]})"), false},
+      {"a chunk without a size", replaced(same, "," + size_c, ""), false},
+      {"a path only the case tells apart",
+       replaced(same, entry_c, entry_c + R"(,"A.dat":{"size":0,"chunks":[]})"), false},
+      {"unreadable after the files", replaced(same, R"("chunk_sizes":{)", R"("chunk_sizes":[)"), false},
+  };
+  for (const auto& c : cases) {
+    write_state(c.bytes);
+    expect_a_run_reads_the_same(run_manifest, c.name);
+    const auto beside = load_state(dir_, run_manifest);
+    if (beside) {
+      EXPECT_EQ(beside->manifest == run_manifest.shared(), c.shared) << c.name;
+    }
   }
 }
 
@@ -191,9 +288,11 @@ TEST_F(RecordsTest, TextsAreHeldToTheLengthsTheRulesAllow) {
       {"hash of 65 bytes", replaced(kState, kHexA + R"(":100)", kHexA + R"(a":100)"), false},
       {"algorithm one byte longer", replaced(kState, "fastcdc-v2020", "fastcdc-v2020x"), false},
   };
+  const auto run_manifest = ValidManifest::validated(sample_state().manifest).value();
   for (const auto& c : cases) {
     write_state(c.bytes);
     EXPECT_EQ(load_state(dir_).has_value(), c.loads) << c.name;
+    expect_a_run_reads_the_same(run_manifest, c.name);
   }
 
   InstallState state = sample_state();

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -82,6 +84,60 @@ TEST(SavedData, AnyComponentSavedInAnyAsciiCase) {
   for (const char* yes : {"Saved/Config/Game.ini", "x/SAVED/y", "saved", "a/sAvEd"}) EXPECT_TRUE(is_saved_data(yes)) << yes;
   for (const char* no : {"Saved1/a", "mysaved/a", "savedgames/a", "a\\saved\\b", "", "save"})
     EXPECT_FALSE(is_saved_data(no)) << no;
+}
+
+// The plan says whether the install record, written anew for it, would be
+// the same, whether the run's manifest is handed over validated or not.
+TEST_F(ScanTest, ThePlanSaysWhetherTheRecordWouldStayTheSame) {
+  const Tree files{{"bin/game", random_bytes(3000, 1)}, {"data/a.pak", random_bytes(5000, 2)}};
+  const Manifest m = manifest_of(files);
+  const ValidManifest valid = ValidManifest::validated(m).value();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool verify;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"every file as recorded", [] {}, false, true},
+      {"every file as recorded, verified", [] {}, true, true},
+      {"no record", [&] { fs::remove(root_ / kStateDirName / kStateFileName); }, false, false},
+      {"a file with a new stamp",
+       [&] {
+         const auto pak = root_ / "data/a.pak";
+         fs::last_write_time(pak, fs::last_write_time(pak) + std::chrono::seconds(3));
+       },
+       false, false},
+      {"a file missing", [&] { fs::remove(root_ / "bin/game"); }, false, false},
+      {"the record of another version",
+       [&] {
+         Manifest other = m;
+         other.version = "0.9.0";
+         record_install(other);
+       },
+       false, false},
+      {"a stamp more in the record",
+       [&] {
+         InstallState state = load_state(root_).value();
+         state.stamps["elsewhere"] = {1, 1};
+         ASSERT_TRUE(write_json_atomically(root_ / kStateDirName / kStateFileName, to_json(state)));
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zb::testing::write_tree(root_, files);
+    record_install(m);
+    c.change();
+    auto plain = scan(m, c.verify);
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(plain->record_matches, c.matches);
+    const auto state_dir = OpenFolder::open(root_ / kStateDirName);
+    ASSERT_TRUE(state_dir);
+    auto validated = scan_install(root_, *state_dir, valid, c.verify, total_, done_, cancel_, 1);
+    ASSERT_TRUE(validated) << validated.error().display();
+    EXPECT_EQ(*validated, *plain);
+  }
 }
 
 TEST_F(ScanTest, FirstInstallBuildsEverythingAndReadsNothing) {

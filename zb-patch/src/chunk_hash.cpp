@@ -1,5 +1,7 @@
 #include "zb-patch/chunk_hash.hpp"
 
+#include <array>
+#include <cstdint>
 #include <new>
 
 #include <blake3.h>
@@ -15,11 +17,15 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 static_assert(BLAKE3_OUT_LEN == kChunkHashSize);
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lower-case hex digit, 0xff for every other byte: a
+// manifest and its record hold several of these texts per file.
+constexpr std::array<std::uint8_t, 256> kNibbles = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return table;
+}();
 
 // The byte array is storage in which the C struct lives (an implicit-lifetime
 // type, so the array provides it).
@@ -47,12 +53,15 @@ zb::Result<ChunkHash, std::string> parse_chunk_hash(std::string_view text) {
   };
   if (text.size() != 2 * kChunkHashSize) return fail();
   ChunkHash hash;
+  std::uint8_t bad = 0;
   for (std::size_t i = 0; i < kChunkHashSize; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail();
-    hash.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const std::uint8_t hi = kNibbles[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kNibbles[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    hash.bytes[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
   }
+  // Only a byte that is no digit has a bit above the low four.
+  if (bad > 0x0f) return fail();
   return hash;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -223,20 +224,26 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
   const common::UniqueFd root(::open(layout.root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, layout.root_dir, errno));
 
-  // Every path this commit may change is on disk before anything changes.
-  Pending pending;
-  for (const auto& [path, entry] : manifest.files) pending.files.insert(path);
-  pending.files.insert(plan.removals.begin(), plan.removals.end());
-  pending.files.insert(plan.gone.begin(), plan.gone.end());
+  // Every path this commit may change is on disk before anything changes. A
+  // commit that places, removes and prunes nothing changes no path, and an
+  // interrupted update's record, if there is one, stays as it is until the
+  // end.
   const std::string pending_name(kPendingFileName);
-  if (auto written = write_json_atomically(state_dir, pending_name, to_json(pending)); !written) {
-    return std::unexpected(written.error());
+  if (!staged.empty() || !plan.removals.empty() || !plan.gone.empty()) {
+    std::vector<std::string_view> paths;
+    paths.reserve(manifest.files.size() + plan.removals.size() + plan.gone.size());
+    for (const auto& [path, entry] : manifest.files) paths.push_back(path);
+    paths.insert(paths.end(), plan.removals.begin(), plan.removals.end());
+    paths.insert(paths.end(), plan.gone.begin(), plan.gone.end());
+    if (auto written = write_json_atomically(state_dir, pending_name, pending_json(std::move(paths))); !written) {
+      return std::unexpected(written.error());
+    }
+    ZB_FAULT_POINT("commit:pending-written");
   }
-  ZB_FAULT_POINT("commit:pending-written");
 
-  // The new record starts from the files the scan found up to date, so only
-  // placed files are measured again.
-  InstallState state{manifest, plan.stamps};
+  // The new record holds the stamps of the files the scan found up to date
+  // and of the files placed now, so only placed files are measured again.
+  std::map<std::string, Stamp> placed;
 
   // Each staged file goes in by rename and is stamped as it lies, so the
   // next scan can trust it without reading it.
@@ -244,7 +251,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
     if (!stamp) return std::unexpected(stamp.error());
-    state.stamps.insert_or_assign(file.path, *stamp);
+    placed.insert_or_assign(file.path, *stamp);
     ZB_FAULT_POINT("commit:file-placed");
   }
 
@@ -258,11 +265,16 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
   committer.make_runnable(manifest.launch);
 
   // The new install record: from here on the update is complete, whatever
-  // stops the rest.
-  if (auto written = write_json_atomically(state_dir, std::string(kStateFileName), to_json(state)); !written) {
-    return std::unexpected(written.error());
+  // stops the rest. One that would only say again what the record says is
+  // neither made nor written.
+  if (!placed.empty() || !plan.record_matches) {
+    if (auto written =
+            write_json_atomically(state_dir, std::string(kStateFileName), state_json(manifest, plan.stamps, placed));
+        !written) {
+      return std::unexpected(written.error());
+    }
+    ZB_FAULT_POINT("commit:state-written");
   }
-  ZB_FAULT_POINT("commit:state-written");
 
   // The install is complete; what is left is tidying, and its failures
   // only leave files that the next run or an uninstall clears.

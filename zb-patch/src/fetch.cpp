@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -108,14 +109,16 @@ zb::Result<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash&
 
 zb::Result<void, PatchError> fetch_chunks(std::vector<ChunkHash> to_fetch, std::shared_ptr<FetchContext> ctx,
                                           std::uint64_t parallel_downloads) {
+  // No more workers than chunks, each a thread to start, but always one, so
+  // that a cancel made before is still seen.
+  const std::uint64_t count =
+      std::clamp<std::uint64_t>(parallel_downloads, 1, std::max<std::uint64_t>(to_fetch.size(), 1));
   auto queue = std::make_shared<DownloadQueue>(std::string(kQueueLockName),
                                                std::deque<ChunkHash>(to_fetch.begin(), to_fetch.end()));
   to_fetch.clear();
 
-  // Every worker starts before any is awaited; with a short list the surplus
-  // ones find the queue empty and end at once.
+  // Every worker starts before any is awaited.
   common::JoinSet<zb::Result<void, PatchError>> workers;
-  const std::uint64_t count = std::max<std::uint64_t>(parallel_downloads, 1);
   for (std::uint64_t i = 0; i < count; ++i) {
     workers.spawn(runtime_here().commands(), [ctx, queue] { return download_worker(*ctx, *queue); });
   }

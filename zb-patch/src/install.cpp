@@ -57,7 +57,16 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
                                                const common::Url& manifest_url,
                                                std::shared_ptr<const Manifest> manifest,
                                                const PatchOptions& options, const ProgressSink& sink) {
-  if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
+  auto valid = ValidManifest::validated(std::move(manifest));
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return run_patch(client, install_dir, manifest_url, *valid, options, sink);
+}
+
+zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
+                                               const std::filesystem::path& install_dir,
+                                               const common::Url& manifest_url, const ValidManifest& valid,
+                                               const PatchOptions& options, const ProgressSink& sink) {
+  const std::shared_ptr<const Manifest>& manifest = valid.shared();
   auto layout = prepare_layout(install_dir);
   if (!layout) return std::unexpected(std::move(layout.error()));
   auto locked = lock_install(layout->state_dir);
@@ -76,8 +85,8 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
 
   // Scanning.
   auto scan_task =
-      common::spawn(rt.blocking(), [install_dir, lock, manifest, verify = options.verify, done, total, cancel] {
-        return scan_install(install_dir, lock->state_dir(), *manifest, verify, *total, *done, cancel);
+      common::spawn(rt.blocking(), [install_dir, lock, valid, verify = options.verify, done, total, cancel] {
+        return scan_install(install_dir, lock->state_dir(), valid, verify, *total, *done, cancel);
       });
   auto scanned = phase_result(await_with_progress(scan_task, PatchPhase::scanning, ProgressCounter::shared(done),
                                                   ProgressCounter::shared(total), sink));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
@@ -130,13 +132,29 @@ const auto kStampReader = json::record<Stamp>("Stamp",                          
                                               json::field("size", &Stamp::size, json::u64),  //
                                               json::field("modified_ns", &Stamp::modified_ns, json::u64));
 
+// A stamp is only ever looked up for a path of the manifest, so one for a
+// longer path is read and dropped, never held.
+const auto kStampsReader =
+    json::map(json::string_key, kStampReader).keys_within(kMaxPathBytes, json::LongText::dropped);
+
 const auto kInstallStateReader = json::record<InstallState>(
     "InstallState",                                                     //
     json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
-    // A stamp is only ever looked up for a path of the manifest, so one for
-    // a longer path is read and dropped, never held.
-    json::field("stamps", &InstallState::stamps,
-                json::map(json::string_key, kStampReader).keys_within(kMaxPathBytes, json::LongText::dropped)));
+    json::field("stamps", &InstallState::stamps, kStampsReader));
+
+// The install record read beside a run's manifest: none for a manifest equal
+// to the run's.
+struct StateBeside {
+  std::optional<Manifest> manifest;
+  std::map<std::string, Stamp> stamps;
+};
+
+struct ManifestBeside {
+  const Manifest* reference;
+  json::Result<std::optional<Manifest>> operator()(json::Reader& in) const {
+    return read_manifest_beside(in, *reference, TextBounds::accepted);
+  }
+};
 
 const auto kPendingReader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{}));
 
@@ -173,7 +191,37 @@ PendingStatus pending_from(const OpenRecord& record) {
   return PendingStatus::present(std::move(*pending));
 }
 
+std::optional<RunRecord> run_record_from(const OpenRecord& record, const ValidManifest& run_manifest) {
+  if (record.outcome != ReadOutcome::read) return std::nullopt;
+  RecordSource source(record.fd.get());
+  const auto reader = json::record<StateBeside>(
+      "InstallState",                                                                    //
+      json::field("manifest", &StateBeside::manifest, ManifestBeside{&*run_manifest}),  //
+      json::field("stamps", &StateBeside::stamps, kStampsReader));
+  auto state = json::read_document(source, reader);
+  if (!state) return std::nullopt;
+  // The run's manifest passed the rules already; any other is held to them.
+  if (!state->manifest) return RunRecord{run_manifest.shared(), std::move(state->stamps)};
+  if (!validate_manifest(*state->manifest)) return std::nullopt;
+  return RunRecord{std::make_shared<const Manifest>(std::move(*state->manifest)), std::move(state->stamps)};
+}
+
+void write_stamp(json::Writer& out, const std::string& path, const Stamp& stamp) {
+  out.key(path).begin_object();
+  out.key("size").number(stamp.size);
+  out.key("modified_ns").number(stamp.modified_ns);
+  out.end_object();
+}
+
 }  // namespace
+
+std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest) {
+  return run_record_from(open_record(install_dir, kStateFileName), run_manifest);
+}
+
+std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest) {
+  return run_record_from(open_record_at(state_dir.fd(), kStateFileName), run_manifest);
+}
 
 std::optional<InstallState> load_state(const std::filesystem::path& install_dir) {
   return state_from(open_record(install_dir, kStateFileName));
@@ -191,28 +239,46 @@ PendingStatus load_pending(const OpenFolder& state_dir) {
   return pending_from(open_record_at(state_dir.fd(), kPendingFileName));
 }
 
-std::string to_json(const InstallState& state) {
+std::string to_json(const InstallState& state) { return state_json(state.manifest, state.stamps); }
+
+std::string to_json(const Pending& pending) {
+  return pending_json(std::vector<std::string_view>(pending.files.begin(), pending.files.end()));
+}
+
+std::string state_json(const Manifest& manifest, const std::map<std::string, Stamp>& stamps,
+                       const std::map<std::string, Stamp>& placed) {
   json::Writer out;
   out.begin_object();
   out.key("manifest");
-  write_manifest(out, state.manifest);
+  write_manifest(out, manifest);
   out.key("stamps").begin_object();
-  for (const auto& [path, stamp] : state.stamps) {
-    out.key(path).begin_object();
-    out.key("size").number(stamp.size);
-    out.key("modified_ns").number(stamp.modified_ns);
-    out.end_object();
+  // Both in path order: merged, a placed file's stamp over the other.
+  auto a = stamps.begin();
+  auto b = placed.begin();
+  while (a != stamps.end() || b != placed.end()) {
+    if (b == placed.end() || (a != stamps.end() && a->first < b->first)) {
+      write_stamp(out, a->first, a->second);
+      ++a;
+      continue;
+    }
+    if (a != stamps.end() && a->first == b->first) ++a;
+    write_stamp(out, b->first, b->second);
+    ++b;
   }
   out.end_object();
   out.end_object();
   return std::move(out).take();
 }
 
-std::string to_json(const Pending& pending) {
+std::string pending_json(std::vector<std::string_view> paths) {
+  // Set order: by the paths' bytes as unsigned values, which is how
+  // string_view compares.
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   json::Writer out;
   out.begin_object();
   out.key("files").begin_array();
-  for (const auto& path : pending.files) out.string(path);
+  for (const auto path : paths) out.string(path);
   out.end_array();
   out.end_object();
   return std::move(out).take();

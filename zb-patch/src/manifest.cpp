@@ -1,6 +1,8 @@
 #include "zb-patch/manifest.hpp"
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,19 +34,24 @@ struct Most {
   std::size_t chunk_base;
 };
 
-auto manifest_reader(const Most& most) {
+auto file_entry_reader(const Most& most) {
+  return json::record<FileEntry>(
+      "FileEntry",                                       //
+      json::field("size", &FileEntry::size, json::u64),  //
+      json::field("chunks", &FileEntry::chunks,
+                  json::sequence(json::checked_string(HashText{}, "a 64-character lower-case hex BLAKE3 hash",
+                                                      most.hash))));
+}
+
+// The Manifest reader with `files` and `chunk_sizes` read by the readers given.
+template <class Files, class Sizes>
+auto manifest_record(const Most& most, Files files, Sizes sizes) {
   const auto chunking = json::record<Chunking>(
       "Chunking",                                                                             //
       json::field("algorithm", &Chunking::algorithm, json::string_within(most.algorithm)),  //
       json::field("min_size", &Chunking::min_size, json::u32),                                //
       json::field("avg_size", &Chunking::avg_size, json::u32),                                //
       json::field("max_size", &Chunking::max_size, json::u32));
-  const auto file_entry = json::record<FileEntry>(
-      "FileEntry",                                       //
-      json::field("size", &FileEntry::size, json::u64),  //
-      json::field("chunks", &FileEntry::chunks,
-                  json::sequence(json::checked_string(HashText{}, "a 64-character lower-case hex BLAKE3 hash",
-                                                      most.hash))));
   return json::record<Manifest>(
       "Manifest",                                                                          //
       json::field("format", &Manifest::format, json::u32),                                 //
@@ -53,18 +60,75 @@ auto manifest_reader(const Most& most) {
       json::field("chunking", &Manifest::chunking, chunking),                              //
       json::field("chunk_base", &Manifest::chunk_base, json::string_within(most.chunk_base))
           .or_default(std::string(kDefaultChunkBase)),
-      json::field("files", &Manifest::files,
-                  json::map(json::string_key, file_entry).keys_within(most.path, json::LongText::fault)),
-      json::field("chunk_sizes", &Manifest::chunk_sizes,
-                  json::map(HashText{}, json::u32).keys_within(most.hash, json::LongText::fault)));
+      json::field("files", &Manifest::files, std::move(files)),
+      json::field("chunk_sizes", &Manifest::chunk_sizes, std::move(sizes)));
+}
+
+auto manifest_reader(const Most& most) {
+  return manifest_record(
+      most, json::map(json::string_key, file_entry_reader(most)).keys_within(most.path, json::LongText::fault),
+      json::map(HashText{}, json::u32).keys_within(most.hash, json::LongText::fault));
+}
+
+// A map read as json::map reads it (keys over `max_key_bytes` a fault), beside
+// the reference's map. While the entries come in the reference's order with
+// its values they are only compared; from the first that differs the map is
+// built in full, the matched ones copied from the reference. `matched` tells
+// which way it went: true, and nothing kept, when the map is the reference's.
+template <class KeyParse, class Element, class K, class V>
+struct BesideMap {
+  KeyParse parse_key;
+  Element element;
+  std::size_t max_key_bytes;
+  const std::map<K, V>* reference;
+  bool* matched;
+
+  json::Result<std::map<K, V>> operator()(json::Reader& in) const {
+    if (auto r = in.enter_object(); !r) return std::unexpected(std::move(r.error()));
+    std::map<K, V> out;
+    auto next = reference->begin();
+    bool in_step = true;
+    // Once off the reference's path: what matched so far is taken from it.
+    const auto leave_step = [&] {
+      for (auto it = reference->begin(); it != next; ++it) out.insert(out.end(), *it);
+      in_step = false;
+    };
+    while (true) {
+      auto key = in.next_key(max_key_bytes, json::LongText::fault);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      auto k = parse_key(std::move((*key)->text));
+      if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
+      auto v = element(in);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (in_step && next != reference->end() && next->first == *k && next->second == *v) {
+        ++next;
+        continue;
+      }
+      if (in_step) leave_step();
+      out.insert_or_assign(out.end(), std::move(*k), std::move(*v));
+    }
+    if (auto r = in.leave_object(); !r) return std::unexpected(std::move(r.error()));
+    if (in_step && next != reference->end()) leave_step();
+    *matched = in_step;
+    return out;
+  }
+};
+
+template <class KeyParse, class Element, class K, class V>
+BesideMap<KeyParse, Element, K, V> beside_map(KeyParse parse_key, Element element, std::size_t max_key_bytes,
+                                              const std::map<K, V>& reference, bool& matched) {
+  return {std::move(parse_key), std::move(element), max_key_bytes, &reference, &matched};
 }
 
 constexpr std::size_t kAny = std::string::npos;
-const auto kManifestReader = manifest_reader({kAny, kAny, kAny, kAny, kAny});
+constexpr Most kAnyLength{kAny, kAny, kAny, kAny, kAny};
 // The launch target is one of the files, so a path too. A fetched manifest
 // is at most kManifestSizeLimit bytes, and no text it holds is longer.
-const auto kAcceptedManifestReader = manifest_reader(
-    {kMaxVersionBytes, kMaxPathBytes, 2 * kChunkHashSize, kChunkingAlgorithm.size(), kManifestSizeLimit});
+constexpr Most kAcceptedLength{kMaxVersionBytes, kMaxPathBytes, 2 * kChunkHashSize, kChunkingAlgorithm.size(),
+                               kManifestSizeLimit};
+const auto kManifestReader = manifest_reader(kAnyLength);
+const auto kAcceptedManifestReader = manifest_reader(kAcceptedLength);
 
 }  // namespace
 
@@ -79,9 +143,36 @@ json::Result<Manifest> read_manifest(json::Reader& in, TextBounds bounds) {
   return bounds == TextBounds::accepted ? kAcceptedManifestReader(in) : kManifestReader(in);
 }
 
-zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes) {
+json::Result<std::optional<Manifest>> read_manifest_beside(json::Reader& in, const Manifest& reference,
+                                                          TextBounds bounds) {
+  const Most& most = bounds == TextBounds::accepted ? kAcceptedLength : kAnyLength;
+  bool files_matched = false;
+  bool sizes_matched = false;
+  const auto reader = manifest_record(
+      most, beside_map(json::string_key, file_entry_reader(most), most.path, reference.files, files_matched),
+      beside_map(HashText{}, json::u32, most.hash, reference.chunk_sizes, sizes_matched));
+  auto read = reader(in);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (files_matched && sizes_matched && read->format == reference.format && read->version == reference.version &&
+      read->launch == reference.launch && read->chunking == reference.chunking &&
+      read->chunk_base == reference.chunk_base) {
+    return std::optional<Manifest>();
+  }
+  // Another manifest: the maps that were only compared are the reference's.
+  if (files_matched) read->files = reference.files;
+  if (sizes_matched) read->chunk_sizes = reference.chunk_sizes;
+  return std::optional<Manifest>(std::move(*read));
+}
+
+zb::Result<Manifest, PatchError> read_manifest_document(std::string_view bytes) {
   auto manifest = json::read_document(bytes, kManifestReader);
   if (!manifest) return std::unexpected(PatchError::manifest(manifest.error().text()));
+  return std::move(*manifest);
+}
+
+zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes) {
+  auto manifest = read_manifest_document(bytes);
+  if (!manifest) return manifest;
   if (auto valid = validate_manifest(*manifest); !valid) return std::unexpected(std::move(valid.error()));
   return std::move(*manifest);
 }

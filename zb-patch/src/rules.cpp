@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cstdint>
-#include <unordered_set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,12 +47,27 @@ bool equals_ascii_folded(std::string_view text, std::string_view upper) {
   return true;
 }
 
+// Which ASCII characters no path may hold: the control characters and the
+// reserved ones.
+constexpr std::array<bool, 0x80> kReservedAscii = [] {
+  std::array<bool, 0x80> table{};
+  for (std::size_t c = 0; c <= 0x1f; ++c) table[c] = true;
+  table[0x7f] = true;
+  for (const char c : kReservedCharacters) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool has_reserved_character(std::string_view component) {
   std::size_t pos = 0;
   while (pos < component.size()) {
+    // ASCII, as most game paths are, without decoding.
+    if (const auto byte = static_cast<unsigned char>(component[pos]); byte < 0x80) {
+      if (kReservedAscii[byte]) return true;
+      ++pos;
+      continue;
+    }
     const char32_t c = common::next_code_point(component, pos);
     if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return true;
-    if (c < 0x80 && kReservedCharacters.find(static_cast<char>(c)) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -70,11 +89,15 @@ bool is_state_dir_name(std::string_view component) {
   return true;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // The full Unicode lower-case mapping of the whole text, context included (a
 // capital sigma that ends a word becomes the final sigma).
 std::string lower_case(std::string_view text) {
   // For ASCII the full mapping is A-Z to a-z; most game paths are ASCII.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out) c = ascii_lower(c);
     return out;
@@ -85,6 +108,39 @@ std::string lower_case(std::string_view text) {
   lower.toUTF8String(out);
   return out;
 }
+
+// The lower-case form of every path seen, each held once: a path that is its
+// own lower-case form (ASCII without capitals, as most game paths are) is not
+// copied. The manifest's paths outlive the set.
+class LowerPaths {
+ public:
+  explicit LowerPaths(std::size_t paths) { seen_.reserve(paths); }
+
+  // False when a path with the same lower-case form was added before.
+  bool add(std::string_view path) {
+    if (is_own_lower(path)) return seen_.insert(path).second;
+    std::string lower = lower_case(path);
+    if (seen_.contains(lower)) return false;
+    copies_.push_back(std::move(lower));
+    seen_.insert(copies_.back());
+    return true;
+  }
+
+  bool contains_lower_of(std::string_view text) const {
+    if (is_own_lower(text)) return seen_.contains(text);
+    return seen_.contains(lower_case(text));
+  }
+
+ private:
+  static bool is_own_lower(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && (c < 'A' || c > 'Z');
+    });
+  }
+
+  std::unordered_set<std::string_view> seen_;
+  std::deque<std::string> copies_;  // never moves what it holds
+};
 
 bool valid_version(std::string_view version) {
   if (version.empty() || version.size() > kMaxVersionBytes || !is_ascii_alnum(version.front())) return false;
@@ -146,7 +202,16 @@ zb::Result<void, PatchError> validate_manifest(const Manifest& manifest) {
     return fail(fmt::format("unsupported chunking {}", manifest.chunking.debug()));
   }
 
-  std::unordered_set<std::string> lower_paths;
+  // The sizes side by side in key order: looking up every chunk of every
+  // file there costs a fraction of walking the map's nodes.
+  const std::vector<std::pair<ChunkHash, std::uint32_t>> sizes(manifest.chunk_sizes.begin(),
+                                                               manifest.chunk_sizes.end());
+  const auto size_of = [&](const ChunkHash& hash) -> const std::uint32_t* {
+    const auto found = std::lower_bound(sizes.begin(), sizes.end(), hash,
+                                        [](const auto& entry, const ChunkHash& h) { return entry.first < h; });
+    return found != sizes.end() && found->first == hash ? &found->second : nullptr;
+  };
+  LowerPaths lower_paths(manifest.files.size());
   for (const auto& [path, entry] : manifest.files) {
     if (auto safe = check_relative_path(path); !safe) return safe;
     // Refused here, before anything is written, rather than at the commit.
@@ -155,17 +220,17 @@ zb::Result<void, PatchError> validate_manifest(const Manifest& manifest) {
     if (has_overlong_name(path)) {
       return fail(fmt::format("path {} has a name longer than 255 bytes", common::quoted(path)));
     }
-    if (!lower_paths.insert(lower_case(path)).second) {
+    if (!lower_paths.add(path)) {
       return fail(fmt::format("{} differs from another path only by case", common::quoted(path)));
     }
     std::uint64_t sum = 0;
     for (const auto& hash : entry.chunks) {
-      const auto size = manifest.chunk_sizes.find(hash);
-      if (size == manifest.chunk_sizes.end()) return fail(fmt::format("no size for chunk {}", hash));
-      if (size->second < 1 || size->second > manifest.chunking.max_size) {
-        return fail(fmt::format("chunk {} has size {}", hash, size->second));
+      const std::uint32_t* size = size_of(hash);
+      if (size == nullptr) return fail(fmt::format("no size for chunk {}", hash));
+      if (*size < 1 || *size > manifest.chunking.max_size) {
+        return fail(fmt::format("chunk {} has size {}", hash, *size));
       }
-      sum += size->second;
+      sum += *size;
     }
     if (sum != entry.size) {
       return fail(fmt::format("{}: chunks add up to {} bytes, not {}", common::quoted(path), sum, entry.size));
@@ -175,7 +240,7 @@ zb::Result<void, PatchError> validate_manifest(const Manifest& manifest) {
   for (const auto& [path, entry] : manifest.files) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       const std::string_view leading(path.data(), slash);
-      if (lower_paths.contains(lower_case(leading))) {
+      if (lower_paths.contains_lower_of(leading)) {
         return fail(fmt::format("{} is inside the file {}", common::quoted(path), common::quoted(leading)));
       }
     }

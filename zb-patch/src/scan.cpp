@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -160,8 +161,10 @@ std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& 
   return outcomes;
 }
 
-// The stamp of every manifest file, in the manifest's order.
-std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manifest& manifest, unsigned threads) {
+// The stamp of every manifest file, in the manifest's order. `beside` runs
+// on one of the threads meanwhile.
+std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manifest& manifest, unsigned threads,
+                                                          const std::function<void()>& beside) {
   std::vector<const std::string*> paths;
   paths.reserve(manifest.files.size());
   for (const auto& [path, entry] : manifest.files) paths.push_back(&path);
@@ -171,21 +174,38 @@ std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manife
     for (std::size_t i = from; i < to; ++i) stamps[i] = stamp_below(walk, *paths[i]);
   };
   if (threads <= 1 || paths.size() < kParallelStampsFrom) {
+    beside();
     measure(0, paths.size());
   } else {
+    // Index 0 is `beside`, each other one a walk.
     const std::size_t walks = (paths.size() + kStampsPerWalk - 1) / kStampsPerWalk;
     ParallelLoop::run(
-        walks, helpers_for(threads, walks),
-        [&](std::size_t w) { measure(w * kStampsPerWalk, std::min(paths.size(), (w + 1) * kStampsPerWalk)); },
+        walks + 1, helpers_for(threads, walks + 1),
+        [&](std::size_t i) {
+          if (i == 0) {
+            beside();
+            return;
+          }
+          const std::size_t w = i - 1;
+          measure(w * kStampsPerWalk, std::min(paths.size(), (w + 1) * kStampsPerWalk));
+        },
         [](std::size_t) { return true; });
   }
   return stamps;
 }
 
+// Both records as a run reads them.
+struct RunRecords {
+  std::optional<RunRecord> state;
+  PendingStatus pending = PendingStatus::absent();
+};
+
+// `read_records` runs while the manifest files are looked at, which neither
+// changes.
 zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& install_dir,
-                                                   const std::optional<InstallState>& record,
-                                                   const PendingStatus& pending, const Manifest& manifest,
-                                                   bool verify, std::atomic<std::uint64_t>& total,
+                                                   const std::function<RunRecords()>& read_records,
+                                                   const Manifest& manifest, bool verify,
+                                                   std::atomic<std::uint64_t>& total,
                                                    std::atomic<std::uint64_t>& done,
                                                    const common::CancelFlag& cancel, unsigned threads) {
   ScanPlan plan;
@@ -193,11 +213,19 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
   // a deep install folder makes longer than PATH_MAX is looked at all the same.
   const common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
-  const InstallState* trusted = verify || !record ? nullptr : &*record;
-  const bool same_chunking = trusted != nullptr && trusted->manifest.chunking == manifest.chunking;
+  // Reading a large record takes about as long as looking at the files.
+  RunRecords records;
+  const std::vector<std::optional<Stamp>> manifest_stamps =
+      measure_manifest_stamps(root.get(), manifest, threads, [&] { records = read_records(); });
+  std::optional<RunRecord>& record = records.state;
+  const PendingStatus& pending = records.pending;
+  RunRecord* trusted = verify || !record ? nullptr : &*record;
+  std::size_t stamps_taken = 0;
+  const bool same_chunking = trusted != nullptr && trusted->manifest->chunking == manifest.chunking;
   // Where the record's chunks lie guides the hashing, a verify's too: every
   // byte is hashed all the same.
-  const Manifest* guide = record && record->manifest.chunking == manifest.chunking ? &record->manifest : nullptr;
+  const Manifest* guide =
+      record && record->manifest->chunking == manifest.chunking ? record->manifest.get() : nullptr;
   const auto recorded_entry = [&](const std::string& path) -> const FileEntry* {
     if (guide == nullptr) return nullptr;
     const auto found = guide->files.find(path);
@@ -205,7 +233,6 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
   };
 
   std::vector<HashCandidate> candidates;
-  const std::vector<std::optional<Stamp>> manifest_stamps = measure_manifest_stamps(root.get(), manifest, threads);
   std::size_t index = 0;
   for (const auto& [path, entry] : manifest.files) {
     const std::optional<Stamp>& stamp = manifest_stamps[index++];
@@ -214,11 +241,14 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
       continue;
     }
     if (same_chunking) {
-      const auto old_entry = trusted->manifest.files.find(path);
+      const auto old_entry = trusted->manifest->files.find(path);
       const auto old_stamp = trusted->stamps.find(path);
-      if (old_entry != trusted->manifest.files.end() && old_entry->second == entry &&
+      if (old_entry != trusted->manifest->files.end() && old_entry->second == entry &&
           old_stamp != trusted->stamps.end() && old_stamp->second == *stamp) {
-        plan.stamps.emplace(path, *stamp);
+        // Taken over from the record, so that a run that changes nothing
+        // holds each stamp once.
+        plan.stamps.insert(plan.stamps.end(), trusted->stamps.extract(old_stamp));
+        ++stamps_taken;
         continue;
       }
     }
@@ -227,16 +257,19 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
 
   std::set<std::string> leaving;
   if (record) {
-    for (const auto& [path, entry] : record->manifest.files) leaving.insert(path);
+    for (const auto& [path, entry] : record->manifest->files) {
+      if (!manifest.files.contains(path)) leaving.insert(path);
+    }
   }
   if (const Pending* p = pending.pending()) {
-    leaving.insert(p->files.begin(), p->files.end());
+    for (const auto& path : p->files) {
+      if (!manifest.files.contains(path)) leaving.insert(path);
+    }
   }
   // A file that left the manifest is removed, kept as the player's, or
   // fails the run: one dropped unseen would be named by no record after.
   FolderWalk walk(root.get());
   for (const auto& path : leaving) {
-    if (manifest.files.contains(path)) continue;
     const LeavingLook look = look_at_leaving(walk, path);
     if (look.stamp) {
       candidates.push_back({path, *look.stamp, true, recorded_entry(path)});
@@ -279,8 +312,8 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
     }
     bool matches_record = false;
     if (record) {
-      const auto old_entry = record->manifest.files.find(c.path);
-      matches_record = old_entry != record->manifest.files.end() && same_chunks(out.chunks, old_entry->second.chunks);
+      const auto old_entry = record->manifest->files.find(c.path);
+      matches_record = old_entry != record->manifest->files.end() && same_chunks(out.chunks, old_entry->second.chunks);
     }
     if (is_saved_data(c.path) && !matches_record) continue;  // the player's own: stays
     plan.removals.push_back(c.path);
@@ -288,7 +321,23 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
 
   std::sort(plan.to_build.begin(), plan.to_build.end());
   plan.files_checked = manifest.files.size();
+  // The record's stamps are those taken over and those left in it.
+  const auto same_stamps = [&] {
+    if (plan.stamps.size() != stamps_taken + record->stamps.size()) return false;
+    return std::all_of(record->stamps.begin(), record->stamps.end(), [&](const auto& recorded) {
+      const auto found = plan.stamps.find(recorded.first);
+      return found != plan.stamps.end() && found->second == recorded.second;
+    });
+  };
+  plan.record_matches =
+      record && (record->manifest.get() == &manifest || *record->manifest == manifest) && same_stamps();
   return plan;
+}
+
+// A record read on its own, for a manifest that is not the run's.
+std::optional<RunRecord> run_record_of(std::optional<InstallState> state) {
+  if (!state) return std::nullopt;
+  return RunRecord{std::make_shared<const Manifest>(std::move(state->manifest)), std::move(state->stamps)};
 }
 
 }  // namespace
@@ -296,19 +345,21 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
 unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const OpenFolder& state_dir,
-                                              const Manifest& manifest, bool verify,
+                                              const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel, unsigned threads) {
-  return scan_with_records(install_dir, load_state(state_dir), load_pending(state_dir), manifest, verify, total,
-                           done, cancel, threads);
+  const auto read_records = [&] { return RunRecords{load_state(state_dir, manifest), load_pending(state_dir)}; };
+  return scan_with_records(install_dir, read_records, *manifest, verify, total, done, cancel, threads);
 }
 
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads) {
-  return scan_with_records(install_dir, load_state(install_dir), load_pending(install_dir), manifest, verify, total,
-                           done, cancel, threads);
+  const auto read_records = [&] {
+    return RunRecords{run_record_of(load_state(install_dir)), load_pending(install_dir)};
+  };
+  return scan_with_records(install_dir, read_records, manifest, verify, total, done, cancel, threads);
 }
 
 }  // namespace zb::patch

@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "common/text.hpp"
 #include "zb-patch/signing.hpp"
+#include "zb-patch/valid_manifest.hpp"
 
 namespace zb::patch {
 
@@ -19,10 +20,10 @@ constexpr std::string_view kUnreadableSignature = "unreadable signature";
 
 }  // namespace
 
-zb::Result<Manifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
-                                                       const common::Url& manifest_url,
-                                                       std::span<const std::string> trusted_keys,
-                                                       std::vector<const std::atomic<bool>*> cancel_flags) {
+zb::Result<ValidManifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
+                                                            const common::Url& manifest_url,
+                                                            std::span<const std::string> trusted_keys,
+                                                            std::vector<const std::atomic<bool>*> cancel_flags) {
   auto manifest_bytes = fetch_optional(client, manifest_url, kManifestSizeLimit, cancel_flags);
   if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes.error()));
   if (!*manifest_bytes) {
@@ -44,8 +45,14 @@ zb::Result<Manifest, PatchError> fetch_signed_manifest(const common::HttpClient&
   if (auto verified = verify_manifest_signature(message, **signature, trusted_keys); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  // The very bytes whose signature was checked.
-  return parse_manifest(bytes);
+  // The very bytes whose signature was checked, let go of before the rules
+  // are checked so that the text and the manifest are never held along with
+  // the checks' own memory; the rules are checked here and nowhere else in
+  // the run.
+  auto manifest = read_manifest_document(bytes);
+  manifest_bytes->reset();
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return ValidManifest::validated(std::move(*manifest));
 }
 
 }  // namespace zb::patch

@@ -250,6 +250,17 @@ TEST_F(PatchCommand, EachSignatureFailureIsUnverifiedAndLeavesTheInstallAsItWas)
 TEST_F(PatchCommand, ManifestAddressVersionAndFetchFailures) {
   const std::string query_url = copy_release("1.0.0", "with-query") + "?token=abc";
   const std::string missing = service_->url("/files/nothing/manifest.json");
+  // Signed with the launcher's key, but its launch file is none of its files.
+  const std::string breaks_a_rule = copy_release("1.0.0", "breaks-a-rule");
+  {
+    const fs::path manifest = service_->files_dir() / "breaks-a-rule" / "manifest.json";
+    std::string text = zb::testing::read_file(manifest);
+    const auto at = text.find(R"("launch":"game.bin")");
+    ASSERT_NE(at, std::string::npos) << text;
+    zb::testing::write_file(manifest, text.replace(at, 19, R"("launch":"gone.bin")"));
+    auto signed_again = zb::testing::sign_manifest(manifest, key_);
+    ASSERT_TRUE(signed_again) << signed_again.error();
+  }
   struct Row {
     const char* name;
     const char* version;
@@ -265,6 +276,8 @@ TEST_F(PatchCommand, ManifestAddressVersionAndFetchFailures) {
        R"(error {"code":"patch_failed","message":"download failed: )" + missing + R"(: HTTP 404 Not Found"})"},
       {"manifest of another version", "9.9.9", manifest_url("1.0.0"),
        R"(error {"code":"patch_failed","message":"The manifest is for 1.0.0, not 9.9.9."})"},
+      {"signed manifest that breaks a rule", "1.0.0", breaks_a_rule,
+       R"(error {"code":"patch_failed","message":"invalid manifest: launch target \"gone.bin\" is not one of the files"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -7,7 +7,10 @@
 // record, `pending.json` lists every path that may have changed (every new
 // manifest path, every planned removal and every leaving path already gone),
 // so the next run or an uninstall knows them; after that the install is
-// complete and only clean-up is left.
+// complete and only clean-up is left. A commit that places, removes and
+// prunes nothing writes no `pending.json`, and one whose new record would be
+// the install record again (ScanPlan::record_matches, nothing placed) leaves
+// `state.json` untouched; a left-over `pending.json` is removed either way.
 // A path that changes between file and folder is cleared before placing,
 // but only of what the plan removes anyway. The launch file gets its run
 // bits before the new record is written.

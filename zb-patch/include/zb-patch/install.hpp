@@ -23,6 +23,7 @@
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/progress.hpp"
 #include "zb-patch/summary.hpp"
+#include "zb-patch/valid_manifest.hpp"
 
 namespace zb::patch {
 
@@ -37,10 +38,19 @@ PatchOptions patch_options(bool verify);
 
 // Blocks the calling thread until the run ends; the phases run on
 // runtime_here(). `manifest_url` is only the base of the chunk addresses.
+// The manifest is validated once, before anything on disk is touched; one
+// that fails ends the run with validate_manifest's error.
 zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
                                                const std::filesystem::path& install_dir,
                                                const common::Url& manifest_url,
                                                std::shared_ptr<const Manifest> manifest,
+                                               const PatchOptions& options, const ProgressSink& sink);
+
+// The same for a manifest validated already (fetch_signed_manifest's), which
+// is not checked again.
+zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
+                                               const std::filesystem::path& install_dir,
+                                               const common::Url& manifest_url, const ValidManifest& manifest,
                                                const PatchOptions& options, const ProgressSink& sink);
 
 }  // namespace zb::patch

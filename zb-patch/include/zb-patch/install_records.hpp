@@ -20,14 +20,18 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/record_write.hpp"
 #include "zb-patch/stamp.hpp"
+#include "zb-patch/valid_manifest.hpp"
 
 namespace zb::patch {
 
@@ -81,9 +85,28 @@ PendingStatus load_pending(const std::filesystem::path& install_dir);
 std::optional<InstallState> load_state(const OpenFolder& state_dir);
 PendingStatus load_pending(const OpenFolder& state_dir);
 
+// The install record as a run reads it beside the manifest it installs.
+struct RunRecord {
+  // The recorded manifest: the run's own when the record holds that very
+  // manifest, which is then neither held twice nor validated again.
+  std::shared_ptr<const Manifest> manifest;
+  std::map<std::string, Stamp> stamps;
+};
+
+// load_state for a run of `run_manifest`: the record load_state gives, or
+// none when it gives none.
+std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest);
+std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest);
+
 // The compact forms handed to write_json_atomically.
 std::string to_json(const InstallState& state);
 std::string to_json(const Pending& pending);
+// The same as to_json(InstallState{manifest, stamps with `placed` put over
+// them}) and to_json(Pending{paths}) (the paths in any order, one given twice
+// kept once), made without building either.
+std::string state_json(const Manifest& manifest, const std::map<std::string, Stamp>& stamps,
+                       const std::map<std::string, Stamp>& placed = {});
+std::string pending_json(std::vector<std::string_view> paths);
 
 // The installed manifest's `version` and `launch`, exactly as stored; none
 // without a usable install record. The launch path is relative to the folder

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ std::string default_chunk_base();
 zb::Result<Manifest, PatchError> parse_manifest(std::string_view bytes);
 zb::Result<Manifest, PatchError> parse_manifest(std::span<const std::uint8_t> bytes);
 
+// The reading half of parse_manifest alone: the same reading faults, no rule
+// checked. For a caller that validates once it has let go of the bytes.
+zb::Result<Manifest, PatchError> read_manifest_document(std::string_view bytes);
+
 // How long the texts of a manifest may be while it is read.
 enum class TextBounds {
   // Every text read whole: validate_manifest names the rule one breaks.
@@ -78,6 +83,14 @@ enum class TextBounds {
 // The Manifest reader alone: one JSON value at the reader's position, no
 // trailing-text check, no validation (the install record embeds it).
 common::json::Result<Manifest> read_manifest(common::json::Reader& in, TextBounds bounds = TextBounds::none);
+
+// read_manifest for a value that is most likely a copy of `reference`: none
+// when it equals `reference`, which then costs the comparison and none of the
+// memory of a second copy; otherwise what read_manifest gives. The reading
+// faults are read_manifest's.
+common::json::Result<std::optional<Manifest>> read_manifest_beside(common::json::Reader& in,
+                                                                  const Manifest& reference,
+                                                                  TextBounds bounds = TextBounds::none);
 
 // The compact form, keys in field order, `chunk_base` always present.
 std::string to_json(const Manifest& manifest);

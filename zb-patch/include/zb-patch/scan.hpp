@@ -38,6 +38,7 @@
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/stamp.hpp"
+#include "zb-patch/valid_manifest.hpp"
 
 namespace zb::patch {
 
@@ -59,6 +60,9 @@ struct ScanPlan {
   std::unordered_map<ChunkHash, ChunkSource> chunk_index;  // first occurrence wins
   std::map<std::string, Stamp> stamps;         // manifest files found up to date
   std::uint64_t files_checked = 0;
+  // The install record holds exactly the manifest and `stamps`: written anew
+  // for them it would not change.
+  bool record_matches = false;
 
   bool operator==(const ScanPlan&) const = default;
 };
@@ -70,15 +74,17 @@ unsigned default_scan_threads() noexcept;
 // grows by every hashed chunk, each byte of a file once. `threads` 1 reads
 // one file after another. The install record and the interrupted-update
 // record are read in `state_dir`, the state folder the run holds locked, so a
-// `.zb-patch` renamed or swapped for a link meanwhile changes nothing.
+// `.zb-patch` renamed or swapped for a link meanwhile changes nothing. An
+// install record that holds the run's very manifest is neither held twice
+// nor checked against the rules again.
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const OpenFolder& state_dir,
-                                              const Manifest& manifest, bool verify,
+                                              const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel,
                                               unsigned threads = default_scan_threads());
 
-// The same with the records read by their paths below `install_dir`, for a
-// caller that holds no lock.
+// The same for any manifest, with the records read by their paths below
+// `install_dir`, for a caller that holds no lock.
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,

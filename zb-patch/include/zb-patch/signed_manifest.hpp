@@ -2,8 +2,9 @@
 // A release manifest fetched with its signature and trusted only once the
 // signature checks out: the one gate before the engine sees a manifest.
 // Guarantees: the signature is fetched only after the manifest arrived, and
-// the manifest returned is parsed from the very bytes that were verified.
-// The manifest's version is not compared with anything here.
+// the manifest returned is parsed from the very bytes that were verified and
+// has passed validate_manifest. The manifest's version is not compared with
+// anything here.
 #include <atomic>
 #include <expected>
 #include <span>
@@ -15,6 +16,7 @@
 #include "common/url.hpp"
 #include "zb-patch/error.hpp"
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/valid_manifest.hpp"
 
 namespace zb::patch {
 
@@ -23,9 +25,9 @@ namespace zb::patch {
 // non-UTF-8 signature `Unverified` ("{} is missing", "unreadable
 // signature"); fetch, signature and parse errors pass through as they are.
 // `Cancelled` when a cancel flag is set while a fetch waits.
-zb::Result<Manifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
-                                                       const common::Url& manifest_url,
-                                                       std::span<const std::string> trusted_keys,
-                                                       std::vector<const std::atomic<bool>*> cancel_flags = {});
+zb::Result<ValidManifest, PatchError> fetch_signed_manifest(const common::HttpClient& client,
+                                                            const common::Url& manifest_url,
+                                                            std::span<const std::string> trusted_keys,
+                                                            std::vector<const std::atomic<bool>*> cancel_flags = {});
 
 }  // namespace zb::patch
