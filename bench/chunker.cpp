@@ -37,10 +37,12 @@
 #include "common/unique_fd.hpp"
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/src/cut_search.hpp"
+#include "bench/measure.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zb::bench::best_seconds;
+
 namespace search = zb::patch::cut_search;
 
 std::vector<std::uint8_t> pseudo_random(std::size_t n) {
@@ -55,17 +57,6 @@ std::vector<std::uint8_t> pseudo_random(std::size_t n) {
     std::memcpy(out.data() + i, &z, std::min<std::size_t>(8, n - i));
   }
   return out;
-}
-
-// Best of the runs, in seconds.
-double best_seconds(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
 }
 
 // BLAKE3 from one of two builds: the one the engine links, which takes

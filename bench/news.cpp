@@ -30,11 +30,14 @@
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
+#include "bench/measure.hpp"
 
 namespace {
 
+using zb::bench::best_seconds;
+using zb::bench::number_after;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct Shape {
   const char* name;
@@ -121,27 +124,6 @@ double best_cpu_seconds(int runs, const std::function<void()>& work) {
     best = std::min(best, thread_cpu_seconds() - start);
   }
   return best;
-}
-
-// Best of the runs, in seconds from start to end.
-double best_seconds(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-std::optional<long> number_after(int& i, int argc, char** argv) {
-  if (i + 1 >= argc) return std::nullopt;
-  long value = 0;
-  const std::string_view text = argv[++i];
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc() || value <= 0) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // The calling thread (and the threads it starts) on the one core it runs on.

@@ -34,8 +34,12 @@
 #include "app/core/startup.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
+#include "bench/measure.hpp"
 
 namespace {
+
+using zb::bench::best_seconds;
+using zb::bench::number_after;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -135,16 +139,6 @@ int run_steps(const fs::path& root, std::string_view label, bool uninstall) {
   std::fflush(stdout);
   app.reset();
   return 0;
-}
-
-std::optional<long> number_after(int& i, int argc, char** argv) {
-  if (i + 1 >= argc) return std::nullopt;
-  long value = 0;
-  const std::string_view text = argv[++i];
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc() || value <= 0) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace
