@@ -49,6 +49,14 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::rename(tmp, path);
 }
 
+void make_junk_folder(const std::filesystem::path& at, const std::filesystem::path& file,
+                      const std::filesystem::path& folder) {
+  std::filesystem::create_directories(at / "inner");
+  write_file(at / "inner" / "x", "junk");
+  std::filesystem::create_symlink(file, at / "inner" / "to-file");
+  std::filesystem::create_directory_symlink(folder, at / "to-folder");
+}
+
 std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());

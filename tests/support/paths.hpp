@@ -35,6 +35,12 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // folders on the way are made.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A folder of junk at `at`: a file in a subfolder, and links out of it to
+// `file` (from the subfolder) and to `folder`, which a removal must never
+// follow.
+void make_junk_folder(const std::filesystem::path& at, const std::filesystem::path& file,
+                      const std::filesystem::path& folder);
+
 // The names in a folder (not recursive).
 std::set<std::string> names_in(const std::filesystem::path& dir);
 

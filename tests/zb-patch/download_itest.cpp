@@ -355,12 +355,7 @@ TEST_F(DownloadChunk, APipeOrAFolderUnderThePartFilesNameGoesAndTheChunkIsFetche
   } cases[] = {
       {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"folder",
-       [&](const fs::path& p) {
-         fs::create_directories(p / "inner");
-         write_file(p / "inner" / "x", "junk");
-         fs::create_symlink(outside / "file", p / "inner" / "to-file");
-         fs::create_directory_symlink(outside / "folder", p / "to-folder");
-       }},
+       [&](const fs::path& p) { zb::testing::make_junk_folder(p, outside / "file", outside / "folder"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -550,12 +550,7 @@ TEST_F(InstallRun, JunkUnderTheEnginesOwnNamesIsRemovedAndTheRunGoesOn) {
   const auto outside_file = outside / "file";
   const auto outside_folder = outside / "folder";
   // A folder of junk that holds links out of it.
-  const auto junk_folder = [&](const fs::path& at) {
-    fs::create_directories(at / "inner");
-    testing::write_file(at / "inner" / "x", "junk");
-    fs::create_symlink(outside_file, at / "inner" / "to-file");
-    fs::create_directory_symlink(outside_folder, at / "to-folder");
-  };
+  const auto junk_folder = [&](const fs::path& at) { testing::make_junk_folder(at, outside_file, outside_folder); };
   const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; };
   struct Case {
     std::string name;

@@ -301,12 +301,7 @@ TEST_F(LockTest, ALockThatIsNoRegularFileIsRemovedNeverFollowedOrWaitedOn) {
          ASSERT_TRUE(reader.valid());
        }},
       {"folder with content and links out",
-       [&] {
-         fs::create_directories(lock / "inner");
-         write_file(lock / "inner" / "x", "junk");
-         fs::create_symlink(elsewhere / "file", lock / "inner" / "to-file");
-         fs::create_directory_symlink(elsewhere, lock / "to-folder");
-       }},
+       [&] { zb::testing::make_junk_folder(lock, elsewhere / "file", elsewhere); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,12 +101,7 @@ TEST_F(RecordWriteTest, WhateverStandsAsTheTemporaryFileIsReplacedNeverFollowedO
       {"dangling link", [](const fs::path& t, const fs::path& e) { fs::create_symlink(e / "made", t); }},
       {"pipe", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
       {"folder with content and links out",
-       [](const fs::path& t, const fs::path& e) {
-         fs::create_directories(t / "inner");
-         write_file(t / "inner" / "x", "junk");
-         fs::create_symlink(e / "kept", t / "inner" / "to-file");
-         fs::create_directory_symlink(e, t / "to-folder");
-       }},
+       [](const fs::path& t, const fs::path& e) { zb::testing::make_junk_folder(t, e / "kept", e); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
