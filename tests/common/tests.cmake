@@ -2,8 +2,8 @@
 # with the build's compile options and passes only on that refusal.
 get_property(_zb_options DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
 list(FILTER _zb_options EXCLUDE REGEX "^\\$<")
-add_test(NAME common_dropped_result
-  COMMAND ${CMAKE_CXX_COMPILER} -std=c++23 -fsyntax-only ${_zb_options} -I${PROJECT_SOURCE_DIR}
+zb_add_test(common_dropped_result
+  ${CMAKE_CXX_COMPILER} -std=c++23 -fsyntax-only ${_zb_options} -I${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_LIST_DIR}/dropped_result.cpp)
 set_tests_properties(common_dropped_result PROPERTIES LABELS unit
   PASS_REGULAR_EXPRESSION "dropped_result\\.cpp:13:.*Werror=unused-result")
