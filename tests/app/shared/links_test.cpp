@@ -1,13 +1,17 @@
 // open_link with a stand-in xdg-open first in PATH that records how it was
 // started.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "app/shared/links.hpp"
+#include "common/unique_fd.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/returns_in_time.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -180,33 +187,52 @@ TEST_F(OpenLink, WithoutAnOpenerInPathTheStartErrorIsReported) {
 // a browser started in the foreground, and the link counts as opened.
 TEST_F(OpenLink, AnOpenerThatFailsAtOnceIsReportedAndOneThatRunsOnIsNot) {
   const fs::path release = folder_->path() / "release";
+  const fs::path pid_file = folder_->path() / "opener.pid";
   struct Case {
     const char* label;
     std::string script;
     std::optional<std::string> error;  // none: opened
+    bool runs_on = false;
   } cases[] = {
       {"exits with a failure", "exit 3\n", "xdg-open exited with code 3"},
       {"is killed", "kill -9 $$\n", "xdg-open was ended by signal 9"},
       {"exits well", "exit 0\n", std::nullopt},
-      {"runs on", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\n", release.string()), std::nullopt},
+      // Says who it is, then runs until the case releases it.
+      {"runs on",
+       fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\nwhile [ ! -e '{1}' ]; do sleep 0.05; done\n",
+                   pid_file.string(), release.string()),
+       std::nullopt, true},
   };
   const fs::path bin = folder_->path() / "other-bin";
   fs::create_directories(bin);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove(release);
+    fs::remove(pid_file);
     testing::write_file(bin / "xdg-open", "#!/bin/sh\n" + c.script);
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     auto result = [&] {
       const testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
       return open_link("https://" + website_domain() + "/en/devlog");
     }();
-    testing::write_file(release, "");
     if (c.error) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), (ApiError{"open_failed", "Could not open your browser: " + *c.error, std::nullopt}));
     } else {
       EXPECT_TRUE(result.has_value()) << result.error().message;
+    }
+    if (c.runs_on) {
+      // It waits for the release, so it still runs and its id is its own.
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }));
+      const auto pid = static_cast<pid_t>(std::stol(testing::read_file(pid_file)));
+      const common::UniqueFd opener(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      ASSERT_TRUE(opener.valid()) << std::strerror(errno);
+      testing::write_file(release, "");
+      // The case ends with the opener: the suite's folder, which it looks
+      // at, goes only after it.
+      pollfd ended{opener.get(), POLLIN, 0};
+      const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(testing::kHangPatience);
+      EXPECT_EQ(::poll(&ended, 1, static_cast<int>(patience.count())), 1) << "the opener did not end once released";
     }
   }
 }
