@@ -263,9 +263,7 @@ class PageAtWork : public SharedLauncherSuite {
     tools_ = make_temp_dir("page-e2e");
     const fs::path bin = tools_ / "bin";
     fs::create_directories(bin);
-    write_file(bin / "xdg-open", "#!/bin/sh\nexec " + python_program() + " " + (source_dir() / "testing" / "fake_browser.py").string() +
-                                     " \"$@\"\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    use_opener(fake_browser());
     const char* path = std::getenv("PATH");
     ScopedEnv& env = launcher_env_.emplace();
     env.set("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
@@ -308,6 +306,20 @@ class PageAtWork : public SharedLauncherSuite {
         std::fprintf(stderr, "no screenshot: %s\n", e.what());
       }
     }
+  }
+
+  // The recording browser that follows a sign-in's redirects.
+  static std::string fake_browser() {
+    return "#!/bin/sh\nexec " + python_program() + " " + (source_dir() / "testing" / "fake_browser.py").string() +
+           " \"$@\"\n";
+  }
+  // The xdg-open the launcher finds, replaced whole, so that no start sees
+  // a part of it.
+  static void use_opener(const std::string& script) {
+    const fs::path opener = tools_ / "bin" / "xdg-open";
+    write_file(opener.string() + ".new", script);
+    fs::permissions(opener.string() + ".new", fs::perms::owner_all);
+    fs::rename(opener.string() + ".new", opener);
   }
 
   static fs::path browser_log() { return tools_ / "browser.log"; }
@@ -502,7 +514,12 @@ TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
 TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoInItsView) {
   Page& p = *page_;
   const std::string failed = "Could not open your browser: xdg-open exited with code 3";
-  replace_file(browser_plan(), R"({"fail_with":3})");
+  // Fails at once, as xdg-open does on a machine without a browser: the
+  // launcher takes a failure within two seconds of the start for one.
+  use_opener("#!/bin/sh\nexit 3\n");
+  const struct Restore {
+    ~Restore() { use_opener(fake_browser()); }
+  } restore;
   p.click("#news-list li:first-child .post");
   EXPECT_TRUE(p.shows("game-error", failed));
   if (!p.hidden("logout")) {
@@ -513,7 +530,6 @@ TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoInItsView) {
   ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
   p.click("#login-form [data-link='forgotPassword']");
   EXPECT_TRUE(p.shows("login-error", failed));
-  replace_file(browser_plan(), "{}");
   p.click("#login-back");
   ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
   p.reload();
