@@ -1,20 +1,25 @@
 // The dispatcher and the application core's own commands, on real files.
 #include "app/core/dispatcher.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/core/core_commands.hpp"
 #include "app/shared/install_dirs.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/shell.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
@@ -262,17 +267,22 @@ class UninstallLauncher : public Dispatcher {
     Dispatcher::SetUp();
     uninstaller_ = platform::executable_path()->parent_path() / platform::kUninstallerName;
     marker_ = root_ / "uninstaller-ran";
+    held_ = root_ / "uninstaller-runs";
   }
   void TearDown() override {
     fs::remove(uninstaller_);
     Dispatcher::TearDown();
   }
+  // The uninstaller holds a lock on `held_` from before it leaves its
+  // marker until it ends, so that the test can wait for its end.
   void put_uninstaller(bool runnable) {
-    zb::testing::write_file(uninstaller_, "#!/bin/sh\n: > '" + marker_.string() + "'\n");
+    zb::testing::write_file(uninstaller_, fmt::format("#!/bin/sh\nexec 9> '{}'\nflock 9\n: > '{}'\n",
+                                                      held_.string(), marker_.string()));
     fs::permissions(uninstaller_, runnable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
   }
   fs::path uninstaller_;
   fs::path marker_;
+  fs::path held_;
 };
 
 TEST_F(UninstallLauncher, ChecksInOrderThenStartsTheUninstallerAndEnds) {
@@ -294,8 +304,11 @@ TEST_F(UninstallLauncher, ChecksInOrderThenStartsTheUninstallerAndEnds) {
   put_uninstaller(true);
   EXPECT_EQ(call("uninstall_launcher"), "null");
   EXPECT_EQ(app_->window->exit_codes, std::vector<int>{0});
-  for (int i = 0; i < 100 && !fs::exists(marker_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(marker_));
+  ASSERT_TRUE(zb::testing::eventually([&] { return fs::exists(marker_); }));
+  // The test ends after the uninstaller.
+  const common::UniqueFd held(::open(held_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(::flock(held.get(), LOCK_EX), 0);
 }
 
 }  // namespace
