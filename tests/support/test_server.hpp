@@ -38,6 +38,7 @@ std::optional<SeenRequest> parse_seen_request(std::string_view json);
 // The fault switches of testing/https_server.py; unset ones are off.
 struct Faults {
   std::optional<int> status = {};                       // answer every request with this status
+  bool hold_head = false;                               // hold the answer back until faults without this are set
   std::optional<int> head_delay_ms = {};                // wait before the answer's head
   std::optional<std::uint64_t> stall_after_bytes = {};  // hang after this many body bytes (0: after the head)
   std::optional<int> drip_ms = {};                      // one piece of the body every drip_ms
@@ -130,6 +131,19 @@ class TestServer {
   std::filesystem::path ca_file_;
   int port_ = 0;
   int hang_port_ = 0;
+};
+
+// Fault switches that hold for as long as the object lives: an answer held
+// back (hold_head) is let go however the test ends.
+class ScopedFaults {
+ public:
+  ScopedFaults(const TestServer& server, const Faults& faults) : server_(server) { server_.set_faults(faults); }
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+  ~ScopedFaults() { server_.clear_faults(); }
+
+ private:
+  const TestServer& server_;
 };
 
 // A client of the launcher's kind that trusts the server's test CA: the CA
