@@ -24,6 +24,18 @@ function listen(event, handler) {
   }
 }
 
+// The shell keeps the end of a run or uninstall, also one this page was
+// answered, for the page loaded after this one (its web process may end
+// while the end shows), until this page says it has shown it: once the
+// player moves on to the next action.
+function leaveRunEnd() {
+  try {
+    window.__ZB__.shown();
+  } catch (e) {
+    console.warn('could not let go of the run\'s end', e);
+  }
+}
+
 // ---- constants ------------------------------------------------------------
 
 const SITE = 'https://zembrithal.com/en';
@@ -340,6 +352,7 @@ async function enterGame(signedIn) {
 // ---- patch runs and Play --------------------------------------------------
 
 async function runPatch(verify) {
+  leaveRunEnd();
   ownRuns += 1;
   outsideRun = false;
   patching = true;
@@ -373,6 +386,7 @@ function showPatchFailure(e) {
 }
 
 async function play() {
+  leaveRunEnd();
   el.primary.disabled = true;
   setText(el.gameError, '');
   setText(el.resultLine, '');
@@ -814,6 +828,7 @@ async function uninstallGame(event) {
   event.preventDefault();
   el.uninstallConfirm.disabled = true;
   setText(el.uninstallError, '');
+  leaveRunEnd();
   ownRuns += 1;
   outsideRun = false;
   patching = true;

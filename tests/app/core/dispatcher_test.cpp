@@ -18,8 +18,10 @@
 #include "platform/known_folders.hpp"
 #include "platform/shell.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/failing_locks.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
@@ -170,6 +172,37 @@ TEST_F(Dispatcher, SaveSettingsRefusals) {
   EXPECT_EQ(call("save_settings", R"({"installDir":")" + ok_folder + R"(","channel":"live"})"),
             R"(error {"code":"busy","message":"Wait for the update to finish."})");
   EXPECT_FALSE(fs::exists(state().settings_path));
+}
+
+// On a file system whose locks fail (an NFS home without a lock daemon
+// answers ENOLCK to every flock) a save still writes the file: only the
+// sweep of what killed saves left is given up there.
+TEST(DispatcherWithoutLocks, SaveSettingsWritesTheFile) {
+  const fs::path root = zb::testing::make_temp_dir("dispatch-no-locks");
+  const fs::path settings = root / "config" / "settings.json";
+  const fs::path left = root / "config" / "settings.json.0123456789abcdef.tmp";
+  fs::create_directories(left.parent_path());
+  zb::testing::write_file(left, "left by a killed save");
+  const std::string folder = (root / "games").string();
+  const std::string reply = zb::testing::in_child([&]() -> std::string {
+    if (!zb::testing::fail_flock_with(ENOLCK)) return "skip: no seccomp filter here";
+    // Made after the filter, so that the app's threads have it too.
+    TestApp app(root);
+    return reply_of(app.call("save_settings", R"({"installDir":")" + folder + R"(","channel":"beta"})"));
+  });
+  if (reply.starts_with("skip")) {
+    fs::remove_all(root);
+    GTEST_SKIP() << reply;
+  }
+  EXPECT_EQ(reply, R"({"api_url":")" + zb::app::default_api_url() + R"(","channel":"beta","install_dir":")" +
+                       folder + R"(","previous_install_dirs":[]})");
+  const Settings saved = load_settings(settings, default_settings(root / "local"));
+  EXPECT_EQ(saved.install_dir, folder);
+  EXPECT_EQ(saved.channel, "beta");
+  EXPECT_EQ(zb::testing::read_file(left), "left by a killed save");
+  EXPECT_EQ(zb::testing::names_in(root / "config"),
+            (std::set<std::string>{"settings.json", "settings.json.0123456789abcdef.tmp"}));
+  fs::remove_all(root);
 }
 
 // The system would cut a path at its NUL and work on another folder (here
