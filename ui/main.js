@@ -171,6 +171,7 @@ const el = {
   uninstallDialog: byId('uninstall-dialog'),
   uninstallForm: byId('uninstall-form'),
   uninstallFolders: byId('uninstall-folders'),
+  uninstallMore: byId('uninstall-more'),
   uninstallError: byId('uninstall-error'),
   uninstallCancel: byId('uninstall-cancel'),
   uninstallConfirm: byId('uninstall-confirm'),
@@ -799,13 +800,20 @@ async function saveSettings(event) {
   await refreshStatus();
 }
 
+// The back end sends the first few earlier folders and the count of all of
+// them; the rest is said as a number, which a list of any length cannot slow.
 function askUninstallGame() {
-  const folders = [settings.install_dir, ...(settings.previous_install_dirs || [])];
+  const listed = Array.isArray(settings.previous_install_dirs) ? settings.previous_install_dirs : [];
+  const folders = [settings.install_dir, ...listed];
   el.uninstallFolders.replaceChildren(...folders.map((folder) => {
     const item = document.createElement('li');
     item.textContent = folder;
     return item;
   }));
+  const count = Number(settings.previous_install_dir_count);
+  const more = Number.isInteger(count) && count > listed.length ? count - listed.length : 0;
+  setText(el.uninstallMore, more === 0 ? ''
+    : `…and ${more.toLocaleString('en')} more earlier install ${more === 1 ? 'folder' : 'folders'}.`);
   setText(el.uninstallError, '');
   el.uninstallConfirm.disabled = false;
   closeDialog(el.settingsDialog);
