@@ -127,6 +127,7 @@ const el = {
   oauthWait: byId('oauth-wait'),
   oauthProvider: byId('oauth-provider'),
   oauthCancel: byId('oauth-cancel'),
+  oauthError: byId('oauth-error'),
   signupForm: byId('signup-form'),
   signupIntro: byId('signup-intro'),
   signupEmail: byId('signup-email'),
@@ -531,7 +532,7 @@ function postItem(post) {
   time.textContent = post.date;
   meta.append(textSpan('', post.tag), time);
   button.append(meta, textSpan('post-title', post.title), textSpan('post-excerpt', post.excerpt));
-  button.addEventListener('click', () => openLink(post.url, button));
+  button.addEventListener('click', () => openLink(post.url));
   item.append(button);
   return item;
 }
@@ -549,16 +550,22 @@ async function loadNews() {
   }
 }
 
-// A browser that cannot be opened is said where the link's form or view
-// shows its errors; a link outside the website is only logged.
-function openLink(url, link) {
+// The error line of what the player sees now: the game view's, or that of
+// the sign-in view's panel on show (each panel hides the others' lines).
+function visibleErrorLine() {
+  if (el.loginView.hidden) return el.gameError;
+  if (!el.signupForm.hidden) return el.signupError;
+  if (!el.oauthWait.hidden) return el.oauthError;
+  return el.loginError;
+}
+
+// A browser that cannot be opened is said where the player is when the
+// opener gives up; a link outside the website is only logged.
+function openLink(url) {
   invoke('open_link', { url }).catch((e) => {
     console.warn(`could not open ${url}`, e);
     if (errorCode(e) !== 'open_failed') return;
-    let line = el.gameError;
-    if (link.closest('#signup-form') !== null) line = el.signupError;
-    else if (link.closest('#login-view') !== null) line = el.loginError;
-    setText(line, message(e));
+    setText(visibleErrorLine(), message(e));
   });
 }
 
@@ -643,6 +650,7 @@ async function continueWith(provider) {
   oauthAttempt += 1;
   const attempt = oauthAttempt;
   setText(el.loginError, '');
+  setText(el.oauthError, '');
   setText(el.oauthProvider, providerName(provider));
   authPanel('wait');
   el.oauthCancel.focus();
@@ -932,7 +940,7 @@ document.addEventListener('click', (event) => {
   const target = event.target instanceof Element ? event.target.closest('[data-link]') : null;
   if (target === null) return;
   const key = target.getAttribute('data-link');
-  openLink(own(LINKS, key) ? LINKS[key] : undefined, target);
+  openLink(own(LINKS, key) ? LINKS[key] : undefined);
 });
 
 el.updateLauncher.addEventListener('click', installLauncherUpdate);

@@ -509,27 +509,76 @@ TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
   EXPECT_EQ(std::multiset<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
 }
 
-// Where no browser can be opened, a link says so in the error line of the
-// view it is in, instead of doing nothing.
-TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoInItsView) {
+// Where no browser can be opened, a link says so in an error line the player
+// sees: that of the game view, or of the sign-in view's panel on show, never
+// one that the panel hides.
+TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoWhereThePlayerIs) {
   Page& p = *page_;
   const std::string failed = "Could not open your browser: xdg-open exited with code 3";
-  // Fails at once, as xdg-open does on a machine without a browser: the
-  // launcher takes a failure within two seconds of the start for one.
-  use_opener("#!/bin/sh\nexit 3\n");
+  // The error lines on show that read the failure; the others are emptied
+  // first. The opener fails at once, as xdg-open does on a machine without a
+  // browser: the launcher takes a failure within two seconds of the start
+  // for one.
   const struct Restore {
     ~Restore() { use_opener(fake_browser()); }
   } restore;
-  p.click("#news-list li:first-child .post");
-  EXPECT_TRUE(p.shows("game-error", failed));
+  const auto clear_errors = [&] {
+    p.eval("for (const e of document.querySelectorAll('.error')) e.textContent = ''; return '';");
+  };
+  const auto shown_in = [&](std::string_view css) {
+    clear_errors();
+    use_opener("#!/bin/sh\nexit 3\n");
+    p.eval(fmt::format("document.querySelector({}).click(); return '';", wd::quoted(css)));
+    const bool seen = p.wait(
+        "return [...document.querySelectorAll('.error')].some((e) => e.textContent === arguments[0] && "
+        "e.getClientRects().length > 0);",
+        20s, "[" + wd::quoted(failed) + "]");
+    use_opener(fake_browser());
+    return seen ? p.eval("return [...document.querySelectorAll('.error')].filter((e) => e.textContent !== '' && "
+                         "e.getClientRects().length > 0).map((e) => e.id).join(' ');")
+                : "nowhere: " + p.eval("return [...document.querySelectorAll('.error')].filter((e) => "
+                                       "e.textContent !== '').map((e) => e.id).join(' ');");
+  };
+
+  EXPECT_EQ(shown_in("#news-list li:first-child .post"), "game-error");
+  EXPECT_EQ(shown_in(".topbar [data-link='community']"), "game-error");
   if (!p.hidden("logout")) {
     p.click("#logout");
     ASSERT_TRUE(p.wait("return !document.getElementById('sign-in').hidden;"));
   }
   p.click("#sign-in");
   ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
-  p.click("#login-form [data-link='forgotPassword']");
-  EXPECT_TRUE(p.shows("login-error", failed));
+  EXPECT_EQ(shown_in("#login-form [data-link='forgotPassword']"), "login-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='devlog']"), "login-error");
+
+  // While the browser sign-in waits.
+  replace_file(browser_plan(), R"({"stay_away":true})");
+  const std::size_t before = opened().size();
+  p.click("[data-provider='discord']");
+  ASSERT_TRUE(p.wait("return !document.getElementById('oauth-wait').hidden;"));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (opened().size() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(opened().size(), before) << "the sign-in's browser";
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='devlog']"), "oauth-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='community']"), "oauth-error");
+  session_->screenshot("page_link_failed_oauth_wait");
+  p.click("#oauth-cancel");
+  ASSERT_TRUE(p.shows("login-error", "Signing in was cancelled."));
+  replace_file(browser_plan(), "{}");
+
+  // On the sign-up form of an identity without an account.
+  set_account_switch("oauth", json::Value::object({{"outcome", "signup"}, {"display_name", "Wanderer"}}));
+  p.click("[data-provider='steam']");
+  EXPECT_EQ(p.text("oauth-error"), "") << "a new wait starts without the old failure";
+  ASSERT_TRUE(p.wait("return !document.getElementById('signup-form').hidden;", 30s)) << p.text("login-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='community']"), "signup-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='website']"), "signup-error");
+  session_->screenshot("page_link_failed_signup");
+  p.click("#signup-cancel");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-form').hidden;"));
+  set_account_switch("oauth", json::Value::object());
+  clear_errors();
+
   p.click("#login-back");
   ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
   p.reload();
