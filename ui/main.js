@@ -114,6 +114,8 @@ const el = {
   updateBanner: byId('update-banner'),
   updateText: byId('update-text'),
   updateLauncher: byId('update-launcher'),
+  updateDetails: byId('update-details'),
+  updateReason: byId('update-reason'),
   loginView: byId('login-view'),
   gameView: byId('game-view'),
   loginProgress: byId('login-progress'),
@@ -569,8 +571,17 @@ function openLink(url) {
   });
 }
 
+// The banner is one line: a failure's reason, which may name an address
+// and curl's words, is cut there and shown whole behind "Details".
+function showUpdateReason(reason) {
+  setText(el.updateReason, reason === null ? '' : reason);
+  el.updateDetails.open = false;
+  el.updateDetails.hidden = reason === null;
+}
+
 function offerLauncherUpdate() {
   setText(el.updateText, `Launcher ${launcherUpdate.version} is available.`);
+  showUpdateReason(null);
   el.updateLauncher.disabled = false;
 }
 
@@ -592,11 +603,13 @@ async function installLauncherUpdate() {
   el.updateLauncher.disabled = true;
   launcherUpdateWaits = false;
   setText(el.updateText, 'Downloading the launcher update…');
+  showUpdateReason(null);
   try {
     // On success the installer starts and the launcher ends.
     await invoke('install_launcher_update');
   } catch (e) {
     setText(el.updateText, `Launcher update failed: ${message(e)}`);
+    showUpdateReason(message(e));
     el.updateLauncher.disabled = false;
     // Refused while a run holds the update slot: offered again once it ends.
     launcherUpdateWaits = errorCode(e) === 'busy';

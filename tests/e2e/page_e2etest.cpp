@@ -114,7 +114,7 @@ class Page {
 
   void resize(int width, int height) {
     s_.driver().call("POST", "/window/rect", fmt::format(R"({{"width":{},"height":{}}})", width, height));
-    wait(fmt::format("return innerWidth === {};", width), 5s);
+    wait(fmt::format("return innerWidth === {} && innerHeight === {};", width, height), 5s);
   }
   // Screenshots at the window's two widths of interest.
   void screenshots(std::string_view name) {
@@ -136,6 +136,11 @@ class Page {
 
  private:
   LauncherSession& s_;
+};
+
+struct WindowSize {
+  int width;
+  int height;
 };
 
 // What of the sign-in view does not fit the window: the document or the
@@ -626,18 +631,38 @@ TEST_F(PageAtWork, LongDevlogTitlesAndTagsWrapInsideTheirPost) {
 TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
   Page& p = *page_;
   EXPECT_TRUE(p.hidden("update-banner"));
-  // A newer launcher whose package cannot be had: offered, and the failed
-  // install is reported in the banner, which offers it again.
+  // A newer launcher whose package the site cuts off after its first bytes,
+  // as a broken transfer does: offered, and the failed install is reported
+  // in the banner, which offers it again.
+  const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());
+  const std::string package_url =
+      fmt::format("https://127.0.0.1:{}/launcher/packages/zembrithal-launcher-9.9.9", site_port);
+  const fs::path package = service_dir() / "site" / "release" / "packages" / "zembrithal-launcher-9.9.9";
+  fs::create_directories(package.parent_path());
+  write_file(package, "");
+  fs::resize_file(package, 56314648 + 65536);
+  replace_file(service_dir() / "site" / "faults.json", R"({"cut_after_bytes":65536,"paths":["/launcher/packages/"]})");
+  // What this case sets up goes when it ends, also when it fails.
+  const struct CleanUp {
+    fs::path package;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove(service_dir() / "site" / "release" / "latest.json", ec);
+      fs::remove(service_dir() / "site" / "faults.json", ec);
+      fs::remove(package, ec);
+      set_account_switch("refuse", json::Value::object());
+    }
+  } clean_up{package};
   replace_file(service_dir() / "site" / "release" / "latest.json",
                R"({"version":"9.9.9","notes":"Faster.","pub_date":"2025-10-14T10:00:00Z","platforms":)"
-               R"({"linux-x86_64":{"url":"https://127.0.0.1:1/launcher/packages/none","signature":"bm9uZQ=="}}})");
+               R"({"linux-x86_64":{"url":)" + wd::quoted(package_url) + R"(,"signature":"bm9uZQ=="}}})");
   p.reload();
   ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
   EXPECT_FALSE(p.hidden("update-banner"));
+  EXPECT_TRUE(p.hidden("update-details"));
 
   // The banner has a place of its own at the top: nothing the player may be
-  // about to click moves when it shows, in either view, at the default and
-  // the smallest width.
+  // about to click moves when it shows, in either view.
   const auto places = [&](std::string_view css_list) {
     return p.eval(R"(
       const banner = document.getElementById('update-banner');
@@ -652,35 +677,112 @@ TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
       return shown === hidden ? 'same' : `with the banner: ${shown}\nwithout: ${hidden}`;
     )", "[" + std::string(css_list) + "]");
   };
-  for (const int width : {960, 720}) {
-    p.resize(width, 600);
-    EXPECT_EQ(places(R"(["#sign-in", "#settings-button", "#primary", "#verify", "#status-line"])"), "same")
-        << "game view at " << width << " px";
-    p.click("#sign-in");
-    ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
-    EXPECT_EQ(places(R"(["#email", "#login-button", "[data-provider='steam']"])"), "same")
-        << "sign-in view at " << width << " px";
-    // There it lies over the view's margin, over nothing that takes a click.
-    EXPECT_EQ(p.eval(R"(
+  // One strip of its own height, its text on one line.
+  const auto strip = [&] {
+    return p.eval(R"(
       const banner = document.getElementById('update-banner').getBoundingClientRect();
-      return [...document.querySelectorAll('#login-view button, #login-view input, #login-view a')].filter((e) => {
-        const r = e.getBoundingClientRect();
-        return r.width > 0 && r.top < banner.bottom && r.bottom > banner.top;
-      }).map((e) => e.id || e.textContent).join(', ');
-    )"),
-              "")
-        << "sign-in view at " << width << " px";
-    session_->screenshot(fmt::format("page_update_banner_sign_in_{}", width));
-    p.eval("document.getElementById('login-back').click(); return '';");
-    ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
-  }
+      const text = document.createRange();
+      text.selectNodeContents(document.getElementById('update-text'));
+      const lines = new Set([...text.getClientRects()].map((line) => Math.round(line.top))).size;
+      return `${Math.round(banner.height)} px, ${lines} line`;
+    )");
+  };
+  // What of the sign-in view lies under the banner: what takes a click, and
+  // the card.
+  const auto under_the_banner = [&] {
+    return p.eval(R"(
+      const banner = document.getElementById('update-banner').getBoundingClientRect();
+      const over = (r) => r.width > 0 && r.top < banner.bottom && r.bottom > banner.top &&
+                          r.left < banner.right && r.right > banner.left;
+      const out = [...document.querySelectorAll('#login-view button, #login-view input, #login-view a')]
+          .filter((e) => over(e.getBoundingClientRect())).map((e) => e.id || e.textContent);
+      const card = document.querySelector('.auth').getBoundingClientRect();
+      if (over(card)) {
+        out.push(`the card [${card.left} ${card.top} ${card.right}] under [${banner.right} ${banner.bottom}]`);
+      }
+      return out.join(', ');
+    )");
+  };
+  const auto in_each_view = [&](std::string_view state) {
+    for (const auto& [width, height] : {WindowSize{960, 600}, {780, 600}, {720, 600}, {720, 480}}) {
+      SCOPED_TRACE(fmt::format("{} at {}x{}", state, width, height));
+      p.resize(width, height);
+      EXPECT_EQ(strip(), "48 px, 1 line");
+      EXPECT_EQ(places(R"(["#sign-in", "#settings-button", "#primary", "#verify", "#status-line"])"), "same");
+      p.click("#sign-in");
+      ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+      EXPECT_EQ(strip(), "48 px, 1 line");
+      EXPECT_EQ(places(R"(["#email", "#login-button", "[data-provider='steam']"])"), "same");
+      EXPECT_EQ(under_the_banner(), "");
+      session_->screenshot(fmt::format("page_update_banner_{}_sign_in_{}x{}", state, width, height));
+      p.eval("document.getElementById('login-back').click(); return '';");
+      ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+    }
+  };
+  in_each_view("offered");
+
   p.resize(960, 600);
   p.click("#update-launcher");
-  ASSERT_TRUE(p.wait("return document.getElementById('update-text').textContent.startsWith('Launcher update failed: ');"))
+  ASSERT_TRUE(
+      p.wait("return document.getElementById('update-text').textContent.startsWith('Launcher update failed: ');"))
       << p.text("update-text");
+  const std::string reason = p.text("update-text").substr(std::string_view("Launcher update failed: ").size());
+  EXPECT_NE(reason.find(package_url), std::string::npos) << reason;
+  EXPECT_TRUE(reason.ends_with("transfer closed with 56314648 bytes remaining to read")) << reason;
   EXPECT_FALSE(p.disabled("update-launcher"));
-  session_->screenshot("page_update_banner");
-  fs::remove(service_dir() / "site" / "release" / "latest.json");
+  in_each_view("failed");
+
+  // The whole reason stands behind "Details", within the window.
+  for (const auto& [width, height] : {WindowSize{960, 600}, {720, 480}}) {
+    p.resize(width, height);
+    p.click("#update-details summary");
+    EXPECT_EQ(p.eval(R"(
+      const r = document.getElementById('update-reason').getBoundingClientRect();
+      return [r.width > 0, r.left >= 0, r.right <= innerWidth, r.bottom <= innerHeight].join(' ');
+    )"),
+              "true true true true")
+        << width << "x" << height;
+    EXPECT_EQ(p.text("update-reason"), reason);
+    session_->screenshot(fmt::format("page_update_banner_details_{}x{}", width, height));
+    p.click("#update-details summary");
+  }
+  p.resize(960, 600);
+
+  // At the default size a sign-in error of two to five lines, which makes
+  // the card taller, leaves it beside the banner, not under it.
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  p.replace("#email", kEmail);
+  p.replace("#password", "wrong");
+  for (int lines = 2; lines <= 5; ++lines) {
+    SCOPED_TRACE(fmt::format("an error of {} lines", lines));
+    // The shortest refusal of that many lines in the error line.
+    const std::string refusal = p.eval(R"(
+      const line = document.getElementById('login-error');
+      const height = parseFloat(getComputedStyle(line).lineHeight);
+      let text = '';
+      while (Math.round(line.scrollHeight / height) < arguments[0] && text.length < 5000) {
+        text += (text === '' ? '' : ' ') + 'The service could not take this sign-in now.';
+        line.textContent = text;
+      }
+      line.textContent = '';
+      return text;
+    )", fmt::format("[{}]", lines));
+    set_account_switch("refuse",
+                       json::Value::object({{"auth/login", json::Value::object({{"status", 422},
+                                                                               {"code", "invalid"},
+                                                                               {"message", refusal}})}}));
+    p.click("#login-button");
+    ASSERT_TRUE(p.shows("login-error", refusal));
+    EXPECT_EQ(p.eval("const line = document.getElementById('login-error');"
+                     "return String(Math.round(line.scrollHeight / parseFloat(getComputedStyle(line).lineHeight)));"),
+              std::to_string(lines));
+    EXPECT_EQ(under_the_banner(), "");
+    EXPECT_EQ(sign_in_overflow(p), "");
+    session_->screenshot(fmt::format("page_update_banner_sign_in_error_{}_lines", lines));
+  }
+  p.click("#login-back");
+  ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
 }
 
 TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
