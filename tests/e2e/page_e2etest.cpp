@@ -182,13 +182,24 @@ double luminance(double r, double g, double b) { return 0.2126 * linear(r) + 0.7
 
 // The contrast of the text of `css` against the brightest pixel behind it:
 // the text is made transparent, the window's picture is taken from the X
-// server, and the box of the text's own glyphs is searched.
+// server, and the box of the text's own glyphs (an image beside them left
+// out) is searched.
 double contrast_behind(LauncherSession& s, Page& p, std::string_view css, std::string_view picture) {
   const json::Value box = s.execute(R"(
     const element = document.querySelector(arguments[0]);
-    const range = document.createRange();
-    range.selectNodeContents(element);
-    const r = range.getBoundingClientRect();
+    const r = {left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity};
+    const texts = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node !== null; node = texts.nextNode()) {
+      if (node.textContent.trim() === '') continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const line of range.getClientRects()) {
+        r.left = Math.min(r.left, line.left);
+        r.top = Math.min(r.top, line.top);
+        r.right = Math.max(r.right, line.right);
+        r.bottom = Math.max(r.bottom, line.bottom);
+      }
+    }
     const rgb = getComputedStyle(element).color.match(/[\d.]+/g).map(Number);
     element.style.color = 'transparent';
     return [r.left, r.top, r.right, r.bottom, rgb[0], rgb[1], rgb[2], devicePixelRatio];
@@ -370,6 +381,27 @@ class PageAtWork : public SharedLauncherSuite {
     p.click("#login-button");
     ASSERT_TRUE(p.shows("account-email", kEmail));
     ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+  }
+
+  // The top bar's texts stand on the painting, whose bright gear moves with
+  // the window's size: each is readable at sizes from the smallest up. A
+  // text that the window's width hides is left out there.
+  void expect_top_bar_readable(std::string_view state, const std::vector<std::string_view>& texts) {
+    Page& p = *page_;
+    for (const auto& [width, height] : {WindowSize{720, 480}, {720, 600}, {780, 600}, {960, 480}, {960, 600},
+                                        {1100, 800}}) {
+      p.resize(width, height);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (p.eval("return String(document.querySelector(arguments[0]).getClientRects().length > 0);",
+                   "[" + wd::quoted(texts[i]) + "]") != "true") {
+          continue;
+        }
+        const double ratio = contrast_behind(*session_, p, texts[i],
+                                             fmt::format("page_contrast_top_bar_{}_{}x{}_{}", state, width, height, i));
+        EXPECT_GE(ratio, 4.5) << texts[i] << " " << state << " at " << width << "x" << height;
+      }
+    }
+    p.resize(960, 600);
   }
 
   static inline fs::path tools_;
@@ -628,6 +660,12 @@ TEST_F(PageAtWork, LongDevlogTitlesAndTagsWrapInsideTheirPost) {
   p.screenshots("devlog_long_words");
 }
 
+TEST_F(PageAtWork, TopBarIsReadableAtEverySizeSignedOut) {
+  ASSERT_TRUE(page_->wait("return !document.getElementById('sign-in').hidden;"));
+  expect_top_bar_readable("signed_out", {".brand", ".topbar [data-link='devlog']", ".topbar [data-link='community']",
+                                         ".topbar [data-link='website']", "#settings-button", "#sign-in"});
+}
+
 TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
   Page& p = *page_;
   EXPECT_TRUE(p.hidden("update-banner"));
@@ -848,6 +886,7 @@ TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
   fs::remove(site_faults);
   p.reload();
   ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
+  expect_top_bar_readable("signed_in", {"#account-email", "#settings-button", "#logout"});
 
   // Signing out keeps the game view.
   p.click("#logout");
