@@ -196,7 +196,7 @@ TEST(DispatcherWithoutLocks, SaveSettingsWritesTheFile) {
     GTEST_SKIP() << reply;
   }
   EXPECT_EQ(reply, R"({"api_url":")" + zb::app::default_api_url() + R"(","channel":"beta","install_dir":")" +
-                       folder + R"(","previous_install_dirs":[]})");
+                       folder + R"(","previous_install_dirs":[],"previous_install_dir_count":0})");
   const Settings saved = load_settings(settings, default_settings(root / "local"));
   EXPECT_EQ(saved.install_dir, folder);
   EXPECT_EQ(saved.channel, "beta");
