@@ -201,11 +201,14 @@ double contrast_behind(LauncherSession& s, Page& p, std::string_view css, std::s
       }
     }
     const rgb = getComputedStyle(element).color.match(/[\d.]+/g).map(Number);
+    // At once: a link fades its colour in and out.
+    element.style.transition = 'none';
     element.style.color = 'transparent';
     return [r.left, r.top, r.right, r.bottom, rgb[0], rgb[1], rgb[2], devicePixelRatio];
   )", "[" + wd::quoted(css) + "]");
   const std::string png = s.screenshot(picture);
-  p.eval("document.querySelector(arguments[0]).style.color = ''; return '';", "[" + wd::quoted(css) + "]");
+  p.eval("const e = document.querySelector(arguments[0]); e.style.color = ''; e.style.transition = ''; return '';",
+         "[" + wd::quoted(css) + "]");
   const auto* v = box.as_array();
   if (v == nullptr || v->size() != 8) {
     ADD_FAILURE() << css << ": " << wd::compact(box);
