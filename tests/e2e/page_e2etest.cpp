@@ -1052,8 +1052,9 @@ TEST_F(GameAtWork, InstallsWithProgressAfterACancelledDownload) {
   }
   EXPECT_EQ(p.text("primary"), "Install");
 
-  // Chunks come slowly, so the download can be watched and cancelled.
-  set_patch_faults(R"({"drip_ms":40,"drip_bytes":2048,"paths":["/live/chunks/"]})");
+  // Chunks are held back until the test lets them go, so the download can be
+  // watched and cancelled.
+  set_patch_faults(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
   p.replace("#install-target", install_dir().string());
   p.click("#install-form button[type='submit']");
   ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
@@ -1187,11 +1188,11 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
   EXPECT_TRUE(p.shows("primary", "Play"));
   EXPECT_EQ(read_file(pak), good);
 
-  // Damages the file again and starts a repair slow enough to be caught
-  // while it downloads.
+  // Damages the file again and starts a repair whose chunks are held back
+  // until the test lets them go, so that it is caught while it downloads.
   const auto start_slow_repair = [&] {
     write_file(pak, bad);
-    set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+    set_patch_faults(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
     p.click("#verify");
     return p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s);
   };
@@ -1246,13 +1247,13 @@ TEST_F(GameAtWork, LauncherUpdateRefusedDuringARunIsOfferedAgainOnceTheRunEnds) 
   p.reload();
   ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
 
-  // A repair that downloads slowly holds the update slot.
+  // A repair whose download is held back holds the update slot.
   const fs::path pak = install_dir() / "Zembrithal" / "Content" / "Paks" / "base.pak";
   const std::string good = read_file(pak);
   std::string bad = good;
   for (std::size_t i = 1000; i < 1100 && i < bad.size(); ++i) bad[i] = static_cast<char>(~bad[i]);
   write_file(pak, bad);
-  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+  set_patch_faults(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
   p.click("#verify");
   ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
       << p.text("progress-text") << " / " << p.text("game-error");
