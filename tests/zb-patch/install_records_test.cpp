@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -81,14 +85,24 @@ class RecordsTest : public ::testing::Test {
   void write_state(std::string_view bytes) { write_file(state_dir_ / kStateFileName, bytes); }
 
   // A run reads the record beside its own manifest exactly as load_state
-  // reads it; a recorded manifest that is the run's is the run's own object.
+  // reads it, holding only the stamps for its manifest's paths; a recorded
+  // manifest that is the run's is the run's own object. The installed
+  // manifest alone is load_state's too.
   void expect_a_run_reads_the_same(const ValidManifest& run_manifest, const std::string& name) {
     const auto plain = load_state(dir_);
     const auto beside = load_state(dir_, run_manifest);
+    const auto installed = load_installed_manifest(dir_);
     ASSERT_EQ(beside.has_value(), plain.has_value()) << name;
+    ASSERT_EQ(installed.has_value(), plain.has_value()) << name;
     if (!plain) return;
+    EXPECT_EQ(*installed, plain->manifest) << name;
     EXPECT_EQ(*beside->manifest, plain->manifest) << name;
-    EXPECT_EQ(beside->stamps, plain->stamps) << name;
+    std::map<std::string, Stamp> of_the_run;
+    for (const auto& [path, stamp] : plain->stamps) {
+      if (run_manifest->files.contains(path)) of_the_run.emplace(path, stamp);
+    }
+    EXPECT_EQ(beside->stamps, of_the_run) << name;
+    EXPECT_EQ(beside->other_stamps, of_the_run.size() != plain->stamps.size()) << name;
     if (beside->manifest == run_manifest.shared()) {
       EXPECT_EQ(plain->manifest, *run_manifest) << name;
     }
@@ -159,6 +173,12 @@ TEST_F(RecordsTest, InstallRecordReadingRules) {
       {"keys in other order", "{" + stamps + R"(,"manifest":)" + kManifest + "}", true},
       {"unknown key skipped", R"({"note":{"x":[1,2]},"manifest":)" + kManifest + "," + stamps + "}", true},
       {"array form", "[" + kManifest + R"(,{"bin/game.exe":[100,1700000000123456700]}])", true},
+      {"a stamp for a path outside the manifest",
+       replaced(kState, R"("stamps":{)", R"("stamps":{"a/b":[1,100],)"), true},
+      {"stamps only for paths outside the manifest",
+       R"({"manifest":)" + kManifest + R"(,"stamps":{"a":[1,100],"z/y":{"size":2,"modified_ns":200}}})", true},
+      {"a stamp outside the manifest that is no stamp",
+       replaced(kState, R"("stamps":{)", R"("stamps":{"a/b":[1,-100],)"), false},
       {"stamp keys in any order, extra key",
        R"({"manifest":)" + kManifest + R"(,"stamps":{"bin/game.exe":{"x":true,"modified_ns":1700000000123456700,)"
        R"("size":100}}})",
@@ -427,11 +447,27 @@ TEST_F(RecordsTest, ARecordLargerThanAnyInstallWritesIsUnreadable) {
   EXPECT_EQ(installed_launch_target(dir_), std::nullopt);
 }
 
+// Readers of a large record stay below this.
+constexpr long kMostKib = 256 * 1024;
+
+// `judge` run in a forked child that does nothing else: whether it held, and
+// the child's peak resident size in KiB.
+std::pair<bool, long> judged_in_child(const std::function<bool()>& judge) {
+  const pid_t child = ::fork();
+  if (child < 0) return {false, 0};
+  if (child == 0) ::_exit(judge() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
+}
+
 // A damaged record just under the cap costs no more than reading up to its
 // first fault: a reader that held the whole file would peak at a gigabyte.
 // The peak is the resident size of a child that does nothing else.
 TEST_F(RecordsTest, ADamagedRecordJustUnderTheCapIsJudgedWithoutHoldingIt) {
-  constexpr long kMostKib = 256 * 1024;
   struct Case {
     std::string_view record;
     std::function<bool()> judged_damaged;
@@ -446,16 +482,48 @@ TEST_F(RecordsTest, ADamagedRecordJustUnderTheCapIsJudgedWithoutHoldingIt) {
     write_file(path, "{x");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kRecordSizeLimit - 1)), 0);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(c.judged_damaged() ? 0 : 1);
-    int status = 0;
-    struct rusage usage {};
-    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "not judged damaged";
-    EXPECT_LT(usage.ru_maxrss, kMostKib) << "peak resident KiB";
+    const auto [damaged, peak_kib] = judged_in_child(c.judged_damaged);
+    EXPECT_TRUE(damaged) << "not judged damaged";
+    EXPECT_LT(peak_kib, kMostKib) << "peak resident KiB";
     fs::remove(path);
+  }
+}
+
+// 64 MB of short stamps for paths outside the manifest, as the launcher's
+// status and Play read the record and as a run of the installed manifest
+// does: each holds none of them, so the record costs no more than its
+// manifest. Written in pieces, so that the child starts small.
+TEST_F(RecordsTest, AValidRecordOfManyStampsOutsideItsManifestIsReadWithoutHoldingThem) {
+  {
+    std::ofstream out(state_dir_ / kStateFileName, std::ios::binary | std::ios::trunc);
+    out << R"({"manifest":)" << kManifest << R"(,"stamps":{)";
+    std::string piece;
+    for (std::size_t i = 0, bytes = 0; bytes < 64'000'000; ++i) {
+      const auto at = piece.size();
+      piece += '"' + std::to_string(1'000'000 + i) + R"(":[1,1],)";
+      bytes += piece.size() - at;
+      if (piece.size() > (1 << 20)) {
+        out << piece;
+        piece.clear();
+      }
+    }
+    out << piece << R"("bin/game.exe":{"size":100,"modified_ns":1700000000123456700}}})";
+  }
+  const auto run_manifest = ValidManifest::validated(sample_state().manifest).value();
+  const std::pair<const char*, std::function<bool()>> readers[] = {
+      {"installed version", [&] { return installed_version(dir_) == "1.4.0+build_7"; }},
+      {"launch target", [&] { return installed_launch_target(dir_) == "bin/game.exe"; }},
+      {"installed manifest", [&] { return load_installed_manifest(dir_) == sample_state().manifest; }},
+      {"a run's read",
+       [&] {
+         const auto record = load_state(dir_, run_manifest);
+         return record && record->stamps == sample_state().stamps && record->other_stamps;
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    const auto [read_well, peak_kib] = judged_in_child(read);
+    EXPECT_TRUE(read_well) << name;
+    EXPECT_LT(peak_kib, kMostKib) << name << ": peak resident KiB";
   }
 }
 

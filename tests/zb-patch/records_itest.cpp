@@ -1,5 +1,7 @@
 // zb-patch-run over install-state records of shapes a player's folder can
-// hold: a folder at a record's name.
+// hold: a folder at a record's name, and a valid install record of very
+// many small entries, whose run and uninstall are measured for their peak
+// memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +40,9 @@ using testing::random_bytes;
 
 const std::set<std::string> kNoState{std::string(kStateDirName)};
 
+// A run and an uninstall over any record stay below this.
+constexpr long kMostKib = 256 * 1024;
+
 FileTree game_tree() {
   return {
       {"bin/game", random_bytes(30000, 1)},
@@ -62,6 +67,27 @@ struct ToolRun {
   }
 };
 
+// A file written in pieces, so that this process never holds a large record:
+// a child's peak resident size starts at the size of the process it was
+// forked from.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const fs::path& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+  void add(std::string_view bytes) {
+    piece_ += bytes;
+    if (piece_.size() >= (1 << 20)) flush();
+  }
+  void flush() {
+    out_.write(piece_.data(), static_cast<std::streamsize>(piece_.size()));
+    piece_.clear();
+  }
+  ~PieceWriter() { flush(); }
+
+ private:
+  std::ofstream out_;
+  std::string piece_;
+};
+
 class RecordShapes : public testing::TrustedServerSuite {
  protected:
   static void SetUpTestSuite() {
@@ -80,6 +106,15 @@ class RecordShapes : public testing::TrustedServerSuite {
     url_ = testing::manifest_url(*server_, *published);
     trust_server();
 
+    // The records of many entries, made once for every case that needs them.
+    // 64 MB of short stamps, in the two-element form a stamp may take, for
+    // paths that no manifest of the game names, sorted before the game's own.
+    PieceWriter stamps(many_stamps());
+    for (std::size_t i = 0, bytes = 0; bytes < 64'000'000; ++i) {
+      const std::string entry = fmt::format(R"("0{:06}":[{},1],)", i, i % 10);
+      stamps.add(entry);
+      bytes += entry.size();
+    }
   }
   static void TearDownTestSuite() {
     TrustedServerSuite::TearDownTestSuite();
@@ -95,6 +130,8 @@ class RecordShapes : public testing::TrustedServerSuite {
     TrustedServerSuite::TearDown();
     fs::remove_all(dir_);
   }
+
+  static fs::path many_stamps() { return work_->path() / "many-stamps"; }
 
   ToolRun tool(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{(testing::binary_dir() / "tools" / "zb-patch-run").string()};
@@ -126,6 +163,23 @@ class RecordShapes : public testing::TrustedServerSuite {
     const ToolRun r = run();
     ASSERT_TRUE(r.exited(0)) << r.err;
     ASSERT_EQ(testing::read_tree(install_, kNoState), game_tree());
+  }
+
+  // The install record with the shared 64 MB of stamps put before its own.
+  void add_many_stamps() {
+    const auto record = state_ / kStateFileName;
+    const std::string own = testing::read_file(record);
+    const auto at = own.find(R"("stamps":{)");
+    ASSERT_NE(at, std::string::npos) << own;
+    const std::size_t split = at + std::string_view(R"("stamps":{)").size();
+    {
+      std::ofstream out(record, std::ios::binary | std::ios::trunc);
+      out.write(own.data(), static_cast<std::streamsize>(split));
+      std::ifstream in(many_stamps(), std::ios::binary);
+      out << in.rdbuf();
+      out.write(own.data() + split, static_cast<std::streamsize>(own.size() - split));
+    }
+    ASSERT_GT(fs::file_size(record), 64'000'000u);
   }
 
   std::string damaged(std::string_view record) const {
@@ -207,6 +261,28 @@ TEST_F(RecordShapes, AFolderAtARecordsNameBlocksNoRunAndTheUninstallsAdviceCanBe
       }
     }
   }
+}
+
+// 64 MB of stamps for paths outside the manifest: the run reads past them,
+// holding none, and writes the record anew without them; the uninstall needs
+// no stamp at all.
+TEST_F(RecordShapes, AnInstallRecordOfManyStampsOutsideTheManifestIsReadWithinTheBound) {
+  install();
+  const auto record = state_ / kStateFileName;
+  const auto own_size = fs::file_size(record);
+  add_many_stamps();
+
+  const ToolRun ran = run();
+  EXPECT_TRUE(ran.exited(0)) << ran.err;
+  EXPECT_NE(ran.out.find(R"("files_rebuilt":0,)"), std::string::npos) << ran.out;
+  EXPECT_LT(ran.peak_kib, kMostKib) << "peak resident KiB of the run";
+  EXPECT_EQ(fs::file_size(record), own_size) << "the record written anew holds only the game's stamps";
+  EXPECT_EQ(testing::read_tree(install_, kNoState), game_tree());
+
+  add_many_stamps();
+  const ToolRun removed = uninstall();
+  expect_uninstalled(removed);
+  EXPECT_LT(removed.peak_kib, kMostKib) << "peak resident KiB of the uninstall";
 }
 
 }  // namespace

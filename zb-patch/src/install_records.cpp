@@ -137,6 +137,36 @@ const auto kStampReader = json::record<Stamp>("Stamp",                          
 const auto kStampsReader =
     json::map(json::string_key, kStampReader).keys_within(kMaxPathBytes, json::LongText::dropped);
 
+// The stamps read as kStampsReader reads them, holding only those for paths
+// of `files`; every other is read, checked and dropped, and `dropped` (when
+// given) set.
+struct StampsOf {
+  const std::map<std::string, FileEntry>* files;
+  bool* dropped;
+
+  json::Result<std::map<std::string, Stamp>> operator()(json::Reader& in) const {
+    if (auto r = in.enter_object(); !r) return std::unexpected(std::move(r.error()));
+    std::map<std::string, Stamp> out;
+    while (true) {
+      auto key = in.next_key(kMaxPathBytes, json::LongText::dropped);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      auto stamp = kStampReader(in);
+      if (!stamp) return std::unexpected(std::move(stamp.error()));
+      if ((*key)->dropped || !files->contains((*key)->text)) {
+        if (dropped != nullptr) *dropped = true;
+        continue;
+      }
+      // Written in path order, a record's stamps insert at the end at once.
+      out.insert_or_assign(out.end(), std::move((*key)->text), *stamp);
+    }
+    if (auto r = in.leave_object(); !r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+};
+
+const std::map<std::string, FileEntry> kNoFiles;
+
 const auto kInstallStateReader = json::record<InstallState>(
     "InstallState",                                                     //
     json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
@@ -149,14 +179,20 @@ struct StateBeside {
   std::map<std::string, Stamp> stamps;
 };
 
+// The install record whose stamps are checked but none held.
+const auto kInstalledManifestReader = json::record<InstallState>(
+    "InstallState",                                                     //
+    json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
+    json::field("stamps", &InstallState::stamps, StampsOf{&kNoFiles, nullptr}));
+
+const auto kPendingReader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{}));
+
 struct ManifestBeside {
   const Manifest* reference;
   json::Result<std::optional<Manifest>> operator()(json::Reader& in) const {
     return read_manifest_beside(in, *reference, TextBounds::accepted);
   }
 };
-
-const auto kPendingReader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{}));
 
 }  // namespace
 
@@ -191,19 +227,29 @@ PendingStatus pending_from(const OpenRecord& record) {
   return PendingStatus::present(std::move(*pending));
 }
 
+std::optional<Manifest> installed_manifest_from(const OpenRecord& record) {
+  if (record.outcome != ReadOutcome::read) return std::nullopt;
+  RecordSource source(record.fd.get());
+  auto state = json::read_document(source, kInstalledManifestReader);
+  if (!state || !validate_manifest(state->manifest)) return std::nullopt;
+  return std::move(state->manifest);
+}
+
 std::optional<RunRecord> run_record_from(const OpenRecord& record, const ValidManifest& run_manifest) {
   if (record.outcome != ReadOutcome::read) return std::nullopt;
   RecordSource source(record.fd.get());
+  bool other_stamps = false;
   const auto reader = json::record<StateBeside>(
       "InstallState",                                                                    //
       json::field("manifest", &StateBeside::manifest, ManifestBeside{&*run_manifest}),  //
-      json::field("stamps", &StateBeside::stamps, kStampsReader));
+      json::field("stamps", &StateBeside::stamps, StampsOf{&run_manifest->files, &other_stamps}));
   auto state = json::read_document(source, reader);
   if (!state) return std::nullopt;
   // The run's manifest passed the rules already; any other is held to them.
-  if (!state->manifest) return RunRecord{run_manifest.shared(), std::move(state->stamps)};
+  if (!state->manifest) return RunRecord{run_manifest.shared(), std::move(state->stamps), other_stamps};
   if (!validate_manifest(*state->manifest)) return std::nullopt;
-  return RunRecord{std::make_shared<const Manifest>(std::move(*state->manifest)), std::move(state->stamps)};
+  return RunRecord{std::make_shared<const Manifest>(std::move(*state->manifest)), std::move(state->stamps),
+                   other_stamps};
 }
 
 void write_stamp(json::Writer& out, const std::string& path, const Stamp& stamp) {
@@ -237,6 +283,14 @@ PendingStatus load_pending(const std::filesystem::path& install_dir) {
 
 PendingStatus load_pending(const OpenFolder& state_dir) {
   return pending_from(open_record_at(state_dir.fd(), kPendingFileName));
+}
+
+std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir) {
+  return installed_manifest_from(open_record(install_dir, kStateFileName));
+}
+
+std::optional<Manifest> load_installed_manifest(const OpenFolder& state_dir) {
+  return installed_manifest_from(open_record_at(state_dir.fd(), kStateFileName));
 }
 
 std::string to_json(const InstallState& state) { return state_json(state.manifest, state.stamps); }
@@ -285,15 +339,15 @@ std::string pending_json(std::vector<std::string_view> paths) {
 }
 
 std::optional<std::string> installed_version(const std::filesystem::path& install_dir) {
-  auto state = load_state(install_dir);
-  if (!state) return std::nullopt;
-  return std::move(state->manifest.version);
+  auto manifest = load_installed_manifest(install_dir);
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->version);
 }
 
 std::optional<std::string> installed_launch_target(const std::filesystem::path& install_dir) {
-  auto state = load_state(install_dir);
-  if (!state) return std::nullopt;
-  return std::move(state->manifest.launch);
+  auto manifest = load_installed_manifest(install_dir);
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->launch);
 }
 
 }  // namespace zb::patch

@@ -329,8 +329,8 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
       return found != plan.stamps.end() && found->second == recorded.second;
     });
   };
-  plan.record_matches =
-      record && (record->manifest.get() == &manifest || *record->manifest == manifest) && same_stamps();
+  plan.record_matches = record && !record->other_stamps &&
+                        (record->manifest.get() == &manifest || *record->manifest == manifest) && same_stamps();
   return plan;
 }
 

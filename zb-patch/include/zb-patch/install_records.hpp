@@ -85,16 +85,27 @@ PendingStatus load_pending(const std::filesystem::path& install_dir);
 std::optional<InstallState> load_state(const OpenFolder& state_dir);
 PendingStatus load_pending(const OpenFolder& state_dir);
 
+// The installed manifest alone: none where load_state gives none, and the
+// stamps checked as it checks them but never held, so a record of many
+// stamps costs no more than its manifest.
+std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir);
+std::optional<Manifest> load_installed_manifest(const OpenFolder& state_dir);
+
 // The install record as a run reads it beside the manifest it installs.
 struct RunRecord {
   // The recorded manifest: the run's own when the record holds that very
   // manifest, which is then neither held twice nor validated again.
   std::shared_ptr<const Manifest> manifest;
+  // Only those for paths of the run's manifest: no other is ever looked up.
   std::map<std::string, Stamp> stamps;
+  // The record held stamps for other paths, read and dropped: it is not the
+  // record a commit of this manifest writes.
+  bool other_stamps = false;
 };
 
 // load_state for a run of `run_manifest`: the record load_state gives, or
-// none when it gives none.
+// none when it gives none, without the stamps for paths outside the run's
+// manifest.
 std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest);
 std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest);
 
