@@ -70,6 +70,19 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text.replace(at, from.size(), to);
 }
 
+}  // namespace
+
+// Failed comparisons show the record's paths.
+void PrintTo(const PendingStatus& status, std::ostream* out) {
+  constexpr const char* kKinds[] = {"Absent", "Present", "Damaged"};
+  *out << kKinds[static_cast<int>(status.kind())];
+  if (const Pending* p = status.pending()) {
+    for (const auto& path : p->files) *out << " \"" << path << '"';
+  }
+}
+
+namespace {
+
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +121,9 @@ class RecordsTest : public ::testing::Test {
     }
   }
   void write_pending(std::string_view bytes) { write_file(state_dir_ / kPendingFileName, bytes); }
+
+  // The state folder held open, as a run or an uninstall holds it.
+  OpenFolder open_state_dir() const { return OpenFolder::open(state_dir_).value(); }
 
   // The state folder moved elsewhere and `.zb-patch` made a link to it.
   void link_state_dir() {
@@ -422,9 +438,17 @@ TEST_F(RecordsTest, InterruptedUpdateRecordReadingRules) {
       {"array form too long", R"([["a"],1])", PendingStatus::damaged()},
       {"not JSON", R"({"files":["a"])", PendingStatus::damaged()},
   };
+  const common::UniqueFd root(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
   for (const auto& c : cases) {
     write_pending(c.bytes);
     EXPECT_EQ(load_pending(dir_), c.status) << c.name;
+    // None of these paths is on disk: a run holds none of them.
+    const auto held = load_pending(open_state_dir(), PendingBeside{root.get(), nullptr, nullptr});
+    EXPECT_EQ(held.kind(), c.status.kind()) << c.name;
+    if (const Pending* p = held.pending()) {
+      EXPECT_EQ(p->files, std::set<std::string>{}) << c.name;
+    }
   }
 }
 
@@ -525,6 +549,45 @@ TEST_F(RecordsTest, AValidRecordOfManyStampsOutsideItsManifestIsReadWithoutHoldi
     EXPECT_TRUE(read_well) << name;
     EXPECT_LT(peak_kib, kMostKib) << name << ": peak resident KiB";
   }
+}
+
+// Read beside the install folder for a run or an uninstall, the record
+// holds only the paths that still leave something to do, whatever it lists.
+TEST_F(RecordsTest, AnInterruptedUpdatesPathsAreHeldOnlyWhereTheyStillMatter) {
+  const auto hash = parse_chunk_hash(kHexA).value();
+  Manifest recorded = sample_state().manifest;
+  recorded.files["old.dat"] = {100, {hash}};
+  for (const auto& file : {"here.dat", "data/x1", "bin/game.exe", "old.dat", "file.dat", "elsewhere/inside"}) {
+    fs::create_directories((dir_ / file).parent_path());
+    write_file(dir_ / file, "on disk");
+  }
+  fs::create_directories(dir_ / "empty" / "deeper");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "link");
+  const common::UniqueFd root(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  const auto run_manifest = sample_state().manifest;
+  const PendingBeside beside{root.get(), &run_manifest, &recorded};
+
+  write_pending(R"({"files":[)"
+                // Looked at anyway, as files of a manifest.
+                R"("bin/game.exe","old.dat",)"
+                // On disk, or something there: a link, a folder.
+                R"("here.dat","link","empty",)"
+                // Through a link to a folder, as a walk to the file goes.
+                R"("link/inside",)"
+                // Nothing there, nor any folder above but the install folder.
+                R"("gone.dat","none/x","file.dat/x",)"
+                // Nothing there, below folders that are: one for each.
+                R"("data/x2","data/x3","data/sub/y","empty/deeper/z","empty/deeper/w","empty/q"]})");
+  EXPECT_EQ(load_pending(open_state_dir(), beside),
+            PendingStatus::present({{"data/x2", "empty", "empty/deeper/z", "empty/q", "here.dat", "link",
+                                     "link/inside"}}));
+  EXPECT_EQ(load_pending(dir_, beside), load_pending(open_state_dir(), beside)) << "by path";
+
+  // Without manifests, their files are held as well, as they are there.
+  EXPECT_EQ(load_pending(open_state_dir(), PendingBeside{root.get(), nullptr, nullptr}),
+            PendingStatus::present({{"bin/game.exe", "data/x2", "empty", "empty/deeper/z", "empty/q", "here.dat",
+                                     "link", "link/inside", "old.dat"}}));
 }
 
 TEST_F(RecordsTest, InterruptedUpdateRecordAbsentOnlyWhenThereIsNone) {

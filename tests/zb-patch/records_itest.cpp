@@ -1,7 +1,6 @@
 // zb-patch-run over install-state records of shapes a player's folder can
-// hold: a folder at a record's name, and a valid install record of very
-// many small entries, whose run and uninstall are measured for their peak
-// memory.
+// hold: a folder at a record's name, and valid records of very many small
+// entries, whose runs and uninstalls are measured for their peak memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -88,6 +87,39 @@ class PieceWriter {
   std::string piece_;
 };
 
+// An interrupted-update record of `count` distinct paths of `name_bytes`
+// characters each, below `folder` ("" for the install folder itself), then
+// `more`, all in the order a commit writes them.
+void write_pending_of(const fs::path& at, std::size_t count, std::size_t name_bytes, const std::string& folder,
+                      const std::vector<std::string>& more = {}) {
+  std::set<std::string> extra(more.begin(), more.end());
+  PieceWriter out(at);
+  out.add(R"({"files":[)");
+  bool first = true;
+  const auto add = [&](const std::string& path) {
+    if (!first) out.add(",");
+    first = false;
+    out.add("\"" + path + "\"");
+  };
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string name(name_bytes, '0');
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t n = i;
+    for (std::size_t k = name_bytes; k-- > 0;) {
+      name[k] = kDigits[n % kDigits.size()];
+      n /= kDigits.size();
+    }
+    const std::string path = folder.empty() ? name : folder + "/" + name;
+    while (!extra.empty() && *extra.begin() < path) {
+      add(*extra.begin());
+      extra.erase(extra.begin());
+    }
+    add(path);
+  }
+  for (const auto& path : extra) add(path);
+  out.add("]}");
+}
+
 class RecordShapes : public testing::TrustedServerSuite {
  protected:
   static void SetUpTestSuite() {
@@ -115,6 +147,10 @@ class RecordShapes : public testing::TrustedServerSuite {
       stamps.add(entry);
       bytes += entry.size();
     }
+    write_pending_of(pending_of("1.5M"), 1'500'000, 6, "");
+    write_pending_of(pending_of("7M"), 7'000'000, 7, "");
+    // The same many paths in a folder of the game, which holds other files.
+    write_pending_of(pending_of("1.5M in data"), 1'500'000, 6, "data");
   }
   static void TearDownTestSuite() {
     TrustedServerSuite::TearDownTestSuite();
@@ -132,6 +168,7 @@ class RecordShapes : public testing::TrustedServerSuite {
   }
 
   static fs::path many_stamps() { return work_->path() / "many-stamps"; }
+  static fs::path pending_of(std::string_view what) { return work_->path() / fmt::format("pending {}", what); }
 
   ToolRun tool(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{(testing::binary_dir() / "tools" / "zb-patch-run").string()};
@@ -283,6 +320,31 @@ TEST_F(RecordShapes, AnInstallRecordOfManyStampsOutsideTheManifestIsReadWithinTh
   const ToolRun removed = uninstall();
   expect_uninstalled(removed);
   EXPECT_LT(removed.peak_kib, kMostKib) << "peak resident KiB of the uninstall";
+}
+
+// Millions of short paths in an interrupted update's record, none of which
+// is on disk: the run and the uninstall each stay within the bound, and the
+// run, which finds nothing to change, clears the record.
+TEST_F(RecordShapes, AnInterruptedUpdatesRecordOfMillionsOfShortPathsIsReadWithinTheBound) {
+  for (const std::string_view what : {"1.5M", "7M", "1.5M in data"}) {
+    SCOPED_TRACE(what);
+    fs::remove_all(install_);
+    install();
+    const auto record = state_ / kPendingFileName;
+    fs::copy_file(pending_of(what), record);
+
+    const ToolRun ran = run();
+    EXPECT_TRUE(ran.exited(0)) << ran.err;
+    EXPECT_NE(ran.out.find(R"("files_rebuilt":0,)"), std::string::npos) << ran.out;
+    EXPECT_LT(ran.peak_kib, kMostKib) << "peak resident KiB of the run";
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(testing::read_tree(install_, kNoState), game_tree());
+
+    fs::copy_file(pending_of(what), record);
+    const ToolRun removed = uninstall();
+    expect_uninstalled(removed);
+    EXPECT_LT(removed.peak_kib, kMostKib) << "peak resident KiB of the uninstall";
+  }
 }
 
 }  // namespace

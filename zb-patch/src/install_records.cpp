@@ -110,8 +110,71 @@ struct ManifestValue {
   json::Result<Manifest> operator()(json::Reader& in) const { return read_manifest(in, TextBounds::accepted); }
 };
 
-// A JSON array of strings; a path given twice is kept once.
+// ENOTDIR: a folder on the way is a file. ENAMETOOLONG, here always of a
+// single name: no file can have it.
+bool is_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+
+// Which paths of an interrupted update a run or an uninstall must still look
+// at (load_pending with a PendingBeside), judged one at a time as they are
+// read, so that no other is ever held. Looks go below the open install
+// folder and follow links on the way as a walk to the file does.
+class PendingFilter {
+ public:
+  explicit PendingFilter(const PendingBeside& beside) : beside_(beside) {}
+
+  bool keep(const std::string& path) {
+    if (named_by(beside_.run, path) || named_by(beside_.recorded, path)) return false;
+    struct stat st {};
+    if (::fstatat(beside_.install_dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !is_absent(errno)) {
+      // There, or what stands there cannot be looked at: the caller's own
+      // look decides.
+      return true;
+    }
+    const std::string& folder = deepest_folder(path);
+    return !folder.empty() && prune_points_.insert(folder).second;
+  }
+
+ private:
+  static bool named_by(const Manifest* manifest, const std::string& path) {
+    return manifest != nullptr && manifest->files.contains(path);
+  }
+
+  // The deepest folder above `path` that is there ("" for the install
+  // folder): a prune above the path starts there. Paths in a row often
+  // share their folder, which is then looked at once.
+  const std::string& deepest_folder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (parent.empty()) {
+      last_deepest_.clear();
+      last_parent_.clear();
+      return last_deepest_;
+    }
+    if (parent == last_parent_) return last_deepest_;
+    last_parent_ = parent;
+    last_deepest_.clear();
+    for (auto at = path.find('/'); at != std::string::npos && at <= slash; at = path.find('/', at + 1)) {
+      const std::string folder = path.substr(0, at);
+      struct stat st {};
+      if (::fstatat(beside_.install_dir, folder.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) break;
+      last_deepest_ = folder;
+    }
+    return last_deepest_;
+  }
+
+  PendingBeside beside_;
+  std::set<std::string> prune_points_;
+  std::string last_parent_;
+  std::string last_deepest_;
+};
+
+// A JSON array of strings, each held to the path rules as it is read (one
+// that breaks them is a fault) and kept unless the filter drops it; a path
+// given twice is kept once.
 struct PathSet {
+  PendingFilter* filter = nullptr;
+
   json::Result<std::set<std::string>> operator()(json::Reader& in) const {
     if (auto r = in.enter_array(); !r) return std::unexpected(std::move(r.error()));
     std::set<std::string> out;
@@ -121,6 +184,8 @@ struct PathSet {
       if (!*more) break;
       auto path = in.read_string("a string", kMaxPathBytes);
       if (!path) return std::unexpected(std::move(path.error()));
+      if (!check_relative_path(*path)) return std::unexpected(in.error_at_last("breaks a path rule"));
+      if (filter != nullptr && !filter->keep(*path)) continue;
       out.insert(std::move(*path));
     }
     if (auto r = in.leave_array(); !r) return std::unexpected(std::move(r.error()));
@@ -185,8 +250,6 @@ const auto kInstalledManifestReader = json::record<InstallState>(
     json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
     json::field("stamps", &InstallState::stamps, StampsOf{&kNoFiles, nullptr}));
 
-const auto kPendingReader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{}));
-
 struct ManifestBeside {
   const Manifest* reference;
   json::Result<std::optional<Manifest>> operator()(json::Reader& in) const {
@@ -206,7 +269,7 @@ std::optional<InstallState> state_from(const OpenRecord& record) {
   return std::move(*state);
 }
 
-PendingStatus pending_from(const OpenRecord& record) {
+PendingStatus pending_from(const OpenRecord& record, PendingFilter* filter = nullptr) {
   switch (record.outcome) {
     case ReadOutcome::read:
       break;
@@ -219,11 +282,9 @@ PendingStatus pending_from(const OpenRecord& record) {
       return PendingStatus::damaged();
   }
   RecordSource source(record.fd.get());
-  auto pending = json::read_document(source, kPendingReader);
+  const auto reader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{filter}));
+  auto pending = json::read_document(source, reader);
   if (!pending) return PendingStatus::damaged();
-  for (const auto& path : pending->files) {
-    if (!check_relative_path(path)) return PendingStatus::damaged();
-  }
   return PendingStatus::present(std::move(*pending));
 }
 
@@ -283,6 +344,16 @@ PendingStatus load_pending(const std::filesystem::path& install_dir) {
 
 PendingStatus load_pending(const OpenFolder& state_dir) {
   return pending_from(open_record_at(state_dir.fd(), kPendingFileName));
+}
+
+PendingStatus load_pending(const OpenFolder& state_dir, const PendingBeside& beside) {
+  PendingFilter filter(beside);
+  return pending_from(open_record_at(state_dir.fd(), kPendingFileName), &filter);
+}
+
+PendingStatus load_pending(const std::filesystem::path& install_dir, const PendingBeside& beside) {
+  PendingFilter filter(beside);
+  return pending_from(open_record(install_dir, kPendingFileName), &filter);
 }
 
 std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir) {

@@ -143,8 +143,11 @@ struct GameFiles {
 // Without a usable record nobody knows which files are the game's, so a
 // damaged one stops the uninstall before anything is removed. An interrupted
 // update adds the files it may have placed. No stamp is needed, so none is
-// held.
-zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder, const fs::path& state_dir) {
+// held, and of the interrupted update's paths only those that still leave
+// something to remove or prune: what is held is bounded by the installed
+// manifest and by what the install folder holds.
+zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder, const fs::path& state_dir,
+                                                  int root_fd) {
   GameFiles out;
   out.installed = load_installed_manifest(state_folder);
   if (out.installed) {
@@ -156,7 +159,8 @@ zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder
       return std::unexpected(damaged(kInstallRecord, state_dir));
     }
   }
-  const auto pending = load_pending(state_folder);
+  const auto pending =
+      load_pending(state_folder, PendingBeside{root_fd, nullptr, out.installed ? &*out.installed : nullptr});
   if (pending.kind() == PendingStatus::Kind::Damaged) return std::unexpected(damaged(kInterruptedRecord, state_dir));
   if (const auto* p = pending.pending()) out.paths.insert(p->files.begin(), p->files.end());
   return out;
@@ -258,7 +262,7 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
   common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
 
-  const auto game = read_game_files(lock->state_dir(), state_dir);
+  const auto game = read_game_files(lock->state_dir(), state_dir, root.get());
   if (!game) return std::unexpected(game.error());
   UninstallOutcome outcome;
   auto removed = remove_game_files(root.get(), install_dir, *game);

@@ -91,6 +91,26 @@ PendingStatus load_pending(const OpenFolder& state_dir);
 std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir);
 std::optional<Manifest> load_installed_manifest(const OpenFolder& state_dir);
 
+// What a run or an uninstall reads the interrupted-update record beside:
+// the install folder it works in, held open, and the manifests whose paths
+// it looks at anyway (either may be null).
+struct PendingBeside {
+  int install_dir = -1;
+  const Manifest* run = nullptr;
+  const Manifest* recorded = nullptr;
+};
+
+// load_pending as a run or an uninstall needs it, Present, Absent or
+// Damaged exactly when load_pending says so, but holding only the paths
+// that still matter, judged as they are read: what the record names beyond
+// the two manifests and that is on disk, whatever it is; and of the paths
+// of which nothing is there, which leave only the folders above them to
+// prune, one for each deepest folder of theirs that is there, none for a
+// folder that is the install folder itself. So the paths held are bounded
+// by what the install folder holds, however many the record lists.
+PendingStatus load_pending(const OpenFolder& state_dir, const PendingBeside& beside);
+PendingStatus load_pending(const std::filesystem::path& install_dir, const PendingBeside& beside);
+
 // The install record as a run reads it beside the manifest it installs.
 struct RunRecord {
   // The recorded manifest: the run's own when the record holds that very
