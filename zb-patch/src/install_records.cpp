@@ -334,16 +334,8 @@ std::optional<InstallState> load_state(const std::filesystem::path& install_dir)
   return state_from(open_record(install_dir, kStateFileName));
 }
 
-std::optional<InstallState> load_state(const OpenFolder& state_dir) {
-  return state_from(open_record_at(state_dir.fd(), kStateFileName));
-}
-
 PendingStatus load_pending(const std::filesystem::path& install_dir) {
   return pending_from(open_record(install_dir, kPendingFileName));
-}
-
-PendingStatus load_pending(const OpenFolder& state_dir) {
-  return pending_from(open_record_at(state_dir.fd(), kPendingFileName));
 }
 
 PendingStatus load_pending(const OpenFolder& state_dir, const PendingBeside& beside) {

@@ -80,14 +80,10 @@ std::optional<InstallState> load_state(const std::filesystem::path& install_dir)
 // install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
 PendingStatus load_pending(const std::filesystem::path& install_dir);
 
-// The same records read in the state folder held open, as the uninstall
-// locked it.
-std::optional<InstallState> load_state(const OpenFolder& state_dir);
-PendingStatus load_pending(const OpenFolder& state_dir);
-
 // The installed manifest alone: none where load_state gives none, and the
 // stamps checked as it checks them but never held, so a record of many
-// stamps costs no more than its manifest.
+// stamps costs no more than its manifest. The second reads in the state
+// folder held open, as the uninstall locked it.
 std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir);
 std::optional<Manifest> load_installed_manifest(const OpenFolder& state_dir);
 
@@ -100,14 +96,14 @@ struct PendingBeside {
   const Manifest* recorded = nullptr;
 };
 
-// load_pending as a run or an uninstall needs it, Present, Absent or
-// Damaged exactly when load_pending says so, but holding only the paths
-// that still matter, judged as they are read: what the record names beyond
-// the two manifests and that is on disk, whatever it is; and of the paths
-// of which nothing is there, which leave only the folders above them to
-// prune, one for each deepest folder of theirs that is there, none for a
-// folder that is the install folder itself. So the paths held are bounded
-// by what the install folder holds, however many the record lists.
+// load_pending for a run or an uninstall: Present, Absent or Damaged just
+// when load_pending is, but holding only the paths still to be looked at,
+// judged as they are read. A path either manifest names is left out (the
+// caller looks at it anyway), and so is one of which nothing is on disk,
+// unless it is the first to lead to a folder that is there and that a prune
+// above it would start from (never the install folder itself). So what is
+// held is bounded by what the install folder holds, however many paths the
+// record lists.
 PendingStatus load_pending(const OpenFolder& state_dir, const PendingBeside& beside);
 PendingStatus load_pending(const std::filesystem::path& install_dir, const PendingBeside& beside);
 
