@@ -1,5 +1,6 @@
 #include "zb-patch/install_records.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,6 +128,8 @@ class PendingFilter {
 
   bool keep(const std::string& path) {
     if (named_by(beside_.run, path) || named_by(beside_.recorded, path)) return false;
+    // Nothing of it there, nor a folder to prune above it.
+    if (!in_install_folder(std::string_view(path).substr(0, path.find('/')))) return false;
     struct stat st {};
     if (::fstatat(beside_.install_dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !is_absent(errno)) {
       // There, or what stands there cannot be looked at: the caller's own
@@ -137,6 +143,34 @@ class PendingFilter {
  private:
   static bool named_by(const Manifest* manifest, const std::string& path) {
     return manifest != nullptr && manifest->files.contains(path);
+  }
+
+  // Whether the install folder itself holds `name`, from its listing, read
+  // once: most paths of a record of millions lead nowhere, and are judged
+  // without a look each. A folder that cannot be listed has each looked at.
+  bool in_install_folder(std::string_view name) {
+    if (!listed_) {
+      listed_ = true;
+      top_names_ = names_in(beside_.install_dir);
+    }
+    return !top_names_ || top_names_->contains(name);
+  }
+
+  static std::optional<std::set<std::string, std::less<>>> names_in(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+    if (!listing) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    std::set<std::string, std::less<>> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (entry == nullptr) return errno == 0 ? std::optional(std::move(names)) : std::nullopt;
+      names.emplace(entry->d_name);
+    }
   }
 
   // The deepest folder above `path` that is there ("" for the install
@@ -164,6 +198,8 @@ class PendingFilter {
   }
 
   PendingBeside beside_;
+  bool listed_ = false;
+  std::optional<std::set<std::string, std::less<>>> top_names_;
   std::set<std::string> prune_points_;
   std::string last_parent_;
   std::string last_deepest_;
