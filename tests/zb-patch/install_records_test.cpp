@@ -474,6 +474,14 @@ TEST_F(RecordsTest, ARecordLargerThanAnyInstallWritesIsUnreadable) {
 // Readers of a large record stay below this.
 constexpr long kMostKib = 256 * 1024;
 
+// Peak memory is the product build's to show: the sanitizers hold freed
+// memory back and pad every allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryCounts = false;
+#else
+constexpr bool kPeakMemoryCounts = true;
+#endif
+
 // `judge` run in a forked child that does nothing else: whether it held, and
 // the child's peak resident size in KiB.
 std::pair<bool, long> judged_in_child(const std::function<bool()>& judge) {
@@ -547,7 +555,9 @@ TEST_F(RecordsTest, AValidRecordOfManyStampsOutsideItsManifestIsReadWithoutHoldi
   for (const auto& [name, read] : readers) {
     const auto [read_well, peak_kib] = judged_in_child(read);
     EXPECT_TRUE(read_well) << name;
-    EXPECT_LT(peak_kib, kMostKib) << name << ": peak resident KiB";
+    if (kPeakMemoryCounts) {
+      EXPECT_LT(peak_kib, kMostKib) << name << ": peak resident KiB";
+    }
   }
 }
 

@@ -42,6 +42,14 @@ const std::set<std::string> kNoState{std::string(kStateDirName)};
 // A run and an uninstall over any record stay below this.
 constexpr long kMostKib = 256 * 1024;
 
+// Peak memory is the product build's to show: the sanitizers hold freed
+// memory back and pad every allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryCounts = false;
+#else
+constexpr bool kPeakMemoryCounts = true;
+#endif
+
 FileTree game_tree() {
   return {
       {"bin/game", random_bytes(30000, 1)},
@@ -312,14 +320,18 @@ TEST_F(RecordShapes, AnInstallRecordOfManyStampsOutsideTheManifestIsReadWithinTh
   const ToolRun ran = run();
   EXPECT_TRUE(ran.exited(0)) << ran.err;
   EXPECT_NE(ran.out.find(R"("files_rebuilt":0,)"), std::string::npos) << ran.out;
-  EXPECT_LT(ran.peak_kib, kMostKib) << "peak resident KiB of the run";
+  if (kPeakMemoryCounts) {
+    EXPECT_LT(ran.peak_kib, kMostKib) << "peak resident KiB of the run";
+  }
   EXPECT_EQ(fs::file_size(record), own_size) << "the record written anew holds only the game's stamps";
   EXPECT_EQ(testing::read_tree(install_, kNoState), game_tree());
 
   add_many_stamps();
   const ToolRun removed = uninstall();
   expect_uninstalled(removed);
-  EXPECT_LT(removed.peak_kib, kMostKib) << "peak resident KiB of the uninstall";
+  if (kPeakMemoryCounts) {
+    EXPECT_LT(removed.peak_kib, kMostKib) << "peak resident KiB of the uninstall";
+  }
 }
 
 // Millions of short paths in an interrupted update's record, none of which
@@ -336,14 +348,18 @@ TEST_F(RecordShapes, AnInterruptedUpdatesRecordOfMillionsOfShortPathsIsReadWithi
     const ToolRun ran = run();
     EXPECT_TRUE(ran.exited(0)) << ran.err;
     EXPECT_NE(ran.out.find(R"("files_rebuilt":0,)"), std::string::npos) << ran.out;
-    EXPECT_LT(ran.peak_kib, kMostKib) << "peak resident KiB of the run";
+    if (kPeakMemoryCounts) {
+      EXPECT_LT(ran.peak_kib, kMostKib) << "peak resident KiB of the run";
+    }
     EXPECT_FALSE(fs::exists(record));
     EXPECT_EQ(testing::read_tree(install_, kNoState), game_tree());
 
     fs::copy_file(pending_of(what), record);
     const ToolRun removed = uninstall();
     expect_uninstalled(removed);
-    EXPECT_LT(removed.peak_kib, kMostKib) << "peak resident KiB of the uninstall";
+    if (kPeakMemoryCounts) {
+      EXPECT_LT(removed.peak_kib, kMostKib) << "peak resident KiB of the uninstall";
+    }
   }
 }
 
