@@ -125,8 +125,6 @@ class TestHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        if self.faults.get("hold_head"):
-            self.hold_head(split.path)
         delay = self.faults.get("head_delay_ms")
         if delay:
             self.wait_before_head(delay / 1000)
@@ -159,11 +157,6 @@ class TestHandler(BaseHTTPRequestHandler):
         except OSError:
             return None
         return (st.st_ino, st.st_mtime_ns, st.st_size)
-
-    def hold_head(self, path):
-        """Waits for as long as the faults of this path say hold_head."""
-        while self.server.current_faults(path).get("hold_head"):
-            time.sleep(0.01)
 
     def wait_before_head(self, seconds):
         """Sleeps; with interim_every_ms, sends a 103 answer at each interval meanwhile."""

@@ -432,7 +432,6 @@ void TestServer::set_faults(const Faults& f) const {
     if (value) fields.push_back(fmt::format("\"{}\":{}", key, *value));
   };
   number("status", f.status);
-  if (f.hold_head) fields.emplace_back("\"hold_head\":true");
   number("head_delay_ms", f.head_delay_ms);
   number("interim_every_ms", f.interim_every_ms);
   if (f.status_line) fields.push_back(fmt::format("\"status_line\":{}", json_string(*f.status_line)));

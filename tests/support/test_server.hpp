@@ -38,7 +38,6 @@ std::optional<SeenRequest> parse_seen_request(std::string_view json);
 // The fault switches of testing/https_server.py; unset ones are off.
 struct Faults {
   std::optional<int> status = {};                       // answer every request with this status
-  bool hold_head = false;                               // hold the answer back until faults without this are set
   std::optional<int> head_delay_ms = {};                // wait before the answer's head
   std::optional<std::uint64_t> stall_after_bytes = {};  // hang after this many body bytes (0: after the head)
   std::optional<std::uint64_t> hold_after_bytes = {};   // wait after this many body bytes until the switch is gone
@@ -135,7 +134,7 @@ class TestServer {
 };
 
 // Fault switches that hold for as long as the object lives: an answer held
-// back (hold_head) is let go however the test ends.
+// back (hold_after_bytes) is let go however the test ends.
 class ScopedFaults {
  public:
   ScopedFaults(const TestServer& server, const Faults& faults) : server_(server) { server_.set_faults(faults); }

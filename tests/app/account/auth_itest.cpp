@@ -364,7 +364,7 @@ TEST_F(SignIn, ALoginWaitsForARestoreThatIsUnderWay) {
   store_secret(kService, signed_in_entry());
   start_app();
   // The refresh's answer is held back until the test lets it go.
-  const zb::testing::Faults hold_refresh{.hold_head = true, .paths = {"/api/v1/auth/refresh"}};
+  const zb::testing::Faults hold_refresh{.hold_after_bytes = 0, .paths = {"/api/v1/auth/refresh"}};
   std::optional<zb::testing::ScopedFaults> held(std::in_place, *service_, hold_refresh);
   service_->clear_requests();
 

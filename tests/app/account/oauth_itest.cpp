@@ -556,7 +556,7 @@ TEST_F(BrowserSignIn, CancelDuringTheExchangeLeavesTheSessionAlone) {
   // The exchange's answer is held back until the test ends: only the cancel
   // can end the attempt before the client's read timeout.
   const zb::testing::ScopedFaults held(*service_,
-                                       {.hold_head = true, .paths = {"/api/v1/auth/oauth/token"}});
+                                       {.hold_after_bytes = 0, .paths = {"/api/v1/auth/oauth/token"}});
   auto attempt = app_->start("oauth_login", args("discord", false));
   ASSERT_TRUE(eventually([&] { return !api_calls(*service_, "auth/oauth/token").empty(); }));
   EXPECT_EQ(call("cancel_oauth"), "null");
