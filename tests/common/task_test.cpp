@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 // Upper bound for anything that should happen "at once"; only a hang or a
 // missed wake-up exceeds it.
 constexpr auto kPatience = 10s;
-// Slack allowed on top of a time the runtime promises.
-constexpr auto kSlack = 2s;
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -291,16 +289,23 @@ TEST(CancellableWait, AFlagSetDuringAWaitEndsItAtTheNextTick) {
     CancelFlag cancel, stop;
     auto stopped = [&] { return cancel.is_set() || stop.is_set(); };
     const auto start = Clock::now();
+    Interval ticks(start + kCancelCheckPeriod, kCancelCheckPeriod);
+    TimePoint set_by{};
     auto setter = spawn(rt.commands(), [&] {
       sleep_for(150ms);
       (c.set_stop ? stop : cancel).set();
+      set_by = Clock::now();
     });
-    auto r = until_cancelled(stopped, Sleep(60s));
+    auto r = until_cancelled_with(stopped, Sleep(60s), ticks);
     const auto took = Clock::now() - start;
+    ASSERT_TRUE(setter.join().has_value()) << "the helper task failed";
     EXPECT_EQ(r, std::unexpected(Cancelled{})) << c.name;
     EXPECT_GE(took, 150ms) << c.name;
-    EXPECT_LT(took, 150ms + kCancelCheckPeriod + kSlack) << c.name;
-    EXPECT_TRUE(setter.join().has_value()) << "the helper task failed";
+    // The tick that ended the wait: the first one due after the flag was set
+    // at the latest. An earlier one taken late may have seen it too, but a
+    // thread held up for any time never makes it a later one.
+    const TimePoint ended_at = ticks.next_tick() - kCancelCheckPeriod;
+    EXPECT_LT(ended_at - set_by, kCancelCheckPeriod) << c.name;
   }
 }
 
@@ -320,38 +325,47 @@ TEST(CancellableWait, AWorkReadyAtADueTickWinsOverTheFlag) {
   // entry check and then finds both a due tick and a finished work.
   int readings = 0;
   auto stopped_after_entry = [&] { return readings++ > 0; };
-  Interval overdue(Clock::now() - 1s, kCancelCheckPeriod);
+  const auto first = Clock::now() - 1s;
+  Interval overdue(first, kCancelCheckPeriod);
   auto r = until_cancelled_with(stopped_after_entry, Sleep(Clock::now() - 1ms), overdue);
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(readings, 1);
 
+  EXPECT_EQ(overdue.next_tick() - first, 0ms) << "the finished work was taken without a tick";
+
   readings = 0;
-  const auto start = Clock::now();
   auto cancelled = until_cancelled_with(stopped_after_entry, Sleep(60s), overdue);
   EXPECT_FALSE(cancelled.has_value());
   EXPECT_EQ(readings, 2);
-  EXPECT_LT(Clock::now() - start, kSlack);
+  EXPECT_EQ(overdue.next_tick() - first, kCancelCheckPeriod) << "ended at the first tick it took";
 }
 
 TEST(CancellableWait, ATaskOrATickSamplesEveryPeriodWhileItRuns) {
   // The progress pattern: first sample at once, one per 100 ms, then the end.
+  // The task ends once four samples were taken, so that no delay of either
+  // thread leaves fewer.
   Runtime rt;
-  const auto start = Clock::now();
-  auto task = spawn(rt.blocking(), [] {
-    sleep_for(350ms);
+  Signal sampled;
+  ReleaseOnExit release{{sampled}};
+  auto task = spawn(rt.blocking(), [sampled] {
+    wait(sampled);
     return 3;
   });
+  const auto start = Clock::now();
   Interval ticks(start, kCancelCheckPeriod);
-  int samples = 0;
+  std::vector<TimePoint> due, taken;
   while (race(task, ticks) == 1) {
-    ticks.take();
-    ++samples;
+    due.push_back(ticks.take());
+    taken.push_back(Clock::now());
+    if (due.size() == 4) sampled.set();
   }
-  const auto took = Clock::now() - start;
   EXPECT_EQ(task.join(), 3);
-  const auto due = took / kCancelCheckPeriod + 1;  // ticks at 0, 100, ... up to the end
-  EXPECT_GE(samples, 4);
-  EXPECT_LE(samples, due + 1);
+  ASSERT_GE(due.size(), 4u);
+  // One sample a tick, each on the schedule and none before its tick.
+  for (std::size_t k = 0; k < due.size(); ++k) {
+    EXPECT_EQ(due[k] - start, static_cast<int>(k) * kCancelCheckPeriod) << k;
+    EXPECT_GE(taken[k] - due[k], 0ms) << k;
+  }
 }
 
 // --- races ---------------------------------------------------------------
@@ -413,9 +427,11 @@ TEST(OneShotSignal, DroppingTheSenderFiresItButMovingItDoesNot) {
 // --- intervals -----------------------------------------------------------
 
 TEST(IntervalTimer, FirstTickIsAtTheChosenInstant) {
+  const Interval later(Clock::now() + 1h, 50ms);
+  EXPECT_FALSE(later.is_ready());
+
   const auto first = Clock::now() + 150ms;
   Interval interval(first, 50ms);
-  EXPECT_FALSE(interval.is_ready());
   EXPECT_EQ(interval.tick(), first);
   EXPECT_GE(Clock::now(), first);
   EXPECT_EQ(interval.next_tick(), first + 50ms);

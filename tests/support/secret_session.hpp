@@ -2,7 +2,7 @@
 // A real Secret Service for tests: the test program runs itself again on a
 // private session bus with gnome-keyring-daemon unlocked in a throw-away
 // HOME, so that no test ever touches the keyring of whoever runs it. The bus
-// and the daemon end with the program.
+// and the daemon end with the program, and have ended when the rerun returns.
 //
 //   int main(int argc, char** argv) {
 //     if (!zb::testing::in_secret_session()) return zb::testing::rerun_in_secret_session(argc, argv);

@@ -133,6 +133,19 @@ class TestServer {
   int hang_port_ = 0;
 };
 
+// Fault switches that hold for as long as the object lives: an answer held
+// back (hold_after_bytes) is let go however the test ends.
+class ScopedFaults {
+ public:
+  ScopedFaults(const TestServer& server, const Faults& faults) : server_(server) { server_.set_faults(faults); }
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+  ~ScopedFaults() { server_.clear_faults(); }
+
+ private:
+  const TestServer& server_;
+};
+
 // A client of the launcher's kind that trusts the server's test CA: the CA
 // variables of this process are pointed at it first (this machine sets them
 // to the system store), so children started later trust it too.

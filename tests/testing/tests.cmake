@@ -16,3 +16,9 @@ if(TARGET testing_test_guard_test)
   target_compile_definitions(testing_test_guard_test PRIVATE ZB_TEST_GUARD="$<TARGET_FILE:zb-test-guard>"
                              ZB_CTEST="${CMAKE_CTEST_COMMAND}")
 endif()
+
+# The private Secret Service session of the credential tests, which lies in
+# the platform layer's support.
+if(TARGET testing_secret_session_itest)
+  target_link_libraries(testing_secret_session_itest PRIVATE zb_test_support_platform)
+endif()

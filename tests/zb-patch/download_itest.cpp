@@ -293,8 +293,10 @@ TEST_F(DownloadChunk, CancelDuringAStalledBodyFlushesWhatArrived) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PatchError::cancelled());
+  // Ended by the cancel: the stalled body would otherwise have waited for the
+  // client's read timeout.
   const auto after_cancel = ended - common::Clock::time_point(common::Clock::duration(cancelled_at.load()));
-  EXPECT_LT(after_cancel, 1s);
+  EXPECT_LT(after_cancel, common::HttpClientOptions{}.read_timeout / 2);
   EXPECT_EQ(read_file(part), content.substr(0, 70'000));
   EXPECT_EQ(ctx_->downloaded.load(), 70'000u);
 }

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -103,6 +106,18 @@ class FetchChunks : public testing::TrustedServerSuite {
                                           common::CancelFlag(), retries);
   }
 
+  // The pauses the context's workers begin from now on, as (failures, pause).
+  using Pauses = std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>>;
+  static std::shared_ptr<Pauses> record_pauses(FetchContext& ctx) {
+    auto pauses = std::make_shared<Pauses>();
+    auto lock = std::make_shared<std::mutex>();
+    ctx.before_pause = [pauses, lock](std::uint32_t failures, std::chrono::milliseconds pause) {
+      std::lock_guard hold(*lock);
+      pauses->emplace_back(failures, pause);
+    };
+    return pauses;
+  }
+
   std::vector<testing::SeenRequest> requests_for(const ChunkHash& h) {
     std::vector<testing::SeenRequest> seen;
     for (auto& r : server_->requests()) {
@@ -193,6 +208,7 @@ TEST_F(FetchChunks, WrongBytesAreRetriedFromTheStartThenFailIntegrity) {
     SCOPED_TRACE(fmt::format("retries {}", retries));
     const ChunkHash wrong = chunk(5000, 10 + retries, /*served_wrong=*/true);
     auto ctx = context(retries);
+    const auto pauses = record_pauses(*ctx);
     const auto started = Clock::now();
     const auto r = fetch_chunks({wrong}, ctx, 8);
     const auto took = Clock::now() - started;
@@ -205,9 +221,11 @@ TEST_F(FetchChunks, WrongBytesAreRetriedFromTheStartThenFailIntegrity) {
     // The mismatching part file was removed, so no attempt continues it.
     for (const auto& s : seen) EXPECT_FALSE(s.header("Range").has_value());
     EXPECT_EQ(ctx->downloaded.load(), 5000u * (retries + 1));
+    // A pause between attempts, none after the last.
     if (retries == 0) {
-      EXPECT_LT(took, 450ms);  // no pause after the last attempt
+      EXPECT_EQ(*pauses, Pauses{});
     } else {
+      EXPECT_EQ(*pauses, (Pauses{{1, 500ms}}));
       EXPECT_GE(took, 500ms);
     }
   }
@@ -237,15 +255,20 @@ TEST_F(FetchChunks, ChunkFailingForGoodStopsTheOthers) {
   const ChunkHash later = chunk(1000, 3);
   server_->set_faults({.stall_after_bytes = 10'000, .paths = {path_of(stalled)}});
 
-  // One retry, so the stalled chunk is surely mid-body when the other gives up.
+  // One retry, whose pause waits until the stalled chunk is mid-body, so that
+  // the other gives up while it is there.
   auto ctx = context(1);
+  ctx->before_pause = [&downloaded = ctx->downloaded](std::uint32_t, std::chrono::milliseconds) {
+    EXPECT_TRUE(testing::eventually([&] { return downloaded.load() >= 10'000; }, 20s));
+  };
   const auto started = Clock::now();
   const auto r = fetch_chunks({stalled, missing, later}, ctx, 2);
   const auto took = Clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PatchError::http(fmt::format("{}: HTTP 404 Not Found", url_of(missing))));
   EXPECT_TRUE(ctx->stop.load());
-  EXPECT_LT(took, 5s);  // the stalled body would otherwise wait for the read timeout
+  // The stalled body would otherwise wait for the client's read timeout.
+  EXPECT_LT(took, common::HttpClientOptions{}.read_timeout / 2);
   EXPECT_EQ(requests_for(missing).size(), 2u);
   EXPECT_TRUE(requests_for(later).empty());
   EXPECT_EQ(read_file(part(stalled)), content_[stalled].substr(0, 10'000));
@@ -298,11 +321,11 @@ TEST_F(FetchChunks, FailuresAroundTheFilesAreNotRetried) {
     SCOPED_TRACE(c.name);
     if (!can_pin && c.hash == pinned) continue;
     auto ctx = context(3);
-    const auto started = Clock::now();
+    const auto pauses = record_pauses(*ctx);
     const auto r = fetch_one_chunk(*ctx, c.hash);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.display);
-    EXPECT_LT(Clock::now() - started, 450ms);
+    EXPECT_EQ(*pauses, Pauses{}) << "retried";
     EXPECT_EQ(requests_for(c.hash).size(), c.requests);
   }
 
@@ -323,16 +346,25 @@ TEST_F(FetchChunks, CancelDuringAPauseEndsItPromptly) {
   server_->set_faults({.status = 503, .paths = {path_of(failing)}});
 
   auto ctx = context(10);
-  Running run([&] { return fetch_chunks({failing}, ctx, 1); });
   // After the fourth failure comes a pause of 4 s.
-  await_requests(failing, 4);
-  std::this_thread::sleep_for(200ms);
-  const auto cancelled = Clock::now();
+  common::Signal paused;
+  std::chrono::milliseconds pause{};
+  Clock::time_point pause_began;
+  ctx->before_pause = [&](std::uint32_t failures, std::chrono::milliseconds p) {
+    if (failures != 4) return;
+    pause = p;
+    pause_began = Clock::now();
+    paused.set();
+  };
+  Running run([&] { return fetch_chunks({failing}, ctx, 1); });
+  const bool in_pause = common::wait_for(paused, 30s);
   ctx->cancel.set();
   const auto r = run.join();
+  ASSERT_TRUE(in_pause) << "the fourth pause never began";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PatchError::cancelled());
-  EXPECT_LT(run.ended() - cancelled, 2s);
+  EXPECT_EQ(pause, 4s);
+  EXPECT_LT(run.ended() - pause_began, pause) << "the pause ran its course";
   EXPECT_EQ(requests_for(failing).size(), 4u);
 }
 

@@ -101,7 +101,9 @@ zb::Result<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash&
     // A flag seen here reports the attempt's own error, not Cancelled, so
     // that a real failure is not hidden behind a cancel that came with it.
     if (failures > ctx.retries || ctx.stopped()) return std::unexpected(std::move(attempt));
-    if (!until_cancelled(ctx, common::Sleep(pause_after(failures)))) {
+    const auto pause = pause_after(failures);
+    if (ctx.before_pause) ctx.before_pause(failures, pause);
+    if (!until_cancelled(ctx, common::Sleep(pause))) {
       return std::unexpected(PatchError::cancelled());
     }
   }

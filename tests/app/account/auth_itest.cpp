@@ -363,18 +363,19 @@ TEST_F(SignIn, RestoreSessionInEachCase) {
 TEST_F(SignIn, ALoginWaitsForARestoreThatIsUnderWay) {
   store_secret(kService, signed_in_entry());
   start_app();
-  zb::testing::Faults slow;
-  slow.head_delay_ms = 1500;
-  slow.paths = {"/api/v1/auth/refresh"};
-  service_->set_faults(slow);
+  // The refresh's answer is held back until the test lets it go.
+  const zb::testing::Faults hold_refresh{.hold_after_bytes = 0, .paths = {"/api/v1/auth/refresh"}};
+  std::optional<zb::testing::ScopedFaults> held(std::in_place, *service_, hold_refresh);
   service_->clear_requests();
 
   auto restore = app_->start("restore_session");
   ASSERT_TRUE(eventually([&] { return !api_calls(*service_, "auth/refresh").empty(); }));
   auto login = app_->start("login", R"({"email":"q\"u\\o@example.com","password":"x","remember":true})");
-  // The restore holds the session until its answer is in.
+  // The restore holds the session until its answer is in; a login that did
+  // not wait would be on its way by now.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(api_calls(*service_, "auth/login").empty()) << "the login did not wait";
+  held.reset();
 
   ASSERT_EQ(restore.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answer_text(restore.get()), kPlayer);

@@ -553,14 +553,14 @@ TEST_F(BrowserSignIn, TheBrowserPhaseHasATimeLimit) {
 
 TEST_F(BrowserSignIn, CancelDuringTheExchangeLeavesTheSessionAlone) {
   store_secret(kService, kOldEntry);
-  zb::testing::Faults slow;
-  slow.head_delay_ms = 3000;
-  slow.paths = {"/api/v1/auth/oauth/token"};
-  service_->set_faults(slow);
+  // The exchange's answer is held back until the test ends: only the cancel
+  // can end the attempt before the client's read timeout.
+  const zb::testing::ScopedFaults held(*service_,
+                                       {.hold_after_bytes = 0, .paths = {"/api/v1/auth/oauth/token"}});
   auto attempt = app_->start("oauth_login", args("discord", false));
   ASSERT_TRUE(eventually([&] { return !api_calls(*service_, "auth/oauth/token").empty(); }));
   EXPECT_EQ(call("cancel_oauth"), "null");
-  EXPECT_EQ(text_of(attempt, 2s), kCancelled);
+  EXPECT_EQ(text_of(attempt), kCancelled);
   // The session lock went with the attempt.
   EXPECT_TRUE(state().session.try_lock().has_value());
   EXPECT_FALSE(auth());

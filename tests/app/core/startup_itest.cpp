@@ -309,13 +309,13 @@ TEST_F(Startup, ThePingCarriesTheInstallIdAndTheVersions) {
   auto app = start();
   ASSERT_TRUE(app) << app.error();
   const std::string id = zb::testing::read_file(settings_path_.parent_path() / "install_id");
+  // Sent on the App's runtime, not awaited by the start-up.
   std::optional<zb::testing::SeenRequest> ping;
-  for (int i = 0; i < 200 && !ping; ++i) {
+  ASSERT_TRUE(zb::testing::eventually([&] {
     for (auto& r : server_->requests())
       if (r.path == "/api/v1/launcher/ping") ping = r;
-    if (!ping) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(ping);
+    return ping.has_value();
+  })) << "no ping";
   EXPECT_EQ(ping->method, "POST");
   EXPECT_EQ(ping->body, R"({"game_version":"2.1.0","install_id":")" + id + R"(","launcher_version":")" + std::string(zb::testing::kLauncherVersion) + R"("})");
   EXPECT_EQ(ping->header("User-Agent"), zb::testing::kLauncherUserAgent);

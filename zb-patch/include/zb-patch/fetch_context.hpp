@@ -6,9 +6,11 @@
 // ends with `Cancelled` within about 100 ms of the cancel flag or the stop
 // flag being set.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +49,10 @@ struct FetchContext {
   const std::uint32_t retries;
   // Set by a worker whose chunk failed for good, so the others stop.
   std::atomic<bool> stop{false};
+  // Only tests set this, before the phase starts: called on a worker's thread
+  // after `failures` failed attempts of one chunk, just before the pause that
+  // precedes the next, so that a test can act while a worker pauses.
+  std::function<void(std::uint32_t failures, std::chrono::milliseconds pause)> before_pause;
 
   // The cancel flag, then the stop flag.
   bool stopped() const noexcept {

@@ -61,19 +61,19 @@ class ProgressCounter {
 };
 
 // Waits for the started task while reporting {phase, min(done, total), total}
-// to the sink: once at once, every 100 ms (late ticks back to back), and once
-// after the task has ended. When the task and a tick are ready together the
-// order is picked at random. Returns the task's outcome untouched.
+// to the sink: once at each tick of `timer` (late ticks back to back) and
+// once after the task has ended. When the task and a tick are ready together
+// the order is picked at random. Returns the task's outcome untouched.
 template <class T>
 typename common::TaskHandle<T>::Outcome await_with_progress(common::TaskHandle<T>& task, PatchPhase phase,
                                                             const ProgressCounter& done,
-                                                            const ProgressCounter& total, const ProgressSink& sink) {
+                                                            const ProgressCounter& total, const ProgressSink& sink,
+                                                            common::Interval& timer) {
   const auto report = [&] {
     const std::uint64_t t = total.get();
     const std::uint64_t d = done.get();
     sink(Progress{phase, d < t ? d : t, t});
   };
-  common::Interval timer(common::Clock::now(), common::kCancelCheckPeriod);
   for (;;) {
     if (common::race(task, timer) == 1) {
       timer.take();
@@ -83,6 +83,16 @@ typename common::TaskHandle<T>::Outcome await_with_progress(common::TaskHandle<T
     report();
     return task.take();
   }
+}
+
+// The same every 100 ms from now: once at once, every 100 ms, and once at
+// the end.
+template <class T>
+typename common::TaskHandle<T>::Outcome await_with_progress(common::TaskHandle<T>& task, PatchPhase phase,
+                                                            const ProgressCounter& done,
+                                                            const ProgressCounter& total, const ProgressSink& sink) {
+  common::Interval timer(common::Clock::now(), common::kCancelCheckPeriod);
+  return await_with_progress(task, phase, done, total, sink, timer);
 }
 
 }  // namespace zb::patch
