@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +112,24 @@ FileTree tree_deep() {
 FileTree tree_many() {
   FileTree t{{"game.bin", random_bytes(20000, 10)}};
   for (int i = 0; i < 60; ++i) t[fmt::format("pak/{:02}.pak", i)] = random_bytes(6000, 100 + i);
+  return t;
+}
+
+// A file that becomes a folder and a folder that leaves, beside a file
+// that stays: what a run must place and remove in the folder it locked.
+FileTree tree_moved_from() {
+  return {{"bin/game", random_bytes(20000, 14)},
+          {"data/a.pak", random_bytes(9000, 15)},
+          {"data/conv", random_bytes(3000, 16)},
+          {"gone/old.bin", random_bytes(2000, 17)}};
+}
+
+FileTree tree_moved_to() {
+  FileTree t = tree_moved_from();
+  t["bin/game"] = random_bytes(21000, 18);
+  t.erase("data/conv");
+  t["data/conv/x"] = random_bytes(2500, 19);
+  t.erase("gone/old.bin");
   return t;
 }
 
@@ -243,7 +264,8 @@ class InstallRun : public testing::TrustedServerSuite {
     key_ = *key;
     const auto out = work_->path() / "out";
     // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data;
-    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files.
+    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files; 7.1.0
+    // turns a file of 7.0.0 into a folder and drops another.
     struct Published {
       const char* version;
       FileTree tree;
@@ -251,7 +273,9 @@ class InstallRun : public testing::TrustedServerSuite {
     };
     for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
                                          {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"},
-                                         {"5.0.0", tree_deep(), "game.bin"}, {"6.0.0", tree_wide(), "game.bin"}}) {
+                                         {"5.0.0", tree_deep(), "game.bin"}, {"6.0.0", tree_wide(), "game.bin"},
+                                         {"7.0.0", tree_moved_from(), "bin/game"},
+                                         {"7.1.0", tree_moved_to(), "bin/game"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
@@ -1022,16 +1046,24 @@ TEST_F(InstallRun, AKillInTheMiddleOfAPruneLeavesNoFolderForGood) {
   }
 }
 
+// `under`/.../Game, `length` bytes long in all, its parents made. Below one
+// of 3,199 bytes 5.0.0's deepest file lies past PATH_MAX, below one of 3,400
+// its folder too.
+fs::path deep_install_folder(const fs::path& under, std::size_t length) {
+  fs::path deep_parent = under;
+  while (deep_parent.native().size() + 1 + 243 + 5 < length) deep_parent /= std::string(242, 'd');
+  deep_parent /= std::string(length - 5 - deep_parent.native().size() - 1, 'e');
+  fs::create_directories(deep_parent);
+  const fs::path folder = deep_parent / "Game";
+  EXPECT_EQ(folder.native().size(), length);
+  return folder;
+}
+
 // A file that left the manifest is removed or fails the run, never
 // forgotten: an update that reports success has it in no record.
 TEST_F(InstallRun, ALeavingFilePastTheLongestPathIsRemoved) {
   install("5.0.0");
-  fs::path deep_parent = dir_;
-  while (deep_parent.native().size() + 1 + 243 + 5 < 3199) deep_parent /= std::string(242, 'd');
-  deep_parent /= std::string(3199 - 5 - deep_parent.native().size() - 1, 'e');
-  fs::create_directories(deep_parent);
-  const fs::path moved = deep_parent / "Game";
-  ASSERT_EQ(moved.native().size(), 3199u);
+  const fs::path moved = deep_install_folder(dir_, 3199);
   fs::rename(install_, moved);
   install_ = moved;
   ASSERT_GT((install_ / kLongFile).native().size(), std::size_t{PATH_MAX});
@@ -1044,6 +1076,42 @@ TEST_F(InstallRun, ALeavingFilePastTheLongestPathIsRemoved) {
   const auto outcome = uninstall_game_files(install_);
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_TRUE(outcome->folder_gone);
+}
+
+// A game file whose folder's full path is longer than PATH_MAX, in an
+// install folder made that deep from the start, is placed, read back by a
+// verify that repairs it from its own chunks, and removed like any other.
+TEST_F(InstallRun, AGameFilePastTheLongestPathInstallsVerifiesAndUninstalls) {
+  install_ = deep_install_folder(dir_, 3400);
+  ASSERT_GT((install_ / kLongFolders).native().size(), std::size_t{PATH_MAX});
+  // The files as a short path reaches them: the test's own reading is
+  // bounded by PATH_MAX.
+  const auto near = dir_ / "near";
+  fs::create_directory_symlink(install_, near);
+  const Release& r = release("5.0.0");
+
+  const ChildResult installed = run_tool(tool(), "5.0.0", {});
+  ASSERT_TRUE(WIFEXITED(installed.status) && WEXITSTATUS(installed.status) == 0) << installed.err;
+  EXPECT_EQ(testing::read_tree(near, kNoState), r.tree);
+
+  // The same length, the same time: only the verify's reading finds it.
+  const auto damaged = near / kLongFile;
+  struct stat st {};
+  ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
+  std::string bytes = testing::read_file(damaged);
+  bytes[bytes.size() / 2] ^= 1;
+  testing::write_file(damaged, bytes);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+  const ChildResult verified = run_child(tool(), {r.url.href(), install_.string(), "--key", key_.public_key, "--verify"}, {}, dir_);
+  ASSERT_TRUE(WIFEXITED(verified.status) && WEXITSTATUS(verified.status) == 0) << verified.err;
+  EXPECT_TRUE(last_line(verified.out).starts_with(R"({"version":"5.0.0","files_checked":10,"files_rebuilt":1,)"))
+      << verified.out;
+  EXPECT_EQ(testing::read_tree(near, kNoState), r.tree);
+
+  const ChildResult removed = run_child(tool(), {"-", install_.string(), "--uninstall"}, {}, dir_);
+  ASSERT_TRUE(WIFEXITED(removed.status) && WEXITSTATUS(removed.status) == 0) << removed.err;
+  EXPECT_EQ(last_line(removed.out), fmt::format(R"({{"files_removed":{},"folder_gone":true}})", r.tree.size()));
 }
 
 TEST_F(InstallRun, ALeavingFileThatCannotBeLookedAtFailsTheRunAndKeepsTheRecords) {
@@ -1273,11 +1341,11 @@ TEST_F(InstallRun, ALockFileLockedOnlyAfterItWasRemovedIsNoLock) {
   ASSERT_TRUE(uninstall.stopped()) << uninstall.go_on().err;
   {
     // Another uninstall takes the lock meanwhile and removes the file.
-    auto other = lock_install(state_dir);
+    auto other = lock_install(install_);
     ASSERT_TRUE(other) << other.error().display();
     fs::remove(state_dir / kLockFileName);
   }
-  auto run = lock_install(state_dir);  // a run locks the new lock file
+  auto run = prepare_install(install_);  // a run locks the new lock file
   ASSERT_TRUE(run) << run.error().display();
 
   const ChildResult ended = uninstall.go_on();
@@ -1301,6 +1369,22 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
+// Stops a started run once its first chunk request reached the server,
+// which holds chunk answers back: the run is surely downloading then. False
+// when the run ended before.
+bool stop_once_downloading(const Child& child, const std::function<bool()>& requested) {
+  int status = 0;
+  bool ended = false;
+  while (!requested() && !ended) {
+    ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+    ::usleep(2000);
+  }
+  if (ended) return false;
+  EXPECT_EQ(::kill(child.pid, SIGSTOP), 0);
+  EXPECT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
+  return true;
+}
+
 // While an update downloads, its `.zb-patch` is moved aside and a link to
 // another folder put in its place. The run works on in the folder it locked:
 // the folder behind the link is left exactly as it was, and a run that
@@ -1319,15 +1403,8 @@ TEST_F(InstallRun, AStateFolderSwappedForALinkDuringARunLeavesTheLinkedFolderAlo
   server_->clear_requests();
   const Child child =
       start_child(tool(), {release("2.0.0").url.href(), install_.string(), "--key", key_.public_key}, {}, dir_);
-  int status = 0;
-  bool ended = false;
-  while (chunk_requests().empty() && !ended) {
-    ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
-    ::usleep(2000);
-  }
-  ASSERT_FALSE(ended) << testing::read_file(child.err);
-  ASSERT_EQ(::kill(child.pid, SIGSTOP), 0);
-  ASSERT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
+  ASSERT_TRUE(stop_once_downloading(child, [&] { return !chunk_requests().empty(); }))
+      << testing::read_file(child.err);
   const auto state = install_ / kStateDirName;
   const auto real = install_ / "zb.real";
   fs::rename(state, real);
@@ -1397,6 +1474,92 @@ TEST_F(InstallRun, AStateFolderSwappedBeforeTheScanDoesNotChangeWhatTheRunDoes) 
   }
 }
 
+// The install folder is moved while an update downloads (the chunk answers
+// held back 2 s) and a link to a copy of it, holding a file of someone
+// else's, put in its place, as a file manager or a sync tool would. The run
+// works on in the folder it locked: the copy is left exactly as it was, the
+// moved folder holds the new release and its record, and once it is back the
+// next run, a verify and an uninstall find nothing amiss.
+TEST_F(InstallRun, AnInstallFolderMovedDuringADownloadLeavesTheFolderLinkedInItsPlaceAlone) {
+  install("7.0.0");
+  const auto copy = dir_ / "COPY";
+  fs::create_directories(copy);
+  for (const char* top : {"bin", "data", "gone"}) {
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", (install_ / top).string(), copy.string()).c_str()), 0);
+  }
+  testing::write_file(copy / "gone/old.bin", "someone else's file\n");
+  const auto before = snapshot(copy);
+  server_->set_faults_json(R"({"head_delay_ms":2000,"paths":["/live/chunks/"]})");
+  server_->clear_requests();
+  const Release& r = release("7.1.0");
+  const Child child = start_child(tool(), {r.url.href(), install_.string(), "--key", key_.public_key}, {}, dir_);
+  ASSERT_TRUE(stop_once_downloading(child, [&] { return !chunk_requests().empty(); }))
+      << testing::read_file(child.err);
+  const auto real = dir_ / "Game.real";
+  fs::rename(install_, real);
+  fs::create_directory_symlink(copy, install_);
+  ASSERT_EQ(::kill(child.pid, SIGCONT), 0);
+  const ChildResult moved = finish_child(child);
+  server_->clear_faults();
+
+  EXPECT_EQ(snapshot(copy), before);
+  fs::remove(install_);
+  fs::rename(real, install_);
+  ASSERT_TRUE(WIFEXITED(moved.status) && WEXITSTATUS(moved.status) == 0) << moved.err;
+  EXPECT_TRUE(last_line(moved.out).starts_with(R"({"version":"7.1.0",)")) << moved.out;
+  EXPECT_EQ(installed_version(install_), "7.1.0");
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+
+  const ChildResult again = run_tool(tool(), "7.1.0", {});
+  EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0) << again.err;
+  const ChildResult verified =
+      run_child(tool(), {r.url.href(), install_.string(), "--key", key_.public_key, "--verify"}, {}, dir_);
+  EXPECT_TRUE(WIFEXITED(verified.status) && WEXITSTATUS(verified.status) == 0) << verified.err;
+  const ChildResult removed = run_child(tool(), {"-", install_.string(), "--uninstall"}, {}, dir_);
+  ASSERT_TRUE(WIFEXITED(removed.status) && WEXITSTATUS(removed.status) == 0) << removed.err;
+  EXPECT_EQ(last_line(removed.out), fmt::format(R"({{"files_removed":{},"folder_gone":true}})", r.tree.size()));
+}
+
+// Eight updates back and forth, each with the install folder and another
+// folder swapped for each other (renameat2 with RENAME_EXCHANGE) over and
+// over from the moment the run holds the lock until it ends. Each finishes
+// in the folder it locked, and the other folder is never touched.
+TEST_F(InstallRun, AnInstallFolderSwappedOverAndOverDuringUpdatesChangesNothingElsewhere) {
+  install("1.0.0");
+  const auto other = dir_ / "OTHER";
+  testing::write_tree(other, {{"game.bin", "someone else's"},
+                              {"old/only-v1.dat", "someone else's"},
+                              {"swap", "someone else's"},
+                              {"flip/a.dat", "someone else's"}});
+  fs::create_directories(other / kStateDirName);
+  const auto before = snapshot(other);
+  for (int update = 0; update < 8; ++update) {
+    const std::string version = update % 2 == 0 ? "2.0.0" : "1.0.0";
+    SCOPED_TRACE(version);
+    StoppedChild child(faults_tool(), {release(version).url.href(), install_.string(), "--key", key_.public_key},
+                       "lock:taken", dir_);
+    ASSERT_TRUE(child.stopped()) << child.go_on().err;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, install_.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    const ChildResult ended = child.go_on();
+    stop = true;
+    swapper.join();
+    if (swaps % 2 != 0) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, install_.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_GT(swaps.load(), 0u);
+    EXPECT_EQ(snapshot(other), before);
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_EQ(installed_version(install_), version);
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release(version).tree);
+  }
+}
+
 // An uninstall removes the lock file while it still holds the lock. A run
 // that comes while the uninstall finishes makes a lock file of its own, and
 // no later run can lock the folder beside it.
@@ -1404,11 +1567,7 @@ TEST_F(InstallRun, AnUninstallRemovesTheLockFileBeforeItLetsTheLockGo) {
   install("1.0.0");
   StoppedChild uninstall(faults_tool(), {"-", install_.string(), "--uninstall"}, "uninstall:lock-released", dir_);
   ASSERT_TRUE(uninstall.stopped()) << uninstall.go_on().err;
-  const auto lock_as_a_run = [&] {
-    auto layout = prepare_layout(install_);
-    EXPECT_TRUE(layout) << layout.error().display();
-    return layout ? lock_install(layout->state_dir) : std::unexpected(layout.error());
-  };
+  const auto lock_as_a_run = [&] { return prepare_install(install_); };
   auto run = lock_as_a_run();
   ASSERT_TRUE(run) << run.error().display();
 

@@ -308,6 +308,18 @@ class Flusher {
   std::shared_ptr<FlushJob> in_flight_;
 };
 
+// A file the scan read, reached one name at a time below the install folder
+// as the scan reached it, so one that a deep install folder puts past
+// PATH_MAX is read all the same; a final link is followed as the scan
+// followed it.
+zb::Result<common::UniqueFd, int> open_source(FolderWalk& walk, const std::string& relative) {
+  const auto dir = walk.parent_of(relative);
+  if (!dir) return std::unexpected(dir.error());
+  common::UniqueFd fd(::openat(*dir, std::string(last_name(relative)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(errno);
+  return fd;
+}
+
 // Empties the staging folder by removing it with whatever is in it, a link
 // without what it leads to, and makes it anew.
 zb::Result<OpenFolder, PatchError> fresh_staging_folder(const OpenFolder& state_dir) {
@@ -326,8 +338,9 @@ zb::Result<OpenFolder, PatchError> fresh_staging_folder(const OpenFolder& state_
 }  // namespace
 
 zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
-                                                const OpenFolder& state_dir, const OpenFolder& chunks,
-                                                std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel) {
+                                                const OpenFolder& install_dir, const OpenFolder& state_dir,
+                                                const OpenFolder& chunks, std::atomic<std::uint64_t>& done,
+                                                const common::CancelFlag& cancel) {
   auto staging = fresh_staging_folder(state_dir);
   if (!staging) return std::unexpected(std::move(staging.error()));
 
@@ -337,6 +350,7 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
   std::vector<std::uint8_t> chunk;
   common::UniqueFd source;
   std::uint64_t source_index = 0;
+  FolderWalk sources(install_dir.fd());
   Flusher flusher(*staging, cancel);
 
   for (std::size_t n = 0; n < plan.to_build.size(); ++n) {
@@ -355,12 +369,12 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
       const auto local = plan.chunk_index.empty() ? plan.chunk_index.end() : plan.chunk_index.find(hash);
       if (local != plan.chunk_index.end()) {
         const ChunkSource& from = local->second;
-        const auto& from_path = plan.sources.at(from.source);
+        const std::string& from_relative = plan.sources.at(from.source);
+        const auto from_path = full_path(install_dir.path(), from_relative);
         if (!source.valid() || source_index != from.source) {
-          // A file of a deep install folder may lie past PATH_MAX.
-          common::UniqueFd next(open_any_length(from_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-          if (!next.valid()) return std::unexpected(io_error(kOpening, from_path, errno));
-          source = std::move(next);  // the previous source closes only now
+          auto next = open_source(sources, from_relative);
+          if (!next) return std::unexpected(io_error(kOpening, from_path, next.error()));
+          source = std::move(*next);  // the previous source closes only now
           source_index = from.source;
         }
         chunk.resize(from.length);

@@ -103,13 +103,12 @@ std::optional<std::vector<FileChunk>> recorded_chunks(const FileEntry& entry,
 // Opens the candidate one folder at a time below the open install folder
 // and cuts it, along its recorded chunks when there are any. A game file may
 // be a link to the file itself; its stamp was measured through it too.
-zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(int root, const std::filesystem::path& install_dir,
-                                                               const HashCandidate& c, const Manifest& manifest,
-                                                               const Manifest* guide,
+zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(const OpenFolder& root, const HashCandidate& c,
+                                                               const Manifest& manifest, const Manifest* guide,
                                                                std::atomic<std::uint64_t>& done,
                                                                const common::CancelFlag& cancel) {
-  const auto full = full_path(install_dir, c.path);
-  FolderWalk walk(root);
+  const auto full = full_path(root.path(), c.path);
+  FolderWalk walk(root.fd());
   const auto dir = walk.parent_of(c.path);
   if (!dir) return std::unexpected(io_error(kOpening, full, dir.error()));
   auto file = open_regular_at(*dir, std::string(last_name(c.path)).c_str(), common::FinalLink::follow);
@@ -130,8 +129,8 @@ unsigned helpers_for(unsigned threads, std::size_t items) {
 // threads no file past the lowest failure that counts is started, since
 // nothing after it can matter; the caller's walk in list order then meets that
 // failure first, as the one-by-one scan would.
-std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& install_dir, const Manifest& manifest,
-                                         const Manifest* guide, const std::vector<HashCandidate>& candidates,
+std::vector<HashOutcome> hash_candidates(const OpenFolder& root, const Manifest& manifest, const Manifest* guide,
+                                         const std::vector<HashCandidate>& candidates,
                                          std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                          unsigned threads) {
   std::vector<HashOutcome> outcomes(candidates.size());
@@ -139,7 +138,7 @@ std::vector<HashOutcome> hash_candidates(int root, const std::filesystem::path& 
   const auto hash_one = [&](std::size_t i) {
     const HashCandidate& c = candidates[i];
     HashOutcome& out = outcomes[i];
-    auto chunks = chunk_candidate(root, install_dir, c, manifest, guide, done, cancel);
+    auto chunks = chunk_candidate(root, c, manifest, guide, done, cancel);
     out.processed = true;
     if (chunks) {
       out.chunks = std::move(*chunks);
@@ -202,21 +201,17 @@ struct RunRecords {
 
 // `read_records` runs while the manifest files are looked at, which neither
 // changes.
-zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& install_dir,
+zb::Result<ScanPlan, PatchError> scan_with_records(const OpenFolder& root,
                                                    const std::function<RunRecords()>& read_records,
                                                    const Manifest& manifest, bool verify,
                                                    std::atomic<std::uint64_t>& total,
                                                    std::atomic<std::uint64_t>& done,
                                                    const common::CancelFlag& cancel, unsigned threads) {
   ScanPlan plan;
-  // Every look below goes one name at a time from here, so a path that only
-  // a deep install folder makes longer than PATH_MAX is looked at all the same.
-  const common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
   // Reading a large record takes about as long as looking at the files.
   RunRecords records;
   const std::vector<std::optional<Stamp>> manifest_stamps =
-      measure_manifest_stamps(root.get(), manifest, threads, [&] { records = read_records(); });
+      measure_manifest_stamps(root.fd(), manifest, threads, [&] { records = read_records(); });
   std::optional<RunRecord>& record = records.state;
   const PendingStatus& pending = records.pending;
   RunRecord* trusted = verify || !record ? nullptr : &*record;
@@ -268,7 +263,7 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
   }
   // A file that left the manifest is removed, kept as the player's, or
   // fails the run: one dropped unseen would be named by no record after.
-  FolderWalk walk(root.get());
+  FolderWalk walk(root.fd());
   for (const auto& path : leaving) {
     const LeavingLook look = look_at_leaving(walk, path);
     if (look.stamp) {
@@ -276,7 +271,7 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
     } else if (look.gone) {
       plan.gone.push_back(path);
     } else if (look.error != 0 && !is_saved_data(path)) {
-      return std::unexpected(io_error(kReading, full_path(install_dir, path), look.error));
+      return std::unexpected(io_error(kReading, full_path(root.path(), path), look.error));
     }
   }
 
@@ -285,7 +280,7 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
   total.store(bytes, std::memory_order_relaxed);
 
   std::vector<HashOutcome> outcomes =
-      hash_candidates(root.get(), install_dir, manifest, guide, candidates, done, cancel, threads);
+      hash_candidates(root, manifest, guide, candidates, done, cancel, threads);
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const HashCandidate& c = candidates[i];
@@ -298,7 +293,7 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
       return std::unexpected(std::move(*out.error));
     }
     const std::uint64_t source = plan.sources.size();
-    plan.sources.push_back(full_path(install_dir, c.path));
+    plan.sources.push_back(c.path);
     for (const FileChunk& chunk : out.chunks) {
       plan.chunk_index.try_emplace(chunk.hash, ChunkSource{source, chunk.offset, chunk.length});
     }
@@ -344,7 +339,7 @@ std::optional<RunRecord> run_record_of(std::optional<InstallState> state) {
 
 unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const OpenFolder& state_dir,
+zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                               const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel, unsigned threads) {
@@ -356,10 +351,12 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads) {
+  auto root = open_install_folder(install_dir);
+  if (!root) return std::unexpected(io_error(kOpening, install_dir, root.error()));
   const auto read_records = [&] {
     return RunRecords{run_record_of(load_state(install_dir)), load_pending(install_dir)};
   };
-  return scan_with_records(install_dir, read_records, manifest, verify, total, done, cancel, threads);
+  return scan_with_records(*root, read_records, manifest, verify, total, done, cancel, threads);
 }
 
 }  // namespace zb::patch

@@ -29,15 +29,15 @@
 
 namespace zb::patch {
 
-// The records are written in `state_dir`, the folder the run locked, and the
-// staged files are moved out of `staging_dir`; both are the run's open
-// folders, and the store and the staging folder cleared afterwards are the
-// ones inside `state_dir`. The layout gives the install folder and the paths
-// that messages name.
+// Everything is placed and removed below `install_dir`, the records are
+// written in `state_dir`, the folders the run locked, and the staged files
+// are moved out of `staging_dir`; all three are the run's open folders, and
+// the store and the staging folder cleared afterwards are the ones inside
+// `state_dir`. Messages name paths below the install folder's path.
 // Returns the summary's version, files_checked, files_rebuilt and
 // files_removed (planned removals, also those already gone); the download and
 // reuse counts are left 0 for the run to fill in.
-zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const OpenFolder& state_dir,
+zb::Result<PatchSummary, PatchError> commit_update(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                                    const Manifest& manifest, const ScanPlan& plan,
                                                    const OpenFolder& staging_dir, std::vector<StagedFile> staged);
 
