@@ -49,10 +49,6 @@ constexpr std::size_t kParallelStampsFrom = 512;
 // Stamps measured by one walk: neighbours in path order share folders.
 constexpr std::size_t kStampsPerWalk = 64;
 
-// ENOTDIR: a folder on the way is a file. ENAMETOOLONG, here always of a
-// single name: no file can have it.
-bool is_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
-
 // The stamp of a manifest file; none also when it cannot be looked at.
 std::optional<Stamp> stamp_below(FolderWalk& walk, const std::string& relative) {
   const auto dir = walk.parent_of(relative);
@@ -76,12 +72,12 @@ struct LeavingLook {
 // and is left alone; only what cannot be looked at at all is an error.
 LeavingLook look_at_leaving(FolderWalk& walk, const std::string& relative) {
   const auto dir = walk.parent_of(relative);
-  if (!dir) return is_absent(dir.error()) ? LeavingLook::nothing() : LeavingLook::failed(dir.error());
+  if (!dir) return is_not_there(dir.error()) ? LeavingLook::nothing() : LeavingLook::failed(dir.error());
   const std::string name(last_name(relative));
   struct stat st {};
   if (::fstatat(*dir, name.c_str(), &st, 0) == 0) return {stamp_of(st), false, 0};
   if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
-  return is_absent(errno) ? LeavingLook::nothing() : LeavingLook::failed(errno);
+  return is_not_there(errno) ? LeavingLook::nothing() : LeavingLook::failed(errno);
 }
 
 // The recorded entry as chunks with their places; none when a size is
@@ -199,135 +195,174 @@ struct RunRecords {
   PendingStatus pending = PendingStatus::absent();
 };
 
-// `read_records` runs while the manifest files are looked at, which neither
-// changes.
-zb::Result<ScanPlan, PatchError> scan_with_records(const OpenFolder& root,
-                                                   const std::function<RunRecords()>& read_records,
-                                                   const Manifest& manifest, bool verify,
-                                                   std::atomic<std::uint64_t>& total,
-                                                   std::atomic<std::uint64_t>& done,
-                                                   const common::CancelFlag& cancel, unsigned threads) {
-  ScanPlan plan;
-  // Reading a large record takes about as long as looking at the files.
-  RunRecords records;
-  const std::vector<std::optional<Stamp>> manifest_stamps =
-      measure_manifest_stamps(root.fd(), manifest, threads, [&] { records = read_records(); });
-  std::optional<RunRecord>& record = records.state;
-  const PendingStatus& pending = records.pending;
-  RunRecord* trusted = verify || !record ? nullptr : &*record;
-  std::size_t stamps_taken = 0;
-  const bool same_chunking = trusted != nullptr && trusted->manifest->chunking == manifest.chunking;
-  // Where the record's chunks lie guides the hashing, a verify's too: every
-  // byte is hashed all the same.
-  const Manifest* guide =
-      record && record->manifest->chunking == manifest.chunking ? record->manifest.get() : nullptr;
-  const auto recorded_entry = [&](const std::string& path) -> const FileEntry* {
-    if (guide == nullptr) return nullptr;
-    const auto found = guide->files.find(path);
-    return found == guide->files.end() ? nullptr : &found->second;
-  };
+// One scan, step by step: the manifest's files looked at while the records
+// are read, each sorted into built, trusted or to be read; the files that
+// left the manifest looked at; every file to read hashed; what each gave
+// put into the plan; and whether the record would stay the same.
+class Scan {
+ public:
+  Scan(const OpenFolder& root, const Manifest& manifest, bool verify, std::atomic<std::uint64_t>& done,
+       const common::CancelFlag& cancel, unsigned threads)
+      : root_(root), manifest_(manifest), verify_(verify), done_(done), cancel_(cancel), threads_(threads) {}
 
-  std::vector<HashCandidate> candidates;
-  std::size_t index = 0;
-  for (const auto& [path, entry] : manifest.files) {
-    const std::optional<Stamp>& stamp = manifest_stamps[index++];
-    if (!stamp) {
-      plan.to_build.push_back(path);
-      continue;
-    }
-    if (same_chunking) {
-      const auto old_entry = trusted->manifest->files.find(path);
-      const auto old_stamp = trusted->stamps.find(path);
-      if (old_entry != trusted->manifest->files.end() && old_entry->second == entry &&
-          old_stamp != trusted->stamps.end() && old_stamp->second == *stamp) {
-        // Taken over from the record, so that a run that changes nothing
-        // holds each stamp once.
-        plan.stamps.insert(plan.stamps.end(), trusted->stamps.extract(old_stamp));
-        ++stamps_taken;
+  // `read_records` runs while the manifest files are looked at, which
+  // neither changes.
+  zb::Result<ScanPlan, PatchError> run(const std::function<RunRecords()>& read_records,
+                                       std::atomic<std::uint64_t>& total) {
+    // Reading a large record takes about as long as looking at the files.
+    const std::vector<std::optional<Stamp>> stamps =
+        measure_manifest_stamps(root_.fd(), manifest_, threads_, [&] { records_ = read_records(); });
+    std::optional<RunRecord>& record = records_.state;
+    // Where the record's chunks lie guides the hashing, a verify's too: every
+    // byte is hashed all the same.
+    if (record && record->manifest->chunking == manifest_.chunking) guide_ = record->manifest.get();
+    if (!verify_ && guide_ != nullptr) trusted_ = &*record;
+
+    sort_manifest_files(stamps);
+    if (auto looked = look_at_leaving_files(); !looked) return std::unexpected(std::move(looked.error()));
+
+    std::uint64_t bytes = 0;
+    for (const auto& c : candidates_) bytes += c.stamp.size;
+    total.store(bytes, std::memory_order_relaxed);
+    auto outcomes = hash_candidates(root_, manifest_, guide_, candidates_, done_, cancel_, threads_);
+    if (auto taken = take_outcomes(outcomes); !taken) return std::unexpected(std::move(taken.error()));
+
+    std::sort(plan_.to_build.begin(), plan_.to_build.end());
+    plan_.files_checked = manifest_.files.size();
+    plan_.record_matches = record_unchanged();
+    return std::move(plan_);
+  }
+
+ private:
+  // The install record's entry for a path, when the record guides.
+  const FileEntry* recorded_entry(const std::string& path) const {
+    if (guide_ == nullptr) return nullptr;
+    const auto found = guide_->files.find(path);
+    return found == guide_->files.end() ? nullptr : &found->second;
+  }
+
+  // A manifest file without a stamp is built; one whose entry and stamp
+  // are the trusted record's is taken as it is; any other is read.
+  void sort_manifest_files(const std::vector<std::optional<Stamp>>& stamps) {
+    std::size_t index = 0;
+    for (const auto& [path, entry] : manifest_.files) {
+      const std::optional<Stamp>& stamp = stamps[index++];
+      if (!stamp) {
+        plan_.to_build.push_back(path);
         continue;
       }
+      if (trusted_ != nullptr) {
+        const auto old_entry = trusted_->manifest->files.find(path);
+        const auto old_stamp = trusted_->stamps.find(path);
+        if (old_entry != trusted_->manifest->files.end() && old_entry->second == entry &&
+            old_stamp != trusted_->stamps.end() && old_stamp->second == *stamp) {
+          // Taken over from the record, so that a run that changes nothing
+          // holds each stamp once.
+          plan_.stamps.insert(plan_.stamps.end(), trusted_->stamps.extract(old_stamp));
+          ++stamps_taken_;
+          continue;
+        }
+      }
+      candidates_.push_back({path, *stamp, false, recorded_entry(path)});
     }
-    candidates.push_back({path, *stamp, false, recorded_entry(path)});
   }
 
-  std::set<std::string> leaving;
-  if (record) {
-    for (const auto& [path, entry] : record->manifest->files) {
-      if (!manifest.files.contains(path)) leaving.insert(path);
+  // What either record names that the manifest no longer has.
+  std::set<std::string> leaving_paths() const {
+    std::set<std::string> leaving;
+    if (records_.state) {
+      for (const auto& [path, entry] : records_.state->manifest->files) {
+        if (!manifest_.files.contains(path)) leaving.insert(path);
+      }
     }
-  }
-  if (const Pending* p = pending.pending()) {
-    for (const auto& path : p->files) {
-      if (!manifest.files.contains(path)) leaving.insert(path);
+    if (const Pending* p = records_.pending.pending()) {
+      for (const auto& path : p->files) {
+        if (!manifest_.files.contains(path)) leaving.insert(path);
+      }
     }
+    return leaving;
   }
+
   // A file that left the manifest is removed, kept as the player's, or
   // fails the run: one dropped unseen would be named by no record after.
-  FolderWalk walk(root.fd());
-  for (const auto& path : leaving) {
-    const LeavingLook look = look_at_leaving(walk, path);
-    if (look.stamp) {
-      candidates.push_back({path, *look.stamp, true, recorded_entry(path)});
-    } else if (look.gone) {
-      plan.gone.push_back(path);
-    } else if (look.error != 0 && !is_saved_data(path)) {
-      return std::unexpected(io_error(kReading, full_path(root.path(), path), look.error));
-    }
-  }
-
-  std::uint64_t bytes = 0;
-  for (const auto& c : candidates) bytes += c.stamp.size;
-  total.store(bytes, std::memory_order_relaxed);
-
-  std::vector<HashOutcome> outcomes =
-      hash_candidates(root, manifest, guide, candidates, done, cancel, threads);
-
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const HashCandidate& c = candidates[i];
-    HashOutcome& out = outcomes[i];
-    // Only a failure earlier in the list leaves a file unread, and the walk
-    // returns that failure first.
-    if (!out.processed) return std::unexpected(PatchError::cancelled());
-    if (out.error) {
-      if (is_dropped(c, *out.error)) continue;
-      return std::unexpected(std::move(*out.error));
-    }
-    const std::uint64_t source = plan.sources.size();
-    plan.sources.push_back(c.path);
-    for (const FileChunk& chunk : out.chunks) {
-      plan.chunk_index.try_emplace(chunk.hash, ChunkSource{source, chunk.offset, chunk.length});
-    }
-    if (!c.leaving) {
-      if (same_chunks(out.chunks, manifest.files.at(c.path).chunks)) {
-        plan.stamps.emplace(c.path, c.stamp);
-      } else {
-        plan.to_build.push_back(c.path);
+  zb::Result<void, PatchError> look_at_leaving_files() {
+    FolderWalk walk(root_.fd());
+    for (const auto& path : leaving_paths()) {
+      const LeavingLook look = look_at_leaving(walk, path);
+      if (look.stamp) {
+        candidates_.push_back({path, *look.stamp, true, recorded_entry(path)});
+      } else if (look.gone) {
+        plan_.gone.push_back(path);
+      } else if (look.error != 0 && !is_saved_data(path)) {
+        return std::unexpected(io_error(kReading, full_path(root_.path(), path), look.error));
       }
-      continue;
     }
-    bool matches_record = false;
-    if (record) {
-      const auto old_entry = record->manifest->files.find(c.path);
-      matches_record = old_entry != record->manifest->files.end() && same_chunks(out.chunks, old_entry->second.chunks);
-    }
-    if (is_saved_data(c.path) && !matches_record) continue;  // the player's own: stays
-    plan.removals.push_back(c.path);
+    return {};
   }
 
-  std::sort(plan.to_build.begin(), plan.to_build.end());
-  plan.files_checked = manifest.files.size();
-  // The record's stamps are those taken over and those left in it.
-  const auto same_stamps = [&] {
-    if (plan.stamps.size() != stamps_taken + record->stamps.size()) return false;
+  // Each file read gives its chunks to the index; a manifest file is then
+  // up to date or built, a leaving one removed unless it is the player's.
+  zb::Result<void, PatchError> take_outcomes(std::vector<HashOutcome>& outcomes) {
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      const HashCandidate& c = candidates_[i];
+      HashOutcome& out = outcomes[i];
+      // Only a failure earlier in the list leaves a file unread, and the walk
+      // returns that failure first.
+      if (!out.processed) return std::unexpected(PatchError::cancelled());
+      if (out.error) {
+        if (is_dropped(c, *out.error)) continue;
+        return std::unexpected(std::move(*out.error));
+      }
+      const std::uint64_t source = plan_.sources.size();
+      plan_.sources.push_back(c.path);
+      for (const FileChunk& chunk : out.chunks) {
+        plan_.chunk_index.try_emplace(chunk.hash, ChunkSource{source, chunk.offset, chunk.length});
+      }
+      if (!c.leaving) {
+        if (same_chunks(out.chunks, manifest_.files.at(c.path).chunks)) {
+          plan_.stamps.emplace(c.path, c.stamp);
+        } else {
+          plan_.to_build.push_back(c.path);
+        }
+        continue;
+      }
+      bool matches_record = false;
+      if (const auto& record = records_.state) {
+        const auto old_entry = record->manifest->files.find(c.path);
+        matches_record =
+            old_entry != record->manifest->files.end() && same_chunks(out.chunks, old_entry->second.chunks);
+      }
+      if (is_saved_data(c.path) && !matches_record) continue;  // the player's own: stays
+      plan_.removals.push_back(c.path);
+    }
+    return {};
+  }
+
+  // The record holds the manifest and the plan's stamps: those taken over
+  // and those left in it.
+  bool record_unchanged() const {
+    const auto& record = records_.state;
+    if (!record || (record->manifest.get() != &manifest_ && *record->manifest != manifest_)) return false;
+    if (plan_.stamps.size() != stamps_taken_ + record->stamps.size()) return false;
     return std::all_of(record->stamps.begin(), record->stamps.end(), [&](const auto& recorded) {
-      const auto found = plan.stamps.find(recorded.first);
-      return found != plan.stamps.end() && found->second == recorded.second;
+      const auto found = plan_.stamps.find(recorded.first);
+      return found != plan_.stamps.end() && found->second == recorded.second;
     });
-  };
-  plan.record_matches =
-      record && (record->manifest.get() == &manifest || *record->manifest == manifest) && same_stamps();
-  return plan;
-}
+  }
+
+  const OpenFolder& root_;
+  const Manifest& manifest_;
+  const bool verify_;
+  std::atomic<std::uint64_t>& done_;
+  const common::CancelFlag& cancel_;
+  const unsigned threads_;
+  RunRecords records_;
+  const Manifest* guide_ = nullptr;  // the record, when it has the manifest's chunking
+  RunRecord* trusted_ = nullptr;     // the same, unless the scan is a verify
+  std::size_t stamps_taken_ = 0;
+  std::vector<HashCandidate> candidates_;
+  ScanPlan plan_;
+};
 
 // A record read on its own, for a manifest that is not the run's.
 std::optional<RunRecord> run_record_of(std::optional<InstallState> state) {
@@ -344,7 +379,7 @@ zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, con
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel, unsigned threads) {
   const auto read_records = [&] { return RunRecords{load_state(state_dir, manifest), load_pending(state_dir)}; };
-  return scan_with_records(install_dir, read_records, *manifest, verify, total, done, cancel, threads);
+  return Scan(install_dir, *manifest, verify, done, cancel, threads).run(read_records, total);
 }
 
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
@@ -356,7 +391,7 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
   const auto read_records = [&] {
     return RunRecords{run_record_of(load_state(install_dir)), load_pending(install_dir)};
   };
-  return scan_with_records(*root, read_records, manifest, verify, total, done, cancel, threads);
+  return Scan(*root, manifest, verify, done, cancel, threads).run(read_records, total);
 }
 
 }  // namespace zb::patch
