@@ -22,6 +22,7 @@
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/runtime.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -66,8 +67,8 @@ class BuildTest : public ::testing::Test {
   zb::Result<BuildResult, PatchError> build(const Manifest& m, const ScanPlan& plan) {
     done_ = 0;
     const auto install = open_install_folder(root_);
-    const auto state = OpenFolder::open(layout_.state_dir);
-    const auto chunks = OpenFolder::open(layout_.chunks_dir);
+    const auto state = open_folder(layout_.state_dir);
+    const auto chunks = open_folder(layout_.chunks_dir);
     EXPECT_TRUE(install && state && chunks);
     if (!install || !state || !chunks) return std::unexpected(PatchError::cancelled());
     return build_files(m, plan, *install, *state, *chunks, done_, cancel_);

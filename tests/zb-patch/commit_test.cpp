@@ -21,6 +21,7 @@
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/stamp.hpp"
 
 namespace zb::patch {
@@ -63,8 +64,8 @@ class CommitTest : public ::testing::Test {
   zb::Result<PatchSummary, PatchError> commit(const Manifest& manifest, const ScanPlan& plan,
                                               std::vector<StagedFile> staged) {
     const auto install = open_install_folder(layout_.root_dir);
-    const auto state = OpenFolder::open(layout_.state_dir);
-    const auto staging = OpenFolder::open(layout_.tmp_dir);
+    const auto state = open_folder(layout_.state_dir);
+    const auto staging = open_folder(layout_.tmp_dir);
     EXPECT_TRUE(install && state && staging);
     if (!install || !state || !staging) return std::unexpected(PatchError::cancelled());
     return commit_update(*install, *state, manifest, plan, *staging, std::move(staged));

@@ -53,6 +53,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/stamp.hpp"
 #include "zb-patch/store.hpp"
 #include "zb-patch/uninstall.hpp"

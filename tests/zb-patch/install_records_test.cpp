@@ -17,6 +17,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {

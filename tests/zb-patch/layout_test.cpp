@@ -19,6 +19,7 @@
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {

@@ -20,6 +20,7 @@
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(ScanTest, ThePlanSaysWhetherTheRecordWouldStayTheSame) {
     ASSERT_TRUE(plain) << plain.error().display();
     EXPECT_EQ(plain->record_matches, c.matches);
     const auto install_dir = open_install_folder(root_);
-    const auto state_dir = OpenFolder::open(root_ / kStateDirName);
+    const auto state_dir = open_folder(root_ / kStateDirName);
     ASSERT_TRUE(install_dir && state_dir);
     auto validated = scan_install(*install_dir, *state_dir, valid, c.verify, total_, done_, cancel_, 1);
     ASSERT_TRUE(validated) << validated.error().display();

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "by_path.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"

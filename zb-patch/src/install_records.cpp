@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "by_path.hpp"
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
 #include "common/unique_fd.hpp"

@@ -1,6 +1,7 @@
 #include "zb-patch/layout.hpp"
 
 #include "common/result.hpp"
+#include "by_path.hpp"
 #include "dir_ops.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/fault_point.hpp"
@@ -39,7 +40,7 @@ bool is_not_a_folder(int err) { return err == ENOTDIR || err == ELOOP; }
 
 }  // namespace
 
-zb::Result<OpenFolder, int> OpenFolder::open(const std::filesystem::path& path) {
+zb::Result<OpenFolder, int> open_folder(const std::filesystem::path& path) {
   common::UniqueFd fd(open_folder_at(AT_FDCWD, path.c_str()));
   if (!fd.valid()) return std::unexpected(errno);
   return OpenFolder(std::move(fd), path);

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "by_path.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"

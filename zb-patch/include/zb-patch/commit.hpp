@@ -41,9 +41,4 @@ zb::Result<PatchSummary, PatchError> commit_update(const OpenFolder& install_dir
                                                    const Manifest& manifest, const ScanPlan& plan,
                                                    const OpenFolder& staging_dir, std::vector<StagedFile> staged);
 
-// Removes the emptied folders above `file`, upwards from the deepest that is
-// still there, stopping at the first that cannot be removed and never
-// removing `root` itself. Never fails.
-void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& file) noexcept;
-
 }  // namespace zb::patch

@@ -77,9 +77,6 @@ class PendingStatus {
 // install_dir/.zb-patch/state.json, read, parsed and validated anew each call.
 std::optional<InstallState> load_state(const std::filesystem::path& install_dir);
 
-// install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
-PendingStatus load_pending(const std::filesystem::path& install_dir);
-
 // The same records read in the state folder held open, as the uninstall
 // locked it.
 std::optional<InstallState> load_state(const OpenFolder& state_dir);
@@ -95,7 +92,6 @@ struct RunRecord {
 
 // load_state for a run of `run_manifest`: the record load_state gives, or
 // none when it gives none.
-std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest);
 std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest);
 
 // The compact forms handed to write_json_atomically.

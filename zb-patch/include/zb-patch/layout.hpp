@@ -28,19 +28,6 @@ inline constexpr std::string_view kLockFileName = "lock";
 inline constexpr std::string_view kChunksDirName = "chunks";
 inline constexpr std::string_view kTmpDirName = "tmp";
 
-// The four folders of one run; a plain value.
-struct InstallLayout {
-  std::filesystem::path root_dir;    // the install folder as the caller gave it
-  std::filesystem::path state_dir;   // root_dir/.zb-patch
-  std::filesystem::path chunks_dir;  // state_dir/chunks
-  std::filesystem::path tmp_dir;     // state_dir/tmp
-
-  // Forms the paths; touches no file.
-  static InstallLayout of(std::filesystem::path root_dir);
-
-  bool operator==(const InstallLayout&) const = default;
-};
-
 // A folder held open: the work inside it goes relative to the descriptor, so
 // it stays in the folder that was opened whatever is renamed or linked in its
 // place later. The path is the one it was reached by, for messages only.
@@ -49,10 +36,6 @@ class OpenFolder {
   OpenFolder() = default;
   OpenFolder(common::UniqueFd fd, std::filesystem::path path) noexcept
       : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  // The folder at `path`, never through a final symbolic link (ENOTDIR):
-  // the errno of the open.
-  static zb::Result<OpenFolder, int> open(const std::filesystem::path& path);
 
   int fd() const noexcept { return fd_.get(); }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -112,10 +95,6 @@ zb::Result<OpenFolder, int> open_install_folder(const std::filesystem::path& pat
 // between its open and its lock (an uninstall removes it while holding it)
 // is let go and the file at the path locked.
 zb::Result<InstallLock, PatchError> lock_install(OpenFolder install_dir);
-
-// The same for the install folder at `install_dir`, opened first; one that
-// cannot be opened is Io "opening" with the lock file.
-zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& install_dir);
 
 // What a run starts with: the install folder made with its missing parents,
 // held open, its state folder made in it and locked, and the store `chunks`

@@ -84,11 +84,4 @@ zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, con
                                               const common::CancelFlag& cancel,
                                               unsigned threads = default_scan_threads());
 
-// The same for any manifest, with the install folder and the records reached
-// by their paths, for a caller that holds no lock.
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
-                                              bool verify, std::atomic<std::uint64_t>& total,
-                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                              unsigned threads = default_scan_threads());
-
 }  // namespace zb::patch
