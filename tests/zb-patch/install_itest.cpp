@@ -134,10 +134,27 @@ FileTree tree_moved_to() {
   return t;
 }
 
-// More files than the runs of the open-file limit tests may hold open.
+// More files than the runs of the open-file limit tests may hold open:
+// 314 in all.
 FileTree tree_wide() {
   FileTree t{{"game.bin", random_bytes(3000, 13)}};
-  for (int i = 0; i < 300; ++i) t[fmt::format("w/{:03}.dat", i)] = random_bytes(150, 200 + i);
+  for (int i = 0; i < 313; ++i) t[fmt::format("w/{:03}.dat", i)] = random_bytes(150, 200 + i);
+  return t;
+}
+
+// The same files, every one of them changed.
+FileTree tree_wide_changed() {
+  FileTree t = tree_wide();
+  for (auto& [path, bytes] : t) bytes += "changed";
+  return t;
+}
+
+// 64 files 30 folders deep, in 8 chains of folders.
+FileTree tree_thirty_deep() {
+  FileTree t{{"game.bin", random_bytes(3000, 20)}};
+  std::string chain;
+  for (int level = 1; level < 30; ++level) chain += "d/";
+  for (int i = 0; i < 63; ++i) t[fmt::format("v{}/{}{:02}.dat", i % 8, chain, i)] = random_bytes(3000, 600 + i);
   return t;
 }
 
@@ -265,8 +282,9 @@ class InstallRun : public testing::TrustedServerSuite {
     key_ = *key;
     const auto out = work_->path() / "out";
     // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data;
-    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files; 7.1.0
-    // turns a file of 7.0.0 into a folder and drops another.
+    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files and 6.1.0
+    // each of them changed; 7.1.0 turns a file of 7.0.0 into a folder and
+    // drops another; 8.0.0 lies 30 folders deep.
     struct Published {
       const char* version;
       FileTree tree;
@@ -275,8 +293,10 @@ class InstallRun : public testing::TrustedServerSuite {
     for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
                                          {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"},
                                          {"5.0.0", tree_deep(), "game.bin"}, {"6.0.0", tree_wide(), "game.bin"},
+                                         {"6.1.0", tree_wide_changed(), "game.bin"},
                                          {"7.0.0", tree_moved_from(), "bin/game"},
-                                         {"7.1.0", tree_moved_to(), "bin/game"}}) {
+                                         {"7.1.0", tree_moved_to(), "bin/game"},
+                                         {"8.0.0", tree_thirty_deep(), "game.bin"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
@@ -829,8 +849,8 @@ TEST_F(InstallRun, EveryStagedFileIsOnTheDiskBeforeTheFirstIsPlaced) {
   EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }
 
-// An open-file limit far below the usual, yet well above what a run holds
-// open besides the files it builds (the download's connections stay open).
+// An open-file limit far below the usual, which leaves batches of a few
+// dozen staged files.
 constexpr std::size_t kFewFilesOpen = 256;
 
 // A disk slow to take the staged files does not make the run deaf: a cancel
@@ -876,6 +896,76 @@ TEST_F(InstallRun, InstallsMoreFilesThanMayBeOpenAtOnce) {
        key_.public_key},
       {}, dir_);
   ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// The tool under an open-file limit, as `prlimit --nofile` sets it.
+ChildResult run_tool_within(std::size_t open_files, const fs::path& tool, const std::vector<std::string>& args,
+                            const fs::path& work) {
+  std::vector<std::string> all{fmt::format("--nofile={}", open_files), tool.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_child("/usr/bin/prlimit", all, {}, work);
+}
+
+// The least open-file limit a run must work within, where its walks, its
+// batches of staged files and its download connections together fit.
+constexpr std::size_t kLeastOpenFiles = 32;
+
+// A first install of 314 files and an update that changes every one of them
+// go through at the least open-file limit.
+TEST_F(InstallRun, InstallsAndUpdatesManyFilesAtTheLeastOpenFileLimit) {
+  for (const char* version : {"6.0.0", "6.1.0"}) {
+    SCOPED_TRACE(version);
+    const Release& r = release(version);
+    ASSERT_EQ(r.tree.size(), 314u);
+    const ChildResult ended = run_tool_within(
+        kLeastOpenFiles, tool(), {r.url.href(), install_.string(), "--key", key_.public_key}, dir_);
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+  }
+}
+
+// The sockets a process holds open, by their links in /proc.
+std::set<std::string> sockets_of(const fs::path& fd_folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(fd_folder)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+// Once downloading ends the run holds no connection open: the build needs
+// those descriptors more. (What the run inherited from this test stays.)
+TEST_F(InstallRun, TheDownloadConnectionsAreClosedOnceDownloadingEnds) {
+  const Release& r = release("6.0.0");
+  StoppedChild child(faults_tool(), {r.url.href(), install_.string(), "--key", key_.public_key},
+                     "build:batch-written", dir_);
+  ASSERT_TRUE(child.stopped()) << child.go_on().err;
+  std::set<std::string> own = sockets_of(fmt::format("/proc/{}/fd", child.pid()));
+  for (const auto& inherited : sockets_of("/proc/self/fd")) own.erase(inherited);
+  EXPECT_EQ(own, std::set<std::string>{}) << "sockets open while the build writes";
+  const ChildResult ended = child.go_on();
+  ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// A verify of 64 files 30 folders deep goes through at every open-file limit
+// from the least on: a walk holds only so many folders open, and the scan
+// hashes only as many files at once as the limit leaves room for.
+TEST_F(InstallRun, VerifiesFilesThirtyFoldersDeepAtLowOpenFileLimits) {
+  const Release& r = release("8.0.0");
+  ASSERT_EQ(r.tree.size(), 64u);
+  install("8.0.0");
+  for (const std::size_t limit : {std::size_t{64}, kLeastOpenFiles, std::size_t{128}, std::size_t{192}}) {
+    SCOPED_TRACE(limit);
+    const ChildResult ended = run_tool_within(
+        limit, tool(), {r.url.href(), install_.string(), "--key", key_.public_key, "--verify"}, dir_);
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_TRUE(last_line(ended.out).starts_with(R"({"version":"8.0.0","files_checked":64,"files_rebuilt":0,)"))
+        << ended.out;
+  }
   EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }
 

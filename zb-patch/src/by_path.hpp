@@ -45,7 +45,8 @@ zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& in
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                              unsigned threads = default_scan_threads());
+                                              unsigned threads = default_scan_threads(),
+                                              const OpenFileBudget& budget = OpenFileBudget::left_now());
 
 // install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
 PendingStatus load_pending(const std::filesystem::path& install_dir);

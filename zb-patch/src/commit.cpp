@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -51,11 +52,16 @@ class Committer {
   // Everything goes one name at a time below the open install folder, so a
   // file that only a deep install folder puts past PATH_MAX is placed and
   // removed like any other.
-  Committer(const OpenFolder& install_dir, const OpenFolder& staging_dir, const ScanPlan& plan)
+  // Its two walks (the one of the targets and the one inside a target that
+  // was a folder) share what the budget leaves beside a record being
+  // written.
+  Committer(const OpenFolder& install_dir, const OpenFolder& staging_dir, const ScanPlan& plan,
+            const OpenFileBudget& budget)
       : install_dir_(install_dir),
         staging_dir_(staging_dir),
         planned_removals_(plan.removals.begin(), plan.removals.end()),
-        walk_(install_dir.fd()) {}
+        walk_levels_(std::min(FolderWalk::kOpenLevels, budget.share(2, kRecordWrite))),
+        walk_(install_dir.fd(), walk_levels_) {}
 
   // Moves one staged file onto its target; its stamp afterwards.
   zb::Result<Stamp, PatchError> place(const StagedFile& file) {
@@ -192,7 +198,7 @@ class Committer {
     const std::string name(last_name(relative));
     if (::fstatat(dir, name.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(target_st.st_mode)) return {};
     const std::string prefix = relative + "/";
-    FolderWalk inside(dir);
+    FolderWalk inside(dir, walk_levels_);
     for (auto it = planned_removals_.lower_bound(prefix); it != planned_removals_.end() && it->starts_with(prefix);
          ++it) {
       if (handled_.contains(*it)) continue;
@@ -216,9 +222,13 @@ class Committer {
     return {};
   }
 
+  // A record written holds its temporary file and its folder open.
+  static constexpr std::size_t kRecordWrite = 2;
+
   const OpenFolder& install_dir_;
   const OpenFolder& staging_dir_;
   std::set<std::string, std::less<>> planned_removals_;
+  const std::size_t walk_levels_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
   FolderWalk walk_;
   bool parent_known_ = false;    // the folders above the last target are cleared
@@ -229,7 +239,8 @@ class Committer {
 
 zb::Result<PatchSummary, PatchError> commit_update(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                                    const Manifest& manifest, const ScanPlan& plan,
-                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged) {
+                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged,
+                                                   const OpenFileBudget& budget) {
   // Every path this commit may change is on disk before anything changes. A
   // commit that places, removes and prunes nothing changes no path, and an
   // interrupted update's record, if there is one, stays as it is until the
@@ -253,7 +264,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const OpenFolder& install_dir
 
   // Each staged file goes in by rename and is stamped as it lies, so the
   // next scan can trust it without reading it.
-  Committer committer(install_dir, staging_dir, plan);
+  Committer committer(install_dir, staging_dir, plan, budget);
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
     if (!stamp) return std::unexpected(stamp.error());

@@ -47,8 +47,40 @@ bool is_dropped(const HashCandidate& c, const PatchError& e) {
 
 // Below this many files the threads cost more than they save.
 constexpr std::size_t kParallelStampsFrom = 512;
-// Stamps measured by one walk: neighbours in path order share folders.
-constexpr std::size_t kStampsPerWalk = 64;
+// Stamps measured in one turn of a thread: neighbours in path order share
+// folders.
+constexpr std::size_t kStampsPerTurn = 64;
+
+// How the scan spreads over threads within its share of open files: each
+// thread holds the file it reads and the folders of its walk, and a record
+// is read beside them.
+struct ScanWork {
+  unsigned threads = 1;
+  std::size_t walk_levels = FolderWalk::kOpenLevels;
+
+  static ScanWork within(unsigned threads, const OpenFileBudget& budget) {
+    constexpr std::size_t kRecordBeside = 1;
+    constexpr std::size_t kLeastPerThread = 3;  // a file and two folders
+    ScanWork work;
+    work.threads = static_cast<unsigned>(budget.users(std::max(threads, 1u), kLeastPerThread, kRecordBeside));
+    work.walk_levels = std::min(FolderWalk::kOpenLevels, budget.share(work.threads, kRecordBeside) - 1);
+    return work;
+  }
+};
+
+// A walk for each slot of a loop, kept from one file to the next that the
+// slot's thread looks at, so that files of one folder share it.
+class SlotWalks {
+ public:
+  SlotWalks(int root, unsigned slots, std::size_t levels) {
+    walks_.reserve(slots);
+    for (unsigned i = 0; i < slots; ++i) walks_.emplace_back(root, levels);
+  }
+  FolderWalk& operator[](unsigned slot) { return walks_.at(slot); }
+
+ private:
+  std::vector<FolderWalk> walks_;
+};
 
 // The stamp of a manifest file; none also when it cannot be looked at.
 std::optional<Stamp> stamp_below(FolderWalk& walk, const std::string& relative) {
@@ -100,12 +132,12 @@ std::optional<std::vector<FileChunk>> recorded_chunks(const FileEntry& entry,
 // Opens the candidate one folder at a time below the open install folder
 // and cuts it, along its recorded chunks when there are any. A game file may
 // be a link to the file itself; its stamp was measured through it too.
-zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(const OpenFolder& root, const HashCandidate& c,
-                                                               const Manifest& manifest, const Manifest* guide,
+zb::Result<std::vector<FileChunk>, PatchError> chunk_candidate(const OpenFolder& root, FolderWalk& walk,
+                                                               const HashCandidate& c, const Manifest& manifest,
+                                                               const Manifest* guide,
                                                                std::atomic<std::uint64_t>& done,
                                                                const common::CancelFlag& cancel) {
   const auto full = full_path(root.path(), c.path);
-  FolderWalk walk(root.fd());
   const auto dir = walk.parent_of(c.path);
   if (!dir) return std::unexpected(io_error(kOpening, full, dir.error()));
   auto file = open_regular_at(*dir, std::string(last_name(c.path)).c_str(), common::FinalLink::follow);
@@ -129,13 +161,15 @@ unsigned helpers_for(unsigned threads, std::size_t items) {
 std::vector<HashOutcome> hash_candidates(const OpenFolder& root, const Manifest& manifest, const Manifest* guide,
                                          const std::vector<HashCandidate>& candidates,
                                          std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                         unsigned threads) {
+                                         const ScanWork& work) {
   std::vector<HashOutcome> outcomes(candidates.size());
   std::atomic<std::size_t> lowest_failure{candidates.size()};
-  const auto hash_one = [&](std::size_t i) {
+  const unsigned helpers = work.threads <= 1 || candidates.size() <= 1 ? 0 : helpers_for(work.threads, candidates.size());
+  SlotWalks walks(root.fd(), helpers + 1, work.walk_levels);
+  const auto hash_one = [&](std::size_t i, unsigned slot) {
     const HashCandidate& c = candidates[i];
     HashOutcome& out = outcomes[i];
-    auto chunks = chunk_candidate(root, c, manifest, guide, done, cancel);
+    auto chunks = chunk_candidate(root, walks[slot], c, manifest, guide, done, cancel);
     out.processed = true;
     if (chunks) {
       out.chunks = std::move(*chunks);
@@ -149,41 +183,43 @@ std::vector<HashOutcome> hash_candidates(const OpenFolder& root, const Manifest&
     out.error = std::move(chunks.error());
   };
   const auto keep_going = [&](std::size_t i) { return i <= lowest_failure.load(std::memory_order_relaxed); };
-  if (threads <= 1 || candidates.size() <= 1) {
-    for (std::size_t i = 0; i < candidates.size() && keep_going(i); ++i) hash_one(i);
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < candidates.size() && keep_going(i); ++i) hash_one(i, 0);
   } else {
-    ParallelLoop::run(candidates.size(), helpers_for(threads, candidates.size()), hash_one, keep_going);
+    ParallelLoop::run_in_slots(candidates.size(), helpers, hash_one, keep_going);
   }
   return outcomes;
 }
 
 // The stamp of every manifest file, in the manifest's order. `beside` runs
 // on one of the threads meanwhile.
-std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manifest& manifest, unsigned threads,
+std::vector<std::optional<Stamp>> measure_manifest_stamps(int root, const Manifest& manifest, const ScanWork& work,
                                                           const std::function<void()>& beside) {
   std::vector<const std::string*> paths;
   paths.reserve(manifest.files.size());
   for (const auto& [path, entry] : manifest.files) paths.push_back(&path);
   std::vector<std::optional<Stamp>> stamps(paths.size());
-  const auto measure = [&](std::size_t from, std::size_t to) {
-    FolderWalk walk(root);
+  const auto measure = [&](FolderWalk& walk, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) stamps[i] = stamp_below(walk, *paths[i]);
   };
-  if (threads <= 1 || paths.size() < kParallelStampsFrom) {
+  if (work.threads <= 1 || paths.size() < kParallelStampsFrom) {
     beside();
-    measure(0, paths.size());
+    FolderWalk walk(root, work.walk_levels);
+    measure(walk, 0, paths.size());
   } else {
-    // Index 0 is `beside`, each other one a walk.
-    const std::size_t walks = (paths.size() + kStampsPerWalk - 1) / kStampsPerWalk;
-    ParallelLoop::run(
-        walks + 1, helpers_for(threads, walks + 1),
-        [&](std::size_t i) {
+    // Index 0 is `beside`, each other one a turn.
+    const std::size_t turns = (paths.size() + kStampsPerTurn - 1) / kStampsPerTurn;
+    const unsigned helpers = helpers_for(work.threads, turns + 1);
+    SlotWalks walks(root, helpers + 1, work.walk_levels);
+    ParallelLoop::run_in_slots(
+        turns + 1, helpers,
+        [&](std::size_t i, unsigned slot) {
           if (i == 0) {
             beside();
             return;
           }
-          const std::size_t w = i - 1;
-          measure(w * kStampsPerWalk, std::min(paths.size(), (w + 1) * kStampsPerWalk));
+          const std::size_t t = i - 1;
+          measure(walks[slot], t * kStampsPerTurn, std::min(paths.size(), (t + 1) * kStampsPerTurn));
         },
         [](std::size_t) { return true; });
   }
@@ -203,8 +239,8 @@ struct RunRecords {
 class Scan {
  public:
   Scan(const OpenFolder& root, const Manifest& manifest, bool verify, std::atomic<std::uint64_t>& done,
-       const common::CancelFlag& cancel, unsigned threads)
-      : root_(root), manifest_(manifest), verify_(verify), done_(done), cancel_(cancel), threads_(threads) {}
+       const common::CancelFlag& cancel, ScanWork work)
+      : root_(root), manifest_(manifest), verify_(verify), done_(done), cancel_(cancel), work_(work) {}
 
   // `read_records` runs while the manifest files are looked at, which
   // neither changes.
@@ -212,7 +248,7 @@ class Scan {
                                        std::atomic<std::uint64_t>& total) {
     // Reading a large record takes about as long as looking at the files.
     const std::vector<std::optional<Stamp>> stamps =
-        measure_manifest_stamps(root_.fd(), manifest_, threads_, [&] { records_ = read_records(); });
+        measure_manifest_stamps(root_.fd(), manifest_, work_, [&] { records_ = read_records(); });
     std::optional<RunRecord>& record = records_.state;
     // Where the record's chunks lie guides the hashing, a verify's too: every
     // byte is hashed all the same.
@@ -225,7 +261,7 @@ class Scan {
     std::uint64_t bytes = 0;
     for (const auto& c : candidates_) bytes += c.stamp.size;
     total.store(bytes, std::memory_order_relaxed);
-    auto outcomes = hash_candidates(root_, manifest_, guide_, candidates_, done_, cancel_, threads_);
+    auto outcomes = hash_candidates(root_, manifest_, guide_, candidates_, done_, cancel_, work_);
     if (auto taken = take_outcomes(outcomes); !taken) return std::unexpected(std::move(taken.error()));
 
     std::sort(plan_.to_build.begin(), plan_.to_build.end());
@@ -287,7 +323,7 @@ class Scan {
   // A file that left the manifest is removed, kept as the player's, or
   // fails the run: one dropped unseen would be named by no record after.
   zb::Result<void, PatchError> look_at_leaving_files() {
-    FolderWalk walk(root_.fd());
+    FolderWalk walk(root_.fd(), work_.walk_levels);
     for (const auto& path : leaving_paths()) {
       const LeavingLook look = look_at_leaving(walk, path);
       if (look.stamp) {
@@ -356,7 +392,7 @@ class Scan {
   const bool verify_;
   std::atomic<std::uint64_t>& done_;
   const common::CancelFlag& cancel_;
-  const unsigned threads_;
+  const ScanWork work_;
   RunRecords records_;
   const Manifest* guide_ = nullptr;  // the record, when it has the manifest's chunking
   RunRecord* trusted_ = nullptr;     // the same, unless the scan is a verify
@@ -378,21 +414,23 @@ unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hard
 zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                               const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
-                                              const common::CancelFlag& cancel, unsigned threads) {
+                                              const common::CancelFlag& cancel, unsigned threads,
+                                              const OpenFileBudget& budget) {
   const auto read_records = [&] { return RunRecords{load_state(state_dir, manifest), load_pending(state_dir)}; };
-  return Scan(install_dir, *manifest, verify, done, cancel, threads).run(read_records, total);
+  return Scan(install_dir, *manifest, verify, done, cancel, ScanWork::within(threads, budget))
+      .run(read_records, total);
 }
 
 zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                              unsigned threads) {
+                                              unsigned threads, const OpenFileBudget& budget) {
   auto root = open_install_folder(install_dir);
   if (!root) return std::unexpected(io_error(kOpening, install_dir, root.error()));
   const auto read_records = [&] {
     return RunRecords{run_record_of(load_state(install_dir)), load_pending(install_dir)};
   };
-  return Scan(*root, manifest, verify, done, cancel, threads).run(read_records, total);
+  return Scan(*root, manifest, verify, done, cancel, ScanWork::within(threads, budget)).run(read_records, total);
 }
 
 }  // namespace zb::patch

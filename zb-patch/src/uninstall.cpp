@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/open_files.hpp"
 
 namespace zb::patch {
 
@@ -164,7 +166,8 @@ zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder
 zb::Result<std::uint64_t, PatchError> remove_game_files(const OpenFolder& install_dir, const GameFiles& game) {
   std::uint64_t files_removed = 0;
   std::optional<std::pair<fs::path, IoError>> first_failure;
-  FolderWalk walk(install_dir.fd());
+  // Beside the walk only a save being compared is open.
+  FolderWalk walk(install_dir.fd(), std::min(FolderWalk::kOpenLevels, OpenFileBudget::left_now().share(1, 1)));
   for (const auto& relative : game.paths) {
     const auto path = full_path(install_dir.path(), relative);
     auto dir = walk.parent_of(relative);

@@ -7,8 +7,8 @@
 // changes. The manifest's launch file is staged with mode 0755, every other
 // file 0644. The files on disk, the staging folder and the store are reached
 // through the install folder, the state folder and the store the run opened,
-// never again by path. The files held
-// open at once stay within a share of the open-file limit.
+// never again by path. The files held open at once stay within the run's
+// budget of open files.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -21,6 +21,7 @@
 #include "zb-patch/error.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/open_files.hpp"
 #include "zb-patch/scan.hpp"
 
 namespace zb::patch {
@@ -48,6 +49,7 @@ struct BuildResult {
 zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
                                                 const OpenFolder& install_dir, const OpenFolder& state_dir,
                                                 const OpenFolder& chunks, std::atomic<std::uint64_t>& done,
-                                                const common::CancelFlag& cancel);
+                                                const common::CancelFlag& cancel,
+                                                const OpenFileBudget& budget = OpenFileBudget::left_now());
 
 }  // namespace zb::patch

@@ -24,6 +24,7 @@
 #include "zb-patch/error.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/open_files.hpp"
 #include "zb-patch/scan.hpp"
 #include "zb-patch/summary.hpp"
 
@@ -39,6 +40,7 @@ namespace zb::patch {
 // reuse counts are left 0 for the run to fill in.
 zb::Result<PatchSummary, PatchError> commit_update(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                                    const Manifest& manifest, const ScanPlan& plan,
-                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged);
+                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged,
+                                                   const OpenFileBudget& budget = OpenFileBudget::left_now());
 
 }  // namespace zb::patch

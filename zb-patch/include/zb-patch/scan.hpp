@@ -37,6 +37,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/open_files.hpp"
 #include "zb-patch/stamp.hpp"
 #include "zb-patch/valid_manifest.hpp"
 
@@ -72,7 +73,8 @@ unsigned default_scan_threads() noexcept;
 
 // `total` is stored once (the bytes to hash) before any file is read; `done`
 // grows by every hashed chunk, each byte of a file once. `threads` 1 reads
-// one file after another. Every file is looked at below `install_dir`, and
+// one file after another; no more are used than `budget` has room for, each
+// holding the file it reads and the folders of its way there. Every file is looked at below `install_dir`, and
 // the install record and the interrupted-update record are read in
 // `state_dir`: the folders the run holds locked, so a folder renamed or
 // swapped for a link meanwhile changes nothing. An
@@ -82,6 +84,7 @@ zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, con
                                               const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel,
-                                              unsigned threads = default_scan_threads());
+                                              unsigned threads = default_scan_threads(),
+                                              const OpenFileBudget& budget = OpenFileBudget::left_now());
 
 }  // namespace zb::patch
