@@ -68,18 +68,23 @@ class Committer {
     const auto target = full_path(install_dir_.path(), file.path);
     auto dir = parent_for(file.path, target);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    if (auto cleared = clear_target(file.path, *dir); !cleared) return std::unexpected(cleared.error());
 
     const auto staged_name = file.staged.filename();
     const std::string name(last_name(file.path));
     if (::renameat(staging_dir_.fd(), staged_name.c_str(), *dir, name.c_str()) != 0) {
-      // A game copied from read-only media may keep its files write-protected;
-      // lifting that once is what the player expects of an update. The mode
-      // bits never stop the owner's rename here, so the second try usually
-      // fails alike (an immutable file, a target that became a folder).
-      struct stat st {};
-      if (::fstatat(*dir, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-        (void)::fchmodat(*dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+      if (errno == EISDIR) {
+        // A folder where the file goes: what the plan removes from it goes
+        // first, and then the folder, unless it holds more.
+        if (auto cleared = clear_target(file.path, *dir); !cleared) return std::unexpected(cleared.error());
+      } else {
+        // A game copied from read-only media may keep its files
+        // write-protected; lifting that once is what the player expects of
+        // an update. The mode bits never stop the owner's rename here, so
+        // the second try usually fails alike (an immutable file).
+        struct stat st {};
+        if (::fstatat(*dir, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+          (void)::fchmodat(*dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+        }
       }
       if (::renameat(staging_dir_.fd(), staged_name.c_str(), *dir, name.c_str()) != 0) {
         return std::unexpected(io_error(kReplacingInUse, target, errno));
