@@ -17,12 +17,13 @@
 //   device) is never written through or waited on.
 // - A random temporary file is held locked (common/temp_files.hpp) until its
 //   rename, and each replace under random names first removes the ones of
-//   its file's pattern that no running replace holds.
+//   its file's pattern that no running replace holds. Where the file system
+//   takes no locks, the replace goes on without them and removes none.
 //
 // Not guaranteed:
 // - That no temporary file is left after a crash between its creation and
 //   the rename. The next replace of the same file removes it (a fixed name
-//   always, a random one once nobody holds it).
+//   always, a random one once nobody holds it, where there are locks).
 // - Order between two writers of one file: the last rename wins, so callers
 //   serialise their own writes.
 // - Owner, extended attributes and ACLs of the replaced file; its mode only

@@ -55,14 +55,17 @@ zb::Result<LockedTemp, int> make_locked_temp(int dir_fd, const TempPattern& patt
       if (errno == EEXIST) continue;
       return std::unexpected(errno);
     }
+    // A lock that cannot be taken only leaves the file to sweeps, which
+    // cannot take one there either: the write goes on.
+    (void)::flock(fd.get(), LOCK_EX);
     struct stat st {};
-    // A sweep may have taken it between the creation and the lock: then it
-    // has no name any more, and another one is made.
-    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
       const int error = errno;
       (void)::unlinkat(dir_fd, name.c_str(), 0);
       return std::unexpected(error);
     }
+    // A sweep may have taken it between the creation and the lock: then it
+    // has no name any more, and another one is made.
     if (st.st_nlink == 0) continue;
     return LockedTemp{std::move(name), std::move(fd)};
   }
@@ -83,7 +86,12 @@ void remove_unheld_temps(int dir_fd, const TempPattern& pattern) {
     if (!fd.valid()) continue;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // a live writer's
+      // No locks here (ENOLCK): a live writer's file cannot be told from a
+      // dead one's, so nothing is removed.
+      break;
+    }
     (void)::unlinkat(dir_fd, entry->d_name, 0);
   }
   ::closedir(dir);

@@ -4,17 +4,22 @@
 // a fixed suffix. A writer holds its file locked (flock) from its creation
 // until it is done with it, so that a sweep, by another process or thread,
 // removes only what writers that are gone (killed before their rename) left.
+// The lock serves the sweep alone: where the file system takes no locks (an
+// NFS home without a lock daemon answers ENOLCK), the writer goes on without
+// it, and sweeps there remove nothing.
 //
 // Guaranteed:
-// - A made file is new (O_EXCL, never one that stood there), locked, and
-//   still under its name when it is handed over: a sweep that took it before
-//   the lock does not count.
+// - A made file is new (O_EXCL, never one that stood there), locked where
+//   the file system takes locks, and still under its name when it is handed
+//   over: a sweep that took it before the lock does not count.
 // - A sweep removes only regular files whose name fits the pattern exactly,
 //   opened without following a link and without waiting on a pipe, and only
 //   while it holds their lock: never a link, nor what it names, nor a folder,
-//   nor a file a live writer holds.
+//   nor a file a live writer holds. A lock it cannot take for another reason
+//   than a holder ends the sweep.
 // Not guaranteed: anything for a writer that does not lock its file; a
-// sweep of a folder that cannot be listed does nothing.
+// sweep of a folder that cannot be listed does nothing; on a file system
+// without locks, what killed writers left stays.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -37,7 +42,7 @@ struct TempPattern {
 
 struct LockedTemp {
   std::string name;  // in the folder it was made in
-  UniqueFd fd;       // open for writing, holding the lock
+  UniqueFd fd;       // open for writing, holding the lock where there are locks
 };
 
 // A new file in the folder `dir_fd` (O_PATH will do) under a fresh random

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <utility>
@@ -128,11 +129,18 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
 
 enum class AnswerKind { resolve, reject_json, reject_text, dropped };
 
-// The answer to a call of an earlier page, kept until a page takes it.
+// The answer to a call, kept for a later page: until a page takes it, or,
+// for the ends of runs (ShellConfig::kept_until_shown), until a page that
+// has it says it has shown it.
 struct KeptAnswer {
   gsize id = 0;
   std::string payload;   // of kEarlierPageAnswerEvent
   bool offered = false;  // an offer to the page is on its way
+  std::uint64_t offered_to = 0;
+  bool until_shown = false;
+  // The page that has it, as its answer or as an offer it took. Offered to
+  // every later page, since that one may end before it could show it.
+  std::optional<std::uint64_t> had_by;
 };
 
 // A call waiting for its answer; kept by the core, on the main thread.
@@ -215,10 +223,12 @@ void on_kept_offered(GObject* source, GAsyncResult* result, gpointer data) {
   if (it == kept.end()) return;
   // Not taken (no listener yet, or the page went meanwhile): offered again
   // with the next call of a page.
-  if (taken) {
-    kept.erase(it);
+  it->offered = false;
+  if (!taken) return;
+  if (it->until_shown) {
+    it->had_by = it->offered_to;
   } else {
-    it->offered = false;
+    kept.erase(it);
   }
 }
 
@@ -227,8 +237,9 @@ void on_kept_offered(GObject* source, GAsyncResult* result, gpointer data) {
 void offer_kept(Core& core) {
   if (core.view == nullptr || !core.page_called) return;
   for (KeptAnswer& kept : core.kept) {
-    if (kept.offered) continue;
+    if (kept.offered || kept.had_by == core.page) continue;
     kept.offered = true;
+    kept.offered_to = core.page;
     dispatch_event(core, std::string(kEarlierPageAnswerEvent), kept.payload, on_kept_offered,
                    GSIZE_TO_POINTER(kept.id));
   }
@@ -236,8 +247,13 @@ void offer_kept(Core& core) {
 
 // A page that was loaded again while a command ran (a run, say) learns how
 // it ended: the answer is kept for the page of now, or the next one, to take.
+// The end of a run is kept even when it goes to the page that asked: that
+// page may be about to end, before it shows it or while it shows it, and
+// the next page shows it then.
 void hand_on(Core& core, const PendingCall& call, AnswerKind kind, const std::string& text) {
-  if (call.page == core.page || kind == AnswerKind::dropped || !common::is_valid_utf8(call.name)) return;
+  const bool until_shown = core.config.kept_until_shown && core.config.kept_until_shown(call.name);
+  const bool to_this_page = call.page == core.page;
+  if ((to_this_page && !until_shown) || kind == AnswerKind::dropped || !common::is_valid_utf8(call.name)) return;
   std::string payload = "{\"cmd\":";
   common::json::append_string(payload, call.name);
   payload += kind == AnswerKind::resolve ? ",\"reply\":" : ",\"error\":";
@@ -248,7 +264,12 @@ void hand_on(Core& core, const PendingCall& call, AnswerKind kind, const std::st
     payload += text;
   }
   payload += '}';
-  core.kept.push_back(KeptAnswer{core.next_kept++, std::move(payload), false});
+  KeptAnswer kept;
+  kept.id = core.next_kept++;
+  kept.payload = std::move(payload);
+  kept.until_shown = until_shown;
+  if (to_this_page) kept.had_by = core.page;
+  core.kept.push_back(std::move(kept));
   if (core.kept.size() > kKeptEarlierAnswers) core.kept.pop_front();
   offer_kept(core);
 }
@@ -340,11 +361,22 @@ bool granted(const Core& core, const std::optional<std::string>& token) {
          has_own_origin(webkit_web_view_get_uri(core.view));
 }
 
+// The page has shown the ends of runs it had and moved on from them.
+void on_shown(Core& core) {
+  std::erase_if(core.kept, [&core](const KeptAnswer& k) { return k.until_shown && k.had_by == core.page; });
+}
+
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                       gpointer data) {
   Core& core = *static_cast<Core*>(data);
-  const std::string name = string_member(message, "cmd").value_or("");
   const auto token = string_member(message, "token");
+  if (jsc_value_is_object(message) && jsc_value_object_has_property(message, "shown")) {
+    if (granted(core, token)) on_shown(core);
+    GRef<JSCValue> none(jsc_value_new_null(jsc_value_get_context(message)));
+    webkit_script_message_reply_return_value(reply, none.get());
+    return TRUE;
+  }
+  const std::string name = string_member(message, "cmd").value_or("");
   auto args = string_member(message, "args");
 
   const std::uint64_t id = core.next_call++;

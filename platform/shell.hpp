@@ -35,6 +35,12 @@
 //   later page until a listener of that event took it. A call dropped
 //   unanswered sends nothing. At most kKeptEarlierAnswers wait; beyond that
 //   the oldest goes.
+// - The answer to a call that `kept_until_shown` names (the end of a run)
+//   is kept so, whichever page asked, also the page of now: it is offered
+//   to every page loaded after the one that has it, as its answer or as an
+//   offer it took, until a page that has it calls the bridge's shown().
+//   So the next page shows it whether that page's web process ended before
+//   the answer or after it.
 // - Once the window is mapped, the line "the window is open" goes to
 //   standard error, once per run.
 // - The view shows `background` wherever the page has not painted (before
@@ -47,8 +53,9 @@
 //   one gets the window again.
 // Not guaranteed: anything kept by the web view between runs (its data is
 // held in memory only), delivery of an event emitted before the page's
-// listeners exist, or an answer handed to a page whose web process has died
-// in the moment before WebKit reports that end.
+// listeners exist, or an answer that `kept_until_shown` does not name handed
+// to a page whose web process has died in the moment before WebKit reports
+// that end.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -121,6 +128,9 @@ struct ShellConfig {
   // is no command, which the shell refuses with command_not_found(name).
   std::function<bool(std::string name, std::string args_json, void* window, std::shared_ptr<ShellReply> reply)>
       on_command;
+  // The commands whose answers the page shows as the end of a run, kept
+  // until a page says it has shown them; none when empty.
+  std::function<bool(std::string_view name)> kept_until_shown;
 };
 
 class Shell {

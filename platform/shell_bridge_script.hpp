@@ -1,8 +1,10 @@
 #pragma once
 // The script the shell injects at document start into the top frame of its
-// own pages: the frozen `window.__ZB__` with invoke(cmd, args) and
-// listen(event, handler). Arguments, replies and event payloads cross as
-// JSON text, because values handed through WebKit lose their key order.
+// own pages: the frozen `window.__ZB__` with invoke(cmd, args),
+// listen(event, handler) and shown(), by which the page lets go of the ends
+// of runs it has shown and moved on from. Arguments, replies and event
+// payloads cross as JSON text, because values handed through WebKit lose
+// their key order.
 //
 // "@TOKEN@" is replaced by a secret of the run: only this script, in the
 // top frame, can send calls the shell accepts. "@EVENT@" is the DOM event
@@ -48,6 +50,10 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
     return post({ token, cmd: String(cmd), args: text }).then((v) => parse(v), (e) => { throw reason(e); });
   };
 
+  const shown = () => {
+    post({ token, shown: true }).catch(() => {});
+  };
+
   const listen = (event, handler) => {
     const name = String(event);
     const entry = { handler };
@@ -77,7 +83,7 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   });
 
   Object.defineProperty(window, '__ZB__', {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, listen, shown }),
     writable: false,
     enumerable: false,
     configurable: false,

@@ -126,7 +126,7 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   // A fresh file beside `target`, never one that was there before, locked
-  // for as long as the descriptor is open.
+  // (where the file system takes locks) for as long as the descriptor is open.
   zb::Result<common::UniqueFd, std::string> create(const fs::path& target) {
     const fs::path folder = folder_of(target);
     common::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -112,6 +112,8 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
+bool ends_a_run(std::string_view name) { return name == "patch" || name == "uninstall_game"; }
+
 bool dispatch(App& app, Call call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;

@@ -24,4 +24,9 @@ struct Call {
 // is not a command (the shell then answers platform::command_not_found).
 bool dispatch(App& app, Call call);
 
+// The commands whose answer is the end of a run or uninstall, which the
+// page shows until the player moves on: the shell keeps it for a page loaded
+// after the one that asked, until a page says it has shown it.
+bool ends_a_run(std::string_view name);
+
 }  // namespace zb::app

@@ -137,6 +137,7 @@ int run(const RunOptions& options, const AssetTable& assets) {
     if (!app) return false;
     return dispatch(*app, Call{std::move(name), std::move(args_json), window, responder_for(std::move(reply))});
   };
+  config.kept_until_shown = ends_a_run;
 
   const auto ended = platform::run_shell(std::move(config), [](platform::Shell& shell) -> std::optional<std::string> {
     auto made = setup_app(std::make_shared<ShellApp>(shell));

@@ -28,6 +28,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/failing_locks.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
 
@@ -174,6 +175,29 @@ TEST_F(AtomicFile, WhatStandsUnderTheTemporaryName) {
     EXPECT_EQ(names_in(outside_), std::set<std::string>{"kept"});
     EXPECT_EQ(read_file(outside_ / "kept"), "not ours");
   }
+}
+
+// Where the file system takes no locks, as an NFS home without a lock
+// daemon (every flock fails with ENOLCK), a replace goes on without them;
+// only its sweep is given up, since a dead replace's file cannot be told
+// from a live one's there. Where locks work again, the next sweep takes it.
+TEST_F(AtomicFile, WhereLocksFailTheReplaceGoesOnAndSweepsNothing) {
+  const std::string left = "f.0123456789abcdef.tmp";
+  fresh();
+  write_file(file_, "old");
+  write_file(dir_ / left, "left by a killed replace");
+  const std::string text = zb::testing::in_child([&]() -> std::string {
+    if (!zb::testing::fail_flock_with(ENOLCK)) return "skip: no seccomp filter here";
+    return outcome(replace_file_atomically(file_, "new", kRandom));
+  });
+  if (text.starts_with("skip")) GTEST_SKIP() << text;
+  EXPECT_EQ(text, "replaced");
+  EXPECT_EQ(read_file(file_), "new");
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"f", left}));
+
+  EXPECT_EQ(outcome(replace_file_atomically(file_, "newer", kRandom)), "replaced");
+  EXPECT_EQ(read_file(file_), "newer");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"f"});
 }
 
 // `entry` replaces whatever stands under the name; `follow_to_file` replaces

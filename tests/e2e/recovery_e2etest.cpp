@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -168,13 +169,47 @@ class RecoveryBase : public SharedLauncherSuite {
         << text("primary") << " / " << text("progress-text") << " / " << text("game-error");
   }
 
-  // Confirms "Delete game files" in the uninstall dialog.
-  static void start_uninstall() {
+  // Opens the uninstall dialog from the settings.
+  static void open_uninstall_dialog() {
     session_->click("#settings-button");
     ASSERT_TRUE(page_shows("return document.getElementById('settings').open;"));
     session_->click("#uninstall-game");
     ASSERT_TRUE(page_shows("return document.getElementById('uninstall-dialog').open;"));
+  }
+
+  // Confirms "Delete game files" in the uninstall dialog.
+  static void start_uninstall() {
+    open_uninstall_dialog();
+    if (::testing::Test::HasFatalFailure()) return;
     session_->click("#uninstall-confirm");
+  }
+
+  // Starts an install through the install dialog whose chunks are held
+  // back until the test lets them go, and waits until it downloads.
+  static void start_slow_install() {
+    ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';"))
+        << text("primary") << " / " << text("status-line");
+    replace_file(session_->state_dir() / "service" / "patch" / "faults.json",
+                 R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
+    session_->click("#primary");
+    ASSERT_TRUE(page_shows("return document.getElementById('install-dialog').open;"));
+    session_->driver().call("POST", "/element/" + session_->find("#install-target") + "/clear", "{}");
+    session_->type("#install-target", install_dir().string());
+    session_->click("#install-form button[type='submit']");
+    ASSERT_TRUE(page_shows("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
+        << text("progress-text") << " / " << text("game-error");
+  }
+
+  // Does `action` and then kills the page's web process, as a crash at that
+  // moment would; a new driver session is attached. The pid, or -1.
+  static pid_t kill_page_after(const std::function<void()>& action) {
+    session_->execute("window.__zbBeforeTheEnd = true; return true;");
+    const pid_t pid = web_process();
+    if (pid <= 0) return -1;
+    action();
+    ::kill(pid, SIGKILL);
+    session_->reattach();
+    return pid;
   }
 
   // Holds the next opens of `file`, so that the test decides when what
@@ -243,8 +278,8 @@ TEST_F(Recovery, PageComesBackDuringADownloadWhoseProgressGoesOnToTheEnd) {
   }
   ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';"))
       << text("primary") << " / " << text("status-line");
-  // Chunks come slowly until the test lets them go.
-  replace_file(service_dir() / "patch" / "faults.json", R"({"drip_ms":200,"drip_bytes":512,"paths":["/live/chunks/"]})");
+  // Chunks are held back until the test lets them go.
+  replace_file(service_dir() / "patch" / "faults.json", R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
   session_->click("#primary");
   ASSERT_TRUE(page_shows("return document.getElementById('install-dialog').open;"));
   session_->driver().call("POST", "/element/" + session_->find("#install-target") + "/clear", "{}");
@@ -345,6 +380,98 @@ TEST_F(RecoveryOfRuns, UninstallThatEndsWhileThePageIsDownIsReportedByTheNextPag
     ASSERT_TRUE(fresh_page_after(killed)) << what << ": the page did not come back";
     expect_uninstall_reported(what);
   }
+  EXPECT_TRUE(wd::running(session_->launcher_pid()));
+}
+
+// The end of a run that reached its page just before that page's web
+// process ended: the page loaded after it shows the end all the same. Each
+// suite a launcher of its own, so that no kill of another case counts
+// towards a pause.
+class RecoveryAfterAnUninstall : public RecoveryBase {
+ protected:
+  static void SetUpTestSuite() { start_session(); }
+  static void TearDownTestSuite() { end_session(); }
+};
+
+TEST_F(RecoveryAfterAnUninstall, ThePageAfterAKillShowsTheEndTheKilledPageWasAnswered) {
+  if (session_->service().find("patch_port") == nullptr) {
+    GTEST_SKIP() << "the local test service offers no release of the stand-in game";
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> until_the_kill;  // after "Delete game files"
+  } cases[] = {
+      // The stand-in game's uninstall answers in about 20 ms: the kill
+      // comes as the answer has just reached the page.
+      {"killed 50 ms after Delete game files", [] { std::this_thread::sleep_for(50ms); }},
+      {"killed once the page shows the end", [] { EXPECT_TRUE(page_shows(kUninstalled)) << text("result-line"); }},
+  };
+  for (const auto& c : cases) {
+    install_game();
+    if (HasFatalFailure()) return;
+    open_uninstall_dialog();
+    if (HasFatalFailure()) return;
+    const pid_t killed = kill_page_after([&] {
+      session_->click("#uninstall-confirm");
+      c.until_the_kill();
+    });
+    ASSERT_GT(killed, 0) << c.what << ": no web process found";
+    ASSERT_TRUE(fresh_page_after(killed)) << c.what << ": the page did not come back";
+    expect_uninstall_reported(c.what);
+  }
+  EXPECT_TRUE(wd::running(session_->launcher_pid()));
+}
+
+class RecoveryAfterACancel : public RecoveryBase {
+ protected:
+  static void SetUpTestSuite() { start_session(); }
+  static void TearDownTestSuite() { end_session(); }
+};
+
+TEST_F(RecoveryAfterACancel, ThePageAfterAKillShowsTheCancelUntilThePlayerMovesOn) {
+  if (session_->service().find("patch_port") == nullptr) {
+    GTEST_SKIP() << "the local test service offers no release of the stand-in game";
+  }
+  constexpr std::string_view kCancelled =
+      "return document.getElementById('game-error').textContent === 'Cancelled. Downloaded data is kept.';";
+  const fs::path faults = session_->state_dir() / "service" / "patch" / "faults.json";
+  struct Case {
+    const char* what;
+    std::function<void()> until_the_kill;  // after Cancel
+  } cases[] = {
+      // The run ends about 50 ms after Cancel, and its answer reaches the page.
+      {"killed 200 ms after Cancel", [] { std::this_thread::sleep_for(200ms); }},
+      {"killed once the page shows the end", [&] { EXPECT_TRUE(page_shows(kCancelled)) << text("game-error"); }},
+  };
+  for (const auto& c : cases) {
+    start_slow_install();
+    if (HasFatalFailure()) return;
+    const pid_t killed = kill_page_after([&] {
+      session_->click("#cancel");
+      c.until_the_kill();
+    });
+    ASSERT_GT(killed, 0) << c.what << ": no web process found";
+    ASSERT_TRUE(fresh_page_after(killed)) << c.what << ": the page did not come back";
+    EXPECT_TRUE(page_shows(kCancelled)) << c.what << ": " << text("game-error") << " / " << text("result-line");
+    EXPECT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';")) << c.what;
+    EXPECT_EQ(text("status-line"), "Version 1.0.0 is ready to install.") << c.what;
+    replace_file(faults, "{}");
+  }
+
+  // The player moves on to the next run: once it ends, a page loaded after
+  // a kill shows that run's end, and the cancel no more.
+  install_game();
+  if (HasFatalFailure()) return;
+  const pid_t killed = kill_page_after([] {
+    EXPECT_TRUE(page_shows("return document.getElementById('result-line').textContent.includes(' files updated: ');"))
+        << text("result-line");
+  });
+  ASSERT_GT(killed, 0) << "no web process found";
+  ASSERT_TRUE(fresh_page_after(killed)) << "the page did not come back after the install";
+  EXPECT_TRUE(page_shows("return / files updated: .* downloaded, .* reused\\.$/.test("
+                         "document.getElementById('result-line').textContent);"))
+      << text("result-line") << " / " << text("game-error");
+  EXPECT_EQ(text("game-error"), "");
   EXPECT_TRUE(wd::running(session_->launcher_pid()));
 }
 

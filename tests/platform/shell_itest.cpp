@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 // After gtest: Xlib's macros would break its templates.
@@ -506,6 +507,46 @@ TEST_F(ShellPage, AnEarlierPagesAnswerWaitsForAPageThatTakesIt) {
     })().catch((e) => done(String(e)));
   )");
   EXPECT_EQ(wd::compact(seen), R"(["{\"cmd\":\"hold\",\"reply\":{\"n\":7,\"k\":\"é\"}}"])");
+  reload_start_page();
+}
+
+// The end of a run (a command that kept_until_shown names) reaches the page
+// that asked and is kept all the same, for that page may end any moment:
+// every later page is offered it, one that took it included, until a page
+// that has it says it has shown it.
+TEST_F(ShellPage, ARunsEndIsOfferedToEachLaterPageUntilAPageHasShownIt) {
+  const json::Value asked = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ZB__.invoke('run_end', {n: 1}).then((v) => done(JSON.stringify(v)), (e) => done(String(e)));");
+  EXPECT_EQ(asked, json::Value(R"({"n":1})"));
+  // A new page's offers of ends of runs: once one comes (each call offers
+  // until the page takes one), and after two more calls, which would bring
+  // a second offer too. Then the page says it has shown them when asked,
+  // and starts a run of its own (n: 2) when asked.
+  const auto offered_in = [](std::string_view search, bool say_shown, bool run) {
+    driver_->execute("location.replace('/index.html" + std::string(search) + "'); return true;");
+    wait_in_page(*driver_, "return location.search === '" + std::string(search) +
+                               "' && document.readyState === 'complete';");
+    return wd::compact(driver_->execute_async(R"(
+      const done = arguments[arguments.length - 1];
+      const [sayShown, run] = arguments;
+      const seen = [];
+      window.__ZB__.listen('earlier-page-answer', (e) => {
+        if (e.payload.cmd === 'run_end') seen.push(e.payload.reply.n);
+      });
+      (async () => {
+        for (let i = 0; i < 200 && seen.length === 0; i++) await window.__ZB__.invoke('echo_later', {ms: 20});
+        await window.__ZB__.invoke('echo', {});
+        await window.__ZB__.invoke('echo_later', {ms: 50});
+        if (sayShown) window.__ZB__.shown();
+        if (run) await window.__ZB__.invoke('run_end', {n: 2});
+        done(seen);
+      })().catch((e) => done(String(e)));
+    )", fmt::format("[{},{}]", say_shown, run)));
+  };
+  EXPECT_EQ(offered_in("?b", false, false), "[1]") << "to the page after the one that asked";
+  EXPECT_EQ(offered_in("?c", true, true), "[1]") << "to the page after one that took it";
+  EXPECT_EQ(offered_in("?d", true, false), "[2]") << "after a page said it has shown the first";
   reload_start_page();
 }
 

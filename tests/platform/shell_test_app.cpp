@@ -140,6 +140,9 @@ bool on_command(const std::string& name, const std::string& args_json, void* win
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       reply->resolve_json(args_json);
     });
+  } else if (name == "run_end") {
+    // Its own arguments back at once; kept as the end of a run.
+    reply->resolve_json(args_json);
   } else if (name == "hold") {
     // Answered with its own arguments once a later call (of any page) says
     // "release".
@@ -211,6 +214,7 @@ int main(int argc, char** argv) {
   config.on_command = [](std::string name, std::string args_json, void* window, std::shared_ptr<ShellReply> reply) {
     return on_command(name, args_json, window, reply);
   };
+  config.kept_until_shown = [](std::string_view name) { return name == "run_end"; };
 
   const auto result = zb::platform::run_shell(std::move(config), [&](Shell& shell) -> std::optional<std::string> {
     g_shell = &shell;

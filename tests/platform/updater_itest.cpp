@@ -23,6 +23,9 @@
 
 #include "common/minisign.hpp"
 #include "common/unique_fd.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/failing_locks.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/update_release.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/paths.hpp"
@@ -75,7 +78,25 @@ class Updater : public testing::UpdateHostSuite {
     bool through_link = false;
     bool read_only_folder = false;
     std::string mode = "";  // the runner's
+    // Every flock of the runner fails with ENOLCK, as on an NFS home
+    // without a lock daemon.
+    bool locks_fail = false;
   };
+
+  // The runner, under a filter that fails its locks when asked.
+  static zb::Result<testing::ProgramRun, std::string> run_runner(const fs::path& start,
+                                                                 const std::vector<std::string>& args,
+                                                                 bool locks_fail) {
+    if (!locks_fail) return testing::run_program(start, args, std::chrono::seconds(60));
+    const std::string text = testing::in_child([&]() -> std::string {
+      if (!testing::fail_flock_with(ENOLCK)) return "no filter";
+      auto ran = testing::run_program(start, args, std::chrono::seconds(60));
+      return ran ? fmt::format("{}\n{}", ran->exit_status, ran->err) : "no run: " + ran.error();
+    });
+    const auto line_end = text.find('\n');
+    if (line_end == std::string::npos) return std::unexpected(text);
+    return testing::ProgramRun{std::stoi(text.substr(0, line_end)), "", text.substr(line_end + 1)};
+  }
 
   // The runner in a folder of its own, started as the running launcher.
   static void run_install(const InstallCase& c) {
@@ -99,7 +120,7 @@ class Updater : public testing::UpdateHostSuite {
     c.publish();
     std::vector<std::string> args{testing::description_url(*server_), key_.pubkey, "0.5.5"};
     if (!c.mode.empty()) args.push_back(c.mode);
-    const auto ran = testing::run_program(start, args, std::chrono::seconds(60));
+    const auto ran = run_runner(start, args, c.locks_fail);
     if (c.read_only_folder) testing::set_immutable(bin, false);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->exit_status, c.exit_status) << ran->err;
@@ -355,6 +376,7 @@ TEST_F(Updater, InstallReplacesTheRunningExecutableOnlyWithAVerifiedPackage) {
       {"nothing newer", [] { offer("0.5.5", good_); }, 4, ""},
       {"a folder that cannot be written", [] { offer("0.6.0", good_); }, 3, "Operation not permitted (os error 1)",
        false, true},
+      {"where file locks fail", [] { offer("0.6.0", good_); }, 0, "", false, false, "", true},
   };
   for (const auto& c : cases) run_install(c);
 }

@@ -52,7 +52,8 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
 PendingStatus load_pending(const std::filesystem::path& install_dir);
 
 // load_state for a run of `run_manifest`: the record load_state gives, or
-// none when it gives none.
+// none when it gives none, without the stamps for paths outside the run's
+// manifest.
 std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest);
 
 // write_json_atomically for the record at record_path, in the folder the

@@ -243,12 +243,12 @@ class Scan {
       : root_(root), manifest_(manifest), verify_(verify), done_(done), cancel_(cancel), work_(work) {}
 
   // `read_records` runs while the manifest files are looked at, which
-  // neither changes.
-  zb::Result<ScanPlan, PatchError> run(const std::function<RunRecords()>& read_records,
+  // neither changes, and is handed the open install folder.
+  zb::Result<ScanPlan, PatchError> run(const std::function<RunRecords(int)>& read_records,
                                        std::atomic<std::uint64_t>& total) {
     // Reading a large record takes about as long as looking at the files.
     const std::vector<std::optional<Stamp>> stamps =
-        measure_manifest_stamps(root_.fd(), manifest_, work_, [&] { records_ = read_records(); });
+        measure_manifest_stamps(root_.fd(), manifest_, work_, [&] { records_ = read_records(root_.fd()); });
     std::optional<RunRecord>& record = records_.state;
     // Where the record's chunks lie guides the hashing, a verify's too: every
     // byte is hashed all the same.
@@ -379,7 +379,8 @@ class Scan {
   // and those left in it.
   bool record_unchanged() const {
     const auto& record = records_.state;
-    if (!record || (record->manifest.get() != &manifest_ && *record->manifest != manifest_)) return false;
+    if (!record || record->other_stamps) return false;
+    if (record->manifest.get() != &manifest_ && *record->manifest != manifest_) return false;
     if (plan_.stamps.size() != stamps_taken_ + record->stamps.size()) return false;
     return std::all_of(record->stamps.begin(), record->stamps.end(), [&](const auto& recorded) {
       const auto found = plan_.stamps.find(recorded.first);
@@ -416,7 +417,11 @@ zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, con
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel, unsigned threads,
                                               const OpenFileBudget& budget) {
-  const auto read_records = [&] { return RunRecords{load_state(state_dir, manifest), load_pending(state_dir)}; };
+  const auto read_records = [&](int root) {
+    auto state = load_state(state_dir, manifest);
+    const PendingBeside beside{root, &*manifest, state ? state->manifest.get() : nullptr};
+    return RunRecords{std::move(state), load_pending(state_dir, beside)};
+  };
   return Scan(install_dir, *manifest, verify, done, cancel, ScanWork::within(threads, budget))
       .run(read_records, total);
 }
@@ -427,8 +432,10 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
                                               unsigned threads, const OpenFileBudget& budget) {
   auto root = open_install_folder(install_dir);
   if (!root) return std::unexpected(io_error(kOpening, install_dir, root.error()));
-  const auto read_records = [&] {
-    return RunRecords{run_record_of(load_state(install_dir)), load_pending(install_dir)};
+  const auto read_records = [&](int root) {
+    auto state = run_record_of(load_state(install_dir));
+    const PendingBeside beside{root, &manifest, state ? state->manifest.get() : nullptr};
+    return RunRecords{std::move(state), load_pending(install_dir, beside)};
   };
   return Scan(*root, manifest, verify, done, cancel, ScanWork::within(threads, budget)).run(read_records, total);
 }

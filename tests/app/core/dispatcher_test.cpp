@@ -1,20 +1,27 @@
 // The dispatcher and the application core's own commands, on real files.
 #include "app/core/dispatcher.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/core/core_commands.hpp"
 #include "app/shared/install_dirs.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/shell.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/failing_locks.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"
@@ -119,7 +126,8 @@ TEST_F(Dispatcher, OverviewKeysInTheirOrder) {
   const std::string install_dir = app_->defaults.install_dir.string();
   EXPECT_EQ(call("overview"),
             R"({"settings":{"api_url":")" + app_->defaults.api_url + R"(","channel":"live","install_dir":")" +
-                install_dir + R"(","previous_install_dirs":[]},"account":null,"remembered_email":null,)"
+                install_dir + R"(","previous_install_dirs":[],"previous_install_dir_count":0},)"
+                R"("account":null,"remembered_email":null,)"
                 R"("installed_version":null,"launcher_version":")" + std::string(zb::testing::kLauncherVersion) +
                 R"(","game_running":false,"patching":false})");
 
@@ -167,6 +175,37 @@ TEST_F(Dispatcher, SaveSettingsRefusals) {
   EXPECT_FALSE(fs::exists(state().settings_path));
 }
 
+// On a file system whose locks fail (an NFS home without a lock daemon
+// answers ENOLCK to every flock) a save still writes the file: only the
+// sweep of what killed saves left is given up there.
+TEST(DispatcherWithoutLocks, SaveSettingsWritesTheFile) {
+  const fs::path root = zb::testing::make_temp_dir("dispatch-no-locks");
+  const fs::path settings = root / "config" / "settings.json";
+  const fs::path left = root / "config" / "settings.json.0123456789abcdef.tmp";
+  fs::create_directories(left.parent_path());
+  zb::testing::write_file(left, "left by a killed save");
+  const std::string folder = (root / "games").string();
+  const std::string reply = zb::testing::in_child([&]() -> std::string {
+    if (!zb::testing::fail_flock_with(ENOLCK)) return "skip: no seccomp filter here";
+    // Made after the filter, so that the app's threads have it too.
+    TestApp app(root);
+    return reply_of(app.call("save_settings", R"({"installDir":")" + folder + R"(","channel":"beta"})"));
+  });
+  if (reply.starts_with("skip")) {
+    fs::remove_all(root);
+    GTEST_SKIP() << reply;
+  }
+  EXPECT_EQ(reply, R"({"api_url":")" + zb::app::default_api_url() + R"(","channel":"beta","install_dir":")" +
+                       folder + R"(","previous_install_dirs":[],"previous_install_dir_count":0})");
+  const Settings saved = load_settings(settings, default_settings(root / "local"));
+  EXPECT_EQ(saved.install_dir, folder);
+  EXPECT_EQ(saved.channel, "beta");
+  EXPECT_EQ(zb::testing::read_file(left), "left by a killed save");
+  EXPECT_EQ(zb::testing::names_in(root / "config"),
+            (std::set<std::string>{"settings.json", "settings.json.0123456789abcdef.tmp"}));
+  fs::remove_all(root);
+}
+
 // The system would cut a path at its NUL and work on another folder (here
 // the link, which the write test's probe would replace).
 TEST_F(Dispatcher, SaveSettingsRefusesAFolderWithANulBeforeTouchingTheDisk) {
@@ -189,7 +228,7 @@ TEST_F(Dispatcher, ArgumentsNoCommandReadsNeedOnlyBeWellFormed) {
   const std::string folder = (root_ / "games").string();
   const std::string args_end = R"("installDir":")" + folder + R"(","channel":"live"})";
   const std::string saved = R"({"api_url":")" + app_->defaults.api_url + R"(","channel":"live","install_dir":")" +
-                            folder + R"(","previous_install_dirs":[]})";
+                            folder + R"(","previous_install_dirs":[],"previous_install_dir_count":0})";
   const std::string unreadable =
       "rejected invalid args `installDir` for command `save_settings`: command save_settings missing required key "
       "installDir";
@@ -217,7 +256,7 @@ TEST_F(Dispatcher, SaveSettingsStoresTheTrimmedValuesAndRemembersTheOldInstall) 
       call("save_settings", R"({"installDir":"  )" + folder.string() + R"(\t","channel":" beta-2 "})");
   const std::string expected = R"({"api_url":")" + app_->defaults.api_url + R"(","channel":"beta-2","install_dir":")" +
                                folder.string() + R"(","previous_install_dirs":[")" +
-                               app_->defaults.install_dir.string() + R"("]})";
+                               app_->defaults.install_dir.string() + R"("],"previous_install_dir_count":1})";
   EXPECT_EQ(reply, expected);
   EXPECT_TRUE(fs::is_directory(folder)) << "made by the write test";
   const Settings saved = load_settings(state().settings_path, app_->defaults);
@@ -262,17 +301,22 @@ class UninstallLauncher : public Dispatcher {
     Dispatcher::SetUp();
     uninstaller_ = platform::executable_path()->parent_path() / platform::kUninstallerName;
     marker_ = root_ / "uninstaller-ran";
+    held_ = root_ / "uninstaller-runs";
   }
   void TearDown() override {
     fs::remove(uninstaller_);
     Dispatcher::TearDown();
   }
+  // The uninstaller holds a lock on `held_` from before it leaves its
+  // marker until it ends, so that the test can wait for its end.
   void put_uninstaller(bool runnable) {
-    zb::testing::write_file(uninstaller_, "#!/bin/sh\n: > '" + marker_.string() + "'\n");
+    zb::testing::write_file(uninstaller_, fmt::format("#!/bin/sh\nexec 9> '{}'\nflock 9\n: > '{}'\n",
+                                                      held_.string(), marker_.string()));
     fs::permissions(uninstaller_, runnable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
   }
   fs::path uninstaller_;
   fs::path marker_;
+  fs::path held_;
 };
 
 TEST_F(UninstallLauncher, ChecksInOrderThenStartsTheUninstallerAndEnds) {
@@ -294,8 +338,11 @@ TEST_F(UninstallLauncher, ChecksInOrderThenStartsTheUninstallerAndEnds) {
   put_uninstaller(true);
   EXPECT_EQ(call("uninstall_launcher"), "null");
   EXPECT_EQ(app_->window->exit_codes, std::vector<int>{0});
-  for (int i = 0; i < 100 && !fs::exists(marker_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::exists(marker_));
+  ASSERT_TRUE(zb::testing::eventually([&] { return fs::exists(marker_); }));
+  // The test ends after the uninstaller.
+  const common::UniqueFd held(::open(held_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(::flock(held.get(), LOCK_EX), 0);
 }
 
 }  // namespace

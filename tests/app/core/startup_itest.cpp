@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,9 @@
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/known_folders.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/failing_locks.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
@@ -249,6 +252,29 @@ TEST_F(Startup, AnUnreadableFileIsReplacedByOneTheNextStartReads) {
   struct stat st {};
   ASSERT_EQ(::stat(settings_path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0600, 0600u);
+}
+
+// On a file system whose locks fail (an NFS home without a lock daemon
+// answers ENOLCK to every flock), the start still replaces a damaged
+// settings file and stores a new install id; what killed writers left
+// beside them stays, as nothing there tells it from a live writer's file.
+TEST_F(Startup, WhereLocksFailTheDamagedFileIsReplacedAndTheIdStored) {
+  write_settings(R"({"channel":"beta"} x)");
+  const fs::path app_dir = settings_path_.parent_path();
+  const std::string left = "settings.json.0123456789abcdef.tmp";
+  zb::testing::write_file(app_dir / left, "left by a killed save");
+  const std::string text = zb::testing::in_child([&]() -> std::string {
+    if (!zb::testing::fail_flock_with(ENOLCK)) return "skip: no seccomp filter here";
+    auto app = start();
+    return app ? "started" : app.error();
+  });
+  if (text.starts_with("skip")) GTEST_SKIP() << text;
+  EXPECT_EQ(text, "started");
+  const auto stored = read_stored(settings_path_);
+  ASSERT_TRUE(stored) << "the damaged file was not replaced: " << zb::testing::read_file(settings_path_);
+  EXPECT_EQ(stored->install_dir, default_game_.string());
+  EXPECT_EQ(zb::testing::read_file(app_dir / "install_id").size(), 36u);
+  EXPECT_EQ(zb::testing::names_in(app_dir), (std::set<std::string>{"install_id", "settings.json", left}));
 }
 
 TEST_F(Startup, TheApiUrlMustBeAUrlAndSafe) {
