@@ -1566,11 +1566,11 @@ TEST_F(InstallRun, AStateFolderSwappedBeforeTheScanDoesNotChangeWhatTheRunDoes) 
 }
 
 // The install folder is moved while an update downloads (the chunk answers
-// held back 2 s) and a link to a copy of it, holding a file of someone
-// else's, put in its place, as a file manager or a sync tool would. The run
-// works on in the folder it locked: the copy is left exactly as it was, the
-// moved folder holds the new release and its record, and once it is back the
-// next run, a verify and an uninstall find nothing amiss.
+// held back until the move is done) and a link to a copy of it, holding a
+// file of someone else's, put in its place, as a file manager or a sync tool
+// would. The run works on in the folder it locked: the copy is left exactly
+// as it was, the moved folder holds the new release and its record, and once
+// it is back the next run, a verify and an uninstall find nothing amiss.
 TEST_F(InstallRun, AnInstallFolderMovedDuringADownloadLeavesTheFolderLinkedInItsPlaceAlone) {
   install("7.0.0");
   const auto copy = dir_ / "COPY";
@@ -1580,7 +1580,7 @@ TEST_F(InstallRun, AnInstallFolderMovedDuringADownloadLeavesTheFolderLinkedInIts
   }
   testing::write_file(copy / "gone/old.bin", "someone else's file\n");
   const auto before = snapshot(copy);
-  server_->set_faults_json(R"({"head_delay_ms":2000,"paths":["/live/chunks/"]})");
+  server_->set_faults_json(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
   server_->clear_requests();
   const Release& r = release("7.1.0");
   const Child child = start_child(tool(), {r.url.href(), install_.string(), "--key", key_.public_key}, {}, dir_);
@@ -1589,9 +1589,9 @@ TEST_F(InstallRun, AnInstallFolderMovedDuringADownloadLeavesTheFolderLinkedInIts
   const auto real = dir_ / "Game.real";
   fs::rename(install_, real);
   fs::create_directory_symlink(copy, install_);
+  server_->clear_faults();
   ASSERT_EQ(::kill(child.pid, SIGCONT), 0);
   const ChildResult moved = finish_child(child);
-  server_->clear_faults();
 
   EXPECT_EQ(snapshot(copy), before);
   fs::remove(install_);
