@@ -48,8 +48,18 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
                                               unsigned threads = default_scan_threads(),
                                               const OpenFileBudget& budget = OpenFileBudget::left_now());
 
+// install_dir/.zb-patch/state.json, read, parsed and validated anew each call.
+std::optional<InstallState> load_state(const std::filesystem::path& install_dir);
+
+// load_installed_manifest of install_dir/.zb-patch: none where load_state
+// gives none.
+std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir);
+
 // install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
 PendingStatus load_pending(const std::filesystem::path& install_dir);
+
+// load_pending beside an install folder, of install_dir/.zb-patch.
+PendingStatus load_pending(const std::filesystem::path& install_dir, const PendingBeside& beside);
 
 // load_state for a run of `run_manifest`: the record load_state gives, or
 // none when it gives none, without the stamps for paths outside the run's
