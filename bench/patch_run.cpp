@@ -81,6 +81,7 @@
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
 #include "zb-patch/scan.hpp"
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/src/cut_search.hpp"
 
 extern char** environ;

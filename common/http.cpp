@@ -651,6 +651,15 @@ zb::Result<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& reques
   return response;
 }
 
+void HttpClient::close_idle_connections() const {
+  std::vector<MultiPtr> idle;
+  {
+    std::lock_guard lock(state_->lanes_mutex);
+    idle.swap(state_->idle_lanes);
+  }
+  // The connections close here, outside the lock.
+}
+
 zb::Result<HttpClient, HttpError> build_http_client(std::string_view user_agent, HttpClientOptions options) {
   if (!is_valid_header_value(user_agent))
     return std::unexpected(make_error(HttpErrorKind::builder, std::nullopt, kInvalidUserAgent));

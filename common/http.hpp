@@ -180,6 +180,11 @@ class HttpClient {
   zb::Result<HttpResponse, FetchError> fetch(const HttpRequest& request, std::uint64_t max_body_bytes,
                                              FetchBody which = FetchBody::of_any_answer) const;
 
+  // Closes the kept-alive connections that no transfer uses now, with all
+  // they hold open, for every copy: the next request opens a new one.
+  // Transfers under way keep theirs.
+  void close_idle_connections() const;
+
  private:
   friend zb::Result<HttpClient, HttpError> build_http_client(std::string_view, HttpClientOptions);
   explicit HttpClient(std::shared_ptr<HttpClientState> state) : state_(std::move(state)) {}

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -678,6 +679,33 @@ TEST_F(HttpClientTest, KeepsAndReusesConnectionsAcrossCopies) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].peer_port, seen[1].peer_port);
   EXPECT_EQ(seen[1].peer_port, seen[2].peer_port);
+}
+
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+// Closing the idle connections, from any copy, lets go of what they held
+// open; the next request opens a connection anew.
+TEST_F(HttpClientTest, ClosingTheIdleConnectionsLetsTheirDescriptorsGo) {
+  auto c = client();
+  const auto copy = c;
+  const std::size_t before = open_descriptors();
+  auto first = c.fetch(get(server().url("/echo")), kNoBodyLimit);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->connections_opened, 1u);
+  EXPECT_GT(open_descriptors(), before) << "a kept connection";
+  copy.close_idle_connections();
+  EXPECT_LE(open_descriptors(), before);
+  auto second = c.fetch(get(server().url("/echo")), kNoBodyLimit);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->connections_opened, 1u);
 }
 
 // Network sockets of this process that a started program would inherit

@@ -4,6 +4,7 @@
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/stamp.hpp"
 #include <stdexcept>
 

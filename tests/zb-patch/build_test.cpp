@@ -22,6 +22,7 @@
 #include "zb-patch/chunker.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/runtime.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -37,7 +38,8 @@ class BuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = zb::testing::make_temp_dir("build");
-    layout_ = prepare_layout(root_).value();
+    ASSERT_TRUE(prepare_install(root_));
+    layout_ = InstallLayout::of(root_);
   }
   void TearDown() override {
     // remove_all gives up on a tree deeper than PATH_MAX; rm walks it.
@@ -64,11 +66,12 @@ class BuildTest : public ::testing::Test {
   // The folders opened anew for each build, as a run opens them.
   zb::Result<BuildResult, PatchError> build(const Manifest& m, const ScanPlan& plan) {
     done_ = 0;
-    const auto state = OpenFolder::open(layout_.state_dir);
-    const auto chunks = OpenFolder::open(layout_.chunks_dir);
-    EXPECT_TRUE(state && chunks);
-    if (!state || !chunks) return std::unexpected(PatchError::cancelled());
-    return build_files(m, plan, *state, *chunks, done_, cancel_);
+    const auto install = open_install_folder(root_);
+    const auto state = open_folder(layout_.state_dir);
+    const auto chunks = open_folder(layout_.chunks_dir);
+    EXPECT_TRUE(install && state && chunks);
+    if (!install || !state || !chunks) return std::unexpected(PatchError::cancelled());
+    return build_files(m, plan, *install, *state, *chunks, done_, cancel_);
   }
 
   fs::path root_;
@@ -84,8 +87,9 @@ ScanPlan building(std::vector<std::string> to_build) {
   return plan;
 }
 
-// A plan that copies every chunk of `source` from that file on disk.
-ScanPlan plan_reading(const fs::path& source, const std::string& bytes, std::vector<std::string> to_build) {
+// A plan that copies every chunk of `source` (below the install folder)
+// from that file on disk.
+ScanPlan plan_reading(const std::string& source, const std::string& bytes, std::vector<std::string> to_build) {
   ScanPlan plan;
   plan.to_build = std::move(to_build);
   plan.sources.push_back(source);
@@ -107,7 +111,7 @@ TEST_F(BuildTest, StagesEveryFileFromTheStoreAndFromDisk) {
   store_chunks(files);
   write_file(layout_.tmp_dir / "stale.tmp", "left by an earlier run");
 
-  ScanPlan plan = plan_reading(root_ / "bin/game", old_game, {"bin/game", "data/new.pak", "empty"});
+  ScanPlan plan = plan_reading("bin/game", old_game, {"bin/game", "data/new.pak", "empty"});
   auto built = build(m, plan);
   ASSERT_TRUE(built) << built.error().display();
   ASSERT_EQ(built->staged.size(), 3u);
@@ -142,7 +146,8 @@ TEST_F(BuildTest, ChunksAreCopiedFromAFilePastTheLongestPath) {
   const fs::path source = outer / "deep" / inner / "old.pak";
   ASSERT_GT(source.native().size(), std::size_t{PATH_MAX});
 
-  auto built = build(manifest_of({{"new.pak", bytes}}), plan_reading(source, bytes, {"new.pak"}));
+  auto built = build(manifest_of({{"new.pak", bytes}}),
+                     plan_reading(source.lexically_relative(root_).string(), bytes, {"new.pak"}));
   ASSERT_TRUE(built) << built.error().display();
   ASSERT_EQ(built->staged.size(), 1u);
   EXPECT_EQ(read_file(built->staged[0].staged), bytes);
@@ -224,7 +229,7 @@ TEST_F(BuildTest, EveryChunkIsCheckedWhereverItComesFrom) {
     fs::create_directories(layout_.chunks_dir);
     write_file(source, bytes);
     c.arrange();
-    const ScanPlan plan = c.from_disk ? plan_reading(source, bytes, {"f"}) : building({"f"});
+    const ScanPlan plan = c.from_disk ? plan_reading("old", bytes, {"f"}) : building({"f"});
     auto built = zb::testing::returns_in_time([&] { return build(m, plan); });
     ASSERT_FALSE(built) << c.name;
     EXPECT_EQ(built.error().display(), c.text)

@@ -21,6 +21,7 @@
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/stamp.hpp"
 
 namespace zb::patch {
@@ -40,7 +41,9 @@ class CommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = zb::testing::make_temp_dir("commit");
-    layout_ = prepare_layout(dir_ / "Game").value();
+    ASSERT_TRUE(prepare_install(dir_ / "Game"));
+    layout_ = InstallLayout::of(dir_ / "Game");
+    fs::remove(layout_.state_dir / kLockFileName);  // only the commit's own files in the state folder
     root_ = layout_.root_dir;
   }
   void TearDown() override {
@@ -60,11 +63,12 @@ class CommitTest : public ::testing::Test {
   // The commit in the folders a run holds open.
   zb::Result<PatchSummary, PatchError> commit(const Manifest& manifest, const ScanPlan& plan,
                                               std::vector<StagedFile> staged) {
-    const auto state = OpenFolder::open(layout_.state_dir);
-    const auto staging = OpenFolder::open(layout_.tmp_dir);
-    EXPECT_TRUE(state && staging);
-    if (!state || !staging) return std::unexpected(PatchError::cancelled());
-    return commit_update(layout_, *state, manifest, plan, *staging, std::move(staged));
+    const auto install = open_install_folder(layout_.root_dir);
+    const auto state = open_folder(layout_.state_dir);
+    const auto staging = open_folder(layout_.tmp_dir);
+    EXPECT_TRUE(install && state && staging);
+    if (!install || !state || !staging) return std::unexpected(PatchError::cancelled());
+    return commit_update(*install, *state, manifest, plan, *staging, std::move(staged));
   }
   void write_old_state(const Manifest& manifest) {
     ASSERT_TRUE(write_json_atomically(layout_.state_dir / kStateFileName, to_json(InstallState{manifest, {}})));

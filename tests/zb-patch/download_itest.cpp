@@ -18,6 +18,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/trusted_server_suite.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -80,7 +81,7 @@ class DownloadChunk : public testing::TrustedServerSuite {
 
   std::unique_ptr<FetchContext> make_context() {
     return std::make_unique<FetchContext>(*Url::parse(server_->url("/files/rel/manifest.json")),
-                                          OpenFolder::open(dir_).value(), *client_, std::make_shared<Manifest>(),
+                                          open_folder(dir_).value(), *client_, std::make_shared<Manifest>(),
                                           common::CancelFlag(), 0);
   }
   // Serves `bytes` at /files/c/<name> and returns its address.

@@ -18,6 +18,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/trusted_server_suite.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -102,7 +103,7 @@ class FetchChunks : public testing::TrustedServerSuite {
 
   std::shared_ptr<FetchContext> context(std::uint32_t retries) {
     return std::make_shared<FetchContext>(*Url::parse(server_->url("/files/rel/manifest.json")),
-                                          OpenFolder::open(dir_).value(), *client_, std::make_shared<Manifest>(manifest_),
+                                          open_folder(dir_).value(), *client_, std::make_shared<Manifest>(manifest_),
                                           common::CancelFlag(), retries);
   }
 

@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,6 +53,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/stamp.hpp"
 #include "zb-patch/store.hpp"
 #include "zb-patch/uninstall.hpp"
@@ -112,10 +116,45 @@ FileTree tree_many() {
   return t;
 }
 
-// More files than the runs of the open-file limit tests may hold open.
+// A file that becomes a folder and a folder that leaves, beside a file
+// that stays: what a run must place and remove in the folder it locked.
+FileTree tree_moved_from() {
+  return {{"bin/game", random_bytes(20000, 14)},
+          {"data/a.pak", random_bytes(9000, 15)},
+          {"data/conv", random_bytes(3000, 16)},
+          {"gone/old.bin", random_bytes(2000, 17)}};
+}
+
+FileTree tree_moved_to() {
+  FileTree t = tree_moved_from();
+  t["bin/game"] = random_bytes(21000, 18);
+  t.erase("data/conv");
+  t["data/conv/x"] = random_bytes(2500, 19);
+  t.erase("gone/old.bin");
+  return t;
+}
+
+// More files than the runs of the open-file limit tests may hold open:
+// 314 in all.
 FileTree tree_wide() {
   FileTree t{{"game.bin", random_bytes(3000, 13)}};
-  for (int i = 0; i < 300; ++i) t[fmt::format("w/{:03}.dat", i)] = random_bytes(150, 200 + i);
+  for (int i = 0; i < 313; ++i) t[fmt::format("w/{:03}.dat", i)] = random_bytes(150, 200 + i);
+  return t;
+}
+
+// The same files, every one of them changed.
+FileTree tree_wide_changed() {
+  FileTree t = tree_wide();
+  for (auto& [path, bytes] : t) bytes += "changed";
+  return t;
+}
+
+// 64 files 30 folders deep, in 8 chains of folders.
+FileTree tree_thirty_deep() {
+  FileTree t{{"game.bin", random_bytes(3000, 20)}};
+  std::string chain;
+  for (int level = 1; level < 30; ++level) chain += "d/";
+  for (int i = 0; i < 63; ++i) t[fmt::format("v{}/{}{:02}.dat", i % 8, chain, i)] = random_bytes(3000, 600 + i);
   return t;
 }
 
@@ -243,7 +282,9 @@ class InstallRun : public testing::TrustedServerSuite {
     key_ = *key;
     const auto out = work_->path() / "out";
     // 4.0.0 is 1.0.0 launched through a file that 1.0.0 installs as data;
-    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files.
+    // 5.0.0 is 1.0.0 with deep files; 6.0.0 is many small files and 6.1.0
+    // each of them changed; 7.1.0 turns a file of 7.0.0 into a folder and
+    // drops another; 8.0.0 lies 30 folders deep.
     struct Published {
       const char* version;
       FileTree tree;
@@ -251,7 +292,11 @@ class InstallRun : public testing::TrustedServerSuite {
     };
     for (auto [version, tree, launch] : {Published{"1.0.0", tree_v1(), "game.bin"}, {"2.0.0", tree_v2(), "game.bin"},
                                          {"3.0.0", tree_many(), "game.bin"}, {"4.0.0", tree_v1(), "data/world.pak"},
-                                         {"5.0.0", tree_deep(), "game.bin"}, {"6.0.0", tree_wide(), "game.bin"}}) {
+                                         {"5.0.0", tree_deep(), "game.bin"}, {"6.0.0", tree_wide(), "game.bin"},
+                                         {"6.1.0", tree_wide_changed(), "game.bin"},
+                                         {"7.0.0", tree_moved_from(), "bin/game"},
+                                         {"7.1.0", tree_moved_to(), "bin/game"},
+                                         {"8.0.0", tree_thirty_deep(), "game.bin"}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = launch});
@@ -804,8 +849,8 @@ TEST_F(InstallRun, EveryStagedFileIsOnTheDiskBeforeTheFirstIsPlaced) {
   EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }
 
-// An open-file limit far below the usual, yet well above what a run holds
-// open besides the files it builds (the download's connections stay open).
+// An open-file limit far below the usual, which leaves batches of a few
+// dozen staged files.
 constexpr std::size_t kFewFilesOpen = 256;
 
 // A disk slow to take the staged files does not make the run deaf: a cancel
@@ -851,6 +896,76 @@ TEST_F(InstallRun, InstallsMoreFilesThanMayBeOpenAtOnce) {
        key_.public_key},
       {}, dir_);
   ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// The tool under an open-file limit, as `prlimit --nofile` sets it.
+ChildResult run_tool_within(std::size_t open_files, const fs::path& tool, const std::vector<std::string>& args,
+                            const fs::path& work) {
+  std::vector<std::string> all{fmt::format("--nofile={}", open_files), tool.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_child("/usr/bin/prlimit", all, {}, work);
+}
+
+// The least open-file limit a run must work within, where its walks, its
+// batches of staged files and its download connections together fit.
+constexpr std::size_t kLeastOpenFiles = 32;
+
+// A first install of 314 files and an update that changes every one of them
+// go through at the least open-file limit.
+TEST_F(InstallRun, InstallsAndUpdatesManyFilesAtTheLeastOpenFileLimit) {
+  for (const char* version : {"6.0.0", "6.1.0"}) {
+    SCOPED_TRACE(version);
+    const Release& r = release(version);
+    ASSERT_EQ(r.tree.size(), 314u);
+    const ChildResult ended = run_tool_within(
+        kLeastOpenFiles, tool(), {r.url.href(), install_.string(), "--key", key_.public_key}, dir_);
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+  }
+}
+
+// The sockets a process holds open, by their links in /proc.
+std::set<std::string> sockets_of(const fs::path& fd_folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(fd_folder)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+// Once downloading ends the run holds no connection open: the build needs
+// those descriptors more. (What the run inherited from this test stays.)
+TEST_F(InstallRun, TheDownloadConnectionsAreClosedOnceDownloadingEnds) {
+  const Release& r = release("6.0.0");
+  StoppedChild child(faults_tool(), {r.url.href(), install_.string(), "--key", key_.public_key},
+                     "build:batch-written", dir_);
+  ASSERT_TRUE(child.stopped()) << child.go_on().err;
+  std::set<std::string> own = sockets_of(fmt::format("/proc/{}/fd", child.pid()));
+  for (const auto& inherited : sockets_of("/proc/self/fd")) own.erase(inherited);
+  EXPECT_EQ(own, std::set<std::string>{}) << "sockets open while the build writes";
+  const ChildResult ended = child.go_on();
+  ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// A verify of 64 files 30 folders deep goes through at every open-file limit
+// from the least on: a walk holds only so many folders open, and the scan
+// hashes only as many files at once as the limit leaves room for.
+TEST_F(InstallRun, VerifiesFilesThirtyFoldersDeepAtLowOpenFileLimits) {
+  const Release& r = release("8.0.0");
+  ASSERT_EQ(r.tree.size(), 64u);
+  install("8.0.0");
+  for (const std::size_t limit : {std::size_t{64}, kLeastOpenFiles, std::size_t{128}, std::size_t{192}}) {
+    SCOPED_TRACE(limit);
+    const ChildResult ended = run_tool_within(
+        limit, tool(), {r.url.href(), install_.string(), "--key", key_.public_key, "--verify"}, dir_);
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_TRUE(last_line(ended.out).starts_with(R"({"version":"8.0.0","files_checked":64,"files_rebuilt":0,)"))
+        << ended.out;
+  }
   EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
 }
 
@@ -1022,16 +1137,24 @@ TEST_F(InstallRun, AKillInTheMiddleOfAPruneLeavesNoFolderForGood) {
   }
 }
 
+// `under`/.../Game, `length` bytes long in all, its parents made. Below one
+// of 3,199 bytes 5.0.0's deepest file lies past PATH_MAX, below one of 3,400
+// its folder too.
+fs::path deep_install_folder(const fs::path& under, std::size_t length) {
+  fs::path deep_parent = under;
+  while (deep_parent.native().size() + 1 + 243 + 5 < length) deep_parent /= std::string(242, 'd');
+  deep_parent /= std::string(length - 5 - deep_parent.native().size() - 1, 'e');
+  fs::create_directories(deep_parent);
+  const fs::path folder = deep_parent / "Game";
+  EXPECT_EQ(folder.native().size(), length);
+  return folder;
+}
+
 // A file that left the manifest is removed or fails the run, never
 // forgotten: an update that reports success has it in no record.
 TEST_F(InstallRun, ALeavingFilePastTheLongestPathIsRemoved) {
   install("5.0.0");
-  fs::path deep_parent = dir_;
-  while (deep_parent.native().size() + 1 + 243 + 5 < 3199) deep_parent /= std::string(242, 'd');
-  deep_parent /= std::string(3199 - 5 - deep_parent.native().size() - 1, 'e');
-  fs::create_directories(deep_parent);
-  const fs::path moved = deep_parent / "Game";
-  ASSERT_EQ(moved.native().size(), 3199u);
+  const fs::path moved = deep_install_folder(dir_, 3199);
   fs::rename(install_, moved);
   install_ = moved;
   ASSERT_GT((install_ / kLongFile).native().size(), std::size_t{PATH_MAX});
@@ -1044,6 +1167,42 @@ TEST_F(InstallRun, ALeavingFilePastTheLongestPathIsRemoved) {
   const auto outcome = uninstall_game_files(install_);
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_TRUE(outcome->folder_gone);
+}
+
+// A game file whose folder's full path is longer than PATH_MAX, in an
+// install folder made that deep from the start, is placed, read back by a
+// verify that repairs it from its own chunks, and removed like any other.
+TEST_F(InstallRun, AGameFilePastTheLongestPathInstallsVerifiesAndUninstalls) {
+  install_ = deep_install_folder(dir_, 3400);
+  ASSERT_GT((install_ / kLongFolders).native().size(), std::size_t{PATH_MAX});
+  // The files as a short path reaches them: the test's own reading is
+  // bounded by PATH_MAX.
+  const auto near = dir_ / "near";
+  fs::create_directory_symlink(install_, near);
+  const Release& r = release("5.0.0");
+
+  const ChildResult installed = run_tool(tool(), "5.0.0", {});
+  ASSERT_TRUE(WIFEXITED(installed.status) && WEXITSTATUS(installed.status) == 0) << installed.err;
+  EXPECT_EQ(testing::read_tree(near, kNoState), r.tree);
+
+  // The same length, the same time: only the verify's reading finds it.
+  const auto damaged = near / kLongFile;
+  struct stat st {};
+  ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
+  std::string bytes = testing::read_file(damaged);
+  bytes[bytes.size() / 2] ^= 1;
+  testing::write_file(damaged, bytes);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+  const ChildResult verified = run_child(tool(), {r.url.href(), install_.string(), "--key", key_.public_key, "--verify"}, {}, dir_);
+  ASSERT_TRUE(WIFEXITED(verified.status) && WEXITSTATUS(verified.status) == 0) << verified.err;
+  EXPECT_TRUE(last_line(verified.out).starts_with(R"({"version":"5.0.0","files_checked":10,"files_rebuilt":1,)"))
+      << verified.out;
+  EXPECT_EQ(testing::read_tree(near, kNoState), r.tree);
+
+  const ChildResult removed = run_child(tool(), {"-", install_.string(), "--uninstall"}, {}, dir_);
+  ASSERT_TRUE(WIFEXITED(removed.status) && WEXITSTATUS(removed.status) == 0) << removed.err;
+  EXPECT_EQ(last_line(removed.out), fmt::format(R"({{"files_removed":{},"folder_gone":true}})", r.tree.size()));
 }
 
 TEST_F(InstallRun, ALeavingFileThatCannotBeLookedAtFailsTheRunAndKeepsTheRecords) {
@@ -1273,11 +1432,11 @@ TEST_F(InstallRun, ALockFileLockedOnlyAfterItWasRemovedIsNoLock) {
   ASSERT_TRUE(uninstall.stopped()) << uninstall.go_on().err;
   {
     // Another uninstall takes the lock meanwhile and removes the file.
-    auto other = lock_install(state_dir);
+    auto other = lock_install(install_);
     ASSERT_TRUE(other) << other.error().display();
     fs::remove(state_dir / kLockFileName);
   }
-  auto run = lock_install(state_dir);  // a run locks the new lock file
+  auto run = prepare_install(install_);  // a run locks the new lock file
   ASSERT_TRUE(run) << run.error().display();
 
   const ChildResult ended = uninstall.go_on();
@@ -1301,6 +1460,22 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
+// Stops a started run once its first chunk request reached the server,
+// which holds chunk answers back: the run is surely downloading then. False
+// when the run ended before.
+bool stop_once_downloading(const Child& child, const std::function<bool()>& requested) {
+  int status = 0;
+  bool ended = false;
+  while (!requested() && !ended) {
+    ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+    ::usleep(2000);
+  }
+  if (ended) return false;
+  EXPECT_EQ(::kill(child.pid, SIGSTOP), 0);
+  EXPECT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
+  return true;
+}
+
 // While an update downloads, its `.zb-patch` is moved aside and a link to
 // another folder put in its place. The run works on in the folder it locked:
 // the folder behind the link is left exactly as it was, and a run that
@@ -1319,15 +1494,8 @@ TEST_F(InstallRun, AStateFolderSwappedForALinkDuringARunLeavesTheLinkedFolderAlo
   server_->clear_requests();
   const Child child =
       start_child(tool(), {release("2.0.0").url.href(), install_.string(), "--key", key_.public_key}, {}, dir_);
-  int status = 0;
-  bool ended = false;
-  while (chunk_requests().empty() && !ended) {
-    ended = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
-    ::usleep(2000);
-  }
-  ASSERT_FALSE(ended) << testing::read_file(child.err);
-  ASSERT_EQ(::kill(child.pid, SIGSTOP), 0);
-  ASSERT_EQ(::waitpid(child.pid, &status, WUNTRACED), child.pid);
+  ASSERT_TRUE(stop_once_downloading(child, [&] { return !chunk_requests().empty(); }))
+      << testing::read_file(child.err);
   const auto state = install_ / kStateDirName;
   const auto real = install_ / "zb.real";
   fs::rename(state, real);
@@ -1397,6 +1565,92 @@ TEST_F(InstallRun, AStateFolderSwappedBeforeTheScanDoesNotChangeWhatTheRunDoes) 
   }
 }
 
+// The install folder is moved while an update downloads (the chunk answers
+// held back until the move is done) and a link to a copy of it, holding a
+// file of someone else's, put in its place, as a file manager or a sync tool
+// would. The run works on in the folder it locked: the copy is left exactly
+// as it was, the moved folder holds the new release and its record, and once
+// it is back the next run, a verify and an uninstall find nothing amiss.
+TEST_F(InstallRun, AnInstallFolderMovedDuringADownloadLeavesTheFolderLinkedInItsPlaceAlone) {
+  install("7.0.0");
+  const auto copy = dir_ / "COPY";
+  fs::create_directories(copy);
+  for (const char* top : {"bin", "data", "gone"}) {
+    ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", (install_ / top).string(), copy.string()).c_str()), 0);
+  }
+  testing::write_file(copy / "gone/old.bin", "someone else's file\n");
+  const auto before = snapshot(copy);
+  server_->set_faults_json(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
+  server_->clear_requests();
+  const Release& r = release("7.1.0");
+  const Child child = start_child(tool(), {r.url.href(), install_.string(), "--key", key_.public_key}, {}, dir_);
+  ASSERT_TRUE(stop_once_downloading(child, [&] { return !chunk_requests().empty(); }))
+      << testing::read_file(child.err);
+  const auto real = dir_ / "Game.real";
+  fs::rename(install_, real);
+  fs::create_directory_symlink(copy, install_);
+  server_->clear_faults();
+  ASSERT_EQ(::kill(child.pid, SIGCONT), 0);
+  const ChildResult moved = finish_child(child);
+
+  EXPECT_EQ(snapshot(copy), before);
+  fs::remove(install_);
+  fs::rename(real, install_);
+  ASSERT_TRUE(WIFEXITED(moved.status) && WEXITSTATUS(moved.status) == 0) << moved.err;
+  EXPECT_TRUE(last_line(moved.out).starts_with(R"({"version":"7.1.0",)")) << moved.out;
+  EXPECT_EQ(installed_version(install_), "7.1.0");
+  EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+
+  const ChildResult again = run_tool(tool(), "7.1.0", {});
+  EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0) << again.err;
+  const ChildResult verified =
+      run_child(tool(), {r.url.href(), install_.string(), "--key", key_.public_key, "--verify"}, {}, dir_);
+  EXPECT_TRUE(WIFEXITED(verified.status) && WEXITSTATUS(verified.status) == 0) << verified.err;
+  const ChildResult removed = run_child(tool(), {"-", install_.string(), "--uninstall"}, {}, dir_);
+  ASSERT_TRUE(WIFEXITED(removed.status) && WEXITSTATUS(removed.status) == 0) << removed.err;
+  EXPECT_EQ(last_line(removed.out), fmt::format(R"({{"files_removed":{},"folder_gone":true}})", r.tree.size()));
+}
+
+// Eight updates back and forth, each with the install folder and another
+// folder swapped for each other (renameat2 with RENAME_EXCHANGE) over and
+// over from the moment the run holds the lock until it ends. Each finishes
+// in the folder it locked, and the other folder is never touched.
+TEST_F(InstallRun, AnInstallFolderSwappedOverAndOverDuringUpdatesChangesNothingElsewhere) {
+  install("1.0.0");
+  const auto other = dir_ / "OTHER";
+  testing::write_tree(other, {{"game.bin", "someone else's"},
+                              {"old/only-v1.dat", "someone else's"},
+                              {"swap", "someone else's"},
+                              {"flip/a.dat", "someone else's"}});
+  fs::create_directories(other / kStateDirName);
+  const auto before = snapshot(other);
+  for (int update = 0; update < 8; ++update) {
+    const std::string version = update % 2 == 0 ? "2.0.0" : "1.0.0";
+    SCOPED_TRACE(version);
+    StoppedChild child(faults_tool(), {release(version).url.href(), install_.string(), "--key", key_.public_key},
+                       "lock:taken", dir_);
+    ASSERT_TRUE(child.stopped()) << child.go_on().err;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, install_.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      }
+    });
+    const ChildResult ended = child.go_on();
+    stop = true;
+    swapper.join();
+    if (swaps % 2 != 0) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, install_.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_GT(swaps.load(), 0u);
+    EXPECT_EQ(snapshot(other), before);
+    ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+    EXPECT_EQ(installed_version(install_), version);
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release(version).tree);
+  }
+}
+
 // An uninstall removes the lock file while it still holds the lock. A run
 // that comes while the uninstall finishes makes a lock file of its own, and
 // no later run can lock the folder beside it.
@@ -1404,11 +1658,7 @@ TEST_F(InstallRun, AnUninstallRemovesTheLockFileBeforeItLetsTheLockGo) {
   install("1.0.0");
   StoppedChild uninstall(faults_tool(), {"-", install_.string(), "--uninstall"}, "uninstall:lock-released", dir_);
   ASSERT_TRUE(uninstall.stopped()) << uninstall.go_on().err;
-  const auto lock_as_a_run = [&] {
-    auto layout = prepare_layout(install_);
-    EXPECT_TRUE(layout) << layout.error().display();
-    return layout ? lock_install(layout->state_dir) : std::unexpected(layout.error());
-  };
+  const auto lock_as_a_run = [&] { return prepare_install(install_); };
   auto run = lock_as_a_run();
   ASSERT_TRUE(run) << run.error().display();
 

@@ -21,6 +21,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -123,7 +124,7 @@ class RecordsTest : public ::testing::Test {
   void write_pending(std::string_view bytes) { write_file(state_dir_ / kPendingFileName, bytes); }
 
   // The state folder held open, as a run or an uninstall holds it.
-  OpenFolder open_state_dir() const { return OpenFolder::open(state_dir_).value(); }
+  OpenFolder open_state_dir() const { return open_folder(state_dir_).value(); }
 
   // The state folder moved elsewhere and `.zb-patch` made a link to it.
   void link_state_dir() {

@@ -19,6 +19,7 @@
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -47,16 +48,20 @@ TEST_F(LayoutTest, LayoutPathsAreJoinedFromTheInstallFolder) {
 
 TEST_F(LayoutTest, PrepareCreatesTheInstallFolderWithParentsAndTheStateFolders) {
   const auto root = dir_ / "a" / "b" / "Game";
-  const auto layout = prepare_layout(root);
-  ASSERT_TRUE(layout) << layout.error().display();
-  EXPECT_EQ(*layout, InstallLayout::of(root));
-  for (const auto& d : {layout->root_dir, layout->state_dir, layout->chunks_dir, layout->tmp_dir}) {
+  const auto layout = InstallLayout::of(root);
+  {
+    const auto prepared = prepare_install(root);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    EXPECT_EQ(prepared->install_dir().path(), root);
+    EXPECT_EQ(prepared->state_dir().path(), layout.state_dir);
+  }
+  for (const auto& d : {layout.root_dir, layout.state_dir, layout.chunks_dir, layout.tmp_dir}) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
   }
   // Running again over existing folders is fine and keeps their content.
-  write_file(layout->chunks_dir / "kept", "x");
-  ASSERT_TRUE(prepare_layout(root));
-  EXPECT_TRUE(fs::exists(layout->chunks_dir / "kept"));
+  write_file(layout.chunks_dir / "kept", "x");
+  ASSERT_TRUE(prepare_install(root));
+  EXPECT_TRUE(fs::exists(layout.chunks_dir / "kept"));
 }
 
 TEST_F(LayoutTest, PrepareFailsWithCreatingWhenAFileStandsWhereAFolderMustBe) {
@@ -72,7 +77,7 @@ TEST_F(LayoutTest, PrepareFailsWithCreatingWhenAFileStandsWhereAFolderMustBe) {
     fs::remove_all(dir_ / "Game");
     fs::create_directories((dir_ / c.file).parent_path());
     write_file(dir_ / c.file, "");
-    const auto r = prepare_layout(dir_ / "Game");
+    const auto r = prepare_install(dir_ / "Game");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), PatchError::Kind::Io);
     EXPECT_EQ(r.error().display(),
@@ -105,7 +110,7 @@ TEST_F(LayoutTest, AnythingButAFolderAsTheStoreOrTheStagingFolderIsReplaced) {
       const auto junk = dir_ / "Game/.zb-patch" / name;
       c.plant(junk);
 
-      const auto r = prepare_layout(dir_ / "Game");
+      const auto r = prepare_install(dir_ / "Game");
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(junk)));
       EXPECT_EQ(read_file(outside / "file"), "kept");
@@ -116,7 +121,7 @@ TEST_F(LayoutTest, AnythingButAFolderAsTheStoreOrTheStagingFolderIsReplaced) {
 
 TEST_F(LayoutTest, PrepareFailsForAFolderBelowAFile) {
   write_file(dir_ / "file", "");
-  const auto r = prepare_layout(dir_ / "file" / "Game");
+  const auto r = prepare_install(dir_ / "file" / "Game");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "creating " + (dir_ / "file" / "Game").string());
   EXPECT_EQ(r.error().source()->code(), ENOTDIR);
@@ -130,12 +135,12 @@ TEST_F(LayoutTest, LinkedStateFolderIsRefusedAndTheTargetLeftUntouched) {
 
   EXPECT_FALSE(has_state_dir(dir_ / "Game"));
 
-  const auto prepared = prepare_layout(dir_ / "Game");
+  const auto prepared = prepare_install(dir_ / "Game");
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().display(),
             "creating " + (dir_ / "Game" / ".zb-patch").string() + ": File exists (os error 17)");
 
-  const auto locked = lock_install(dir_ / "Game" / ".zb-patch");
+  const auto locked = lock_install(dir_ / "Game");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().display(),
             "opening " + (dir_ / "Game" / ".zb-patch" / "lock").string() + ": Not a directory (os error 20)");
@@ -168,38 +173,41 @@ class LockTest : public LayoutTest {
  protected:
   void SetUp() override {
     LayoutTest::SetUp();
-    auto layout = prepare_layout(dir_ / "Game");
-    ASSERT_TRUE(layout);
-    state_ = layout->state_dir;
+    install_ = dir_ / "Game";
+    state_ = install_ / kStateDirName;
+    ASSERT_TRUE(prepare_install(install_));
+    fs::remove(state_ / kLockFileName);
   }
+  zb::Result<InstallLock, PatchError> take_lock() const { return lock_install(install_); }
+  fs::path install_;
   fs::path state_;
 };
 
 TEST_F(LockTest, SecondLockInTheSameProcessIsBusyUntilTheFirstIsDropped) {
   {
-    auto first = lock_install(state_);
+    auto first = take_lock();
     ASSERT_TRUE(first) << first.error().display();
-    const auto second = lock_install(state_);
+    const auto second = take_lock();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), PatchError::busy());
   }
-  EXPECT_TRUE(lock_install(state_));
+  EXPECT_TRUE(take_lock());
 }
 
 TEST_F(LockTest, MovedLockStaysHeldUntilItsLastOwnerIsDropped) {
   std::optional<InstallLock> holder;
   {
-    auto first = lock_install(state_);
+    auto first = take_lock();
     ASSERT_TRUE(first);
     InstallLock moved = std::move(*first);
     holder.emplace(std::move(moved));
   }  // the moved-from values are gone here
-  EXPECT_FALSE(lock_install(state_));
+  EXPECT_FALSE(take_lock());
   auto other = lock_install(dir_ / "nowhere");  // a failed call does not disturb it
   EXPECT_FALSE(other);
-  EXPECT_FALSE(lock_install(state_));
+  EXPECT_FALSE(take_lock());
   holder.reset();
-  EXPECT_TRUE(lock_install(state_));
+  EXPECT_TRUE(take_lock());
 }
 
 TEST_F(LockTest, LockHeldByAnotherProcessIsBusyAtOnce) {
@@ -211,7 +219,7 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsBusyAtOnce) {
   if (child == 0) {
     ::close(ready[0]);
     ::close(release[1]);  // so that the parent's close is seen as the end
-    auto lock = lock_install(state_);
+    auto lock = take_lock();
     const char ok = lock ? '1' : '0';
     (void)!::write(ready[1], &ok, 1);
     char c;
@@ -224,7 +232,7 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsBusyAtOnce) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, '1');
 
-  const auto busy = lock_install(state_);
+  const auto busy = take_lock();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().display(), "another update of this install directory is running");
 
@@ -232,23 +240,23 @@ TEST_F(LockTest, LockHeldByAnotherProcessIsBusyAtOnce) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(ready[0]);
-  EXPECT_TRUE(lock_install(state_));
+  EXPECT_TRUE(take_lock());
 }
 
 TEST_F(LockTest, ExistingLockFileIsReusedAndItsBytesLeftAsTheyAre) {
   write_file(state_ / "lock", "left by an earlier launcher");
-  ASSERT_TRUE(lock_install(state_));
+  ASSERT_TRUE(take_lock());
   EXPECT_EQ(read_file(state_ / "lock"), "left by an earlier launcher");
 }
 
 TEST_F(LockTest, NewLockFileIsEmpty) {
-  ASSERT_TRUE(lock_install(state_));
+  ASSERT_TRUE(take_lock());
   EXPECT_TRUE(fs::is_regular_file(state_ / "lock"));
   EXPECT_EQ(fs::file_size(state_ / "lock"), 0u);
 }
 
 TEST_F(LockTest, LockDescriptorIsNotInheritedByStartedPrograms) {
-  auto lock = lock_install(state_);
+  auto lock = take_lock();
   ASSERT_TRUE(lock);
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -264,16 +272,17 @@ TEST_F(LockTest, LockDescriptorIsNotInheritedByStartedPrograms) {
 TEST_F(LockTest, FailuresToOpenTheLockFileAreIoOpening) {
   struct Case {
     const char* name;
-    fs::path state;
+    fs::path install;
     int code;
   } cases[] = {
-      {"missing state folder", dir_ / "Other" / ".zb-patch", ENOENT},
+      {"missing install folder", dir_ / "Other", ENOENT},
+      {"missing state folder", dir_, ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = lock_install(c.state);
+    const auto r = lock_install(c.install);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "opening " + (c.state / "lock").string());
+    EXPECT_EQ(r.error().text(), "opening " + (c.install / ".zb-patch" / "lock").string());
     EXPECT_EQ(r.error().source()->code(), c.code);
   }
 }
@@ -306,7 +315,7 @@ TEST_F(LockTest, ALockThatIsNoRegularFileIsRemovedNeverFollowedOrWaitedOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();
-    const auto r = zb::testing::returns_in_time([&] { return lock_install(state_); }, [&] {
+    const auto r = zb::testing::returns_in_time([&] { return take_lock(); }, [&] {
       // A reader appears, so the waiting open ends.
       common::UniqueFd unblock(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     });
@@ -314,7 +323,7 @@ TEST_F(LockTest, ALockThatIsNoRegularFileIsRemovedNeverFollowedOrWaitedOn) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
     EXPECT_EQ(fs::file_size(lock), 0u);
-    EXPECT_FALSE(lock_install(state_)) << "the lock taken is the lock";
+    EXPECT_FALSE(take_lock()) << "the lock taken is the lock";
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(elsewhere)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"file"});

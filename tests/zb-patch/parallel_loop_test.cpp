@@ -1,10 +1,12 @@
 #include "zb-patch/src/parallel_loop.hpp"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,36 @@ TEST(ParallelLoop, AThrowingBodyEndsTheLoopOnlyOnceEveryBodyHasLeft) {
     EXPECT_EQ(watch->in_body.load(), 0);
     EXPECT_FALSE(watch->started_late.load());
   }
+}
+
+// A slot is one thread's at a time: what a body keeps in it from one index
+// to the next (a walk of folders) is never used by two threads at once. The
+// calling thread runs in slot 0, and every index runs once.
+TEST(ParallelLoop, EachSlotIsOneThreadsAtATime) {
+  constexpr unsigned kHelpers = 3;
+  constexpr std::size_t kItems = 20000;
+  std::array<std::atomic<int>, kHelpers + 1> inside{};
+  std::array<std::atomic<std::thread::id>, kHelpers + 1> owner{};
+  std::vector<std::atomic<int>> runs(kItems);
+  std::atomic<bool> shared{false};
+  std::atomic<bool> caller_elsewhere{false};
+  const auto caller = std::this_thread::get_id();
+  ParallelLoop::run_in_slots(
+      kItems, kHelpers,
+      [&](std::size_t i, unsigned slot) {
+        ASSERT_LE(slot, kHelpers);
+        if (inside[slot].fetch_add(1) != 0) shared = true;
+        std::thread::id none;
+        const auto me = std::this_thread::get_id();
+        if (!owner[slot].compare_exchange_strong(none, me) && none != me) shared = true;
+        if ((me == caller) != (slot == 0)) caller_elsewhere = true;
+        ++runs[i];
+        inside[slot].fetch_sub(1);
+      },
+      [](std::size_t) { return true; });
+  EXPECT_FALSE(shared.load());
+  EXPECT_FALSE(caller_elsewhere.load());
+  for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {

@@ -20,6 +20,7 @@
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
+#include "zb-patch/src/by_path.hpp"
 
 namespace zb::patch {
 namespace {
@@ -132,9 +133,10 @@ TEST_F(ScanTest, ThePlanSaysWhetherTheRecordWouldStayTheSame) {
     auto plain = scan(m, c.verify);
     ASSERT_TRUE(plain) << plain.error().display();
     EXPECT_EQ(plain->record_matches, c.matches);
-    const auto state_dir = OpenFolder::open(root_ / kStateDirName);
-    ASSERT_TRUE(state_dir);
-    auto validated = scan_install(root_, *state_dir, valid, c.verify, total_, done_, cancel_, 1);
+    const auto install_dir = open_install_folder(root_);
+    const auto state_dir = open_folder(root_ / kStateDirName);
+    ASSERT_TRUE(install_dir && state_dir);
+    auto validated = scan_install(*install_dir, *state_dir, valid, c.verify, total_, done_, cancel_, 1);
     ASSERT_TRUE(validated) << validated.error().display();
     EXPECT_EQ(*validated, *plain);
   }
@@ -174,7 +176,7 @@ TEST_F(ScanTest, StampsAreTrustedOnlyWithoutVerifyAndWithAnUnchangedEntry) {
   EXPECT_EQ(done_, 8000u);
   // Every chunk met on disk can be copied, those of the damaged file too.
   for (const auto& hash : m.files.at("bin/game").chunks) EXPECT_TRUE(verifying->chunk_index.contains(hash));
-  EXPECT_EQ(verifying->sources, (std::vector<fs::path>{root_ / "bin/game", root_ / "data/a.pak"}));
+  EXPECT_EQ(verifying->sources, (std::vector<std::string>{"bin/game", "data/a.pak"}));
 
   // Another chunking in the record: the stamp no longer vouches for the file.
   Manifest other = m;
@@ -316,7 +318,7 @@ TEST_F(ScanTest, ChunkIndexPointsAtTheFirstFileInHashListOrder) {
   const Manifest m = manifest_of(files);
   auto plan = scan(m);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->sources, (std::vector<fs::path>{root_ / "b", root_ / "c", root_ / "z-old"}));
+  EXPECT_EQ(plan->sources, (std::vector<std::string>{"b", "c", "z-old"}));
   const auto first = manifest_of({{"x", shared}}).files.at("x").chunks.front();
   EXPECT_EQ(plan->chunk_index.at(first), (ChunkSource{0, 0, plan->chunk_index.at(first).length}));
   EXPECT_EQ(plan->removals, std::vector<std::string>{"z-old"});
@@ -463,7 +465,7 @@ TEST_F(ScanTest, ARecordCutElsewhereIsOnlyAGuess) {
   EXPECT_EQ(plan->stamps.count("b"), 0u);
   EXPECT_EQ(plan->stamps.count("c"), 0u);
   for (const auto& [hash, at] : plan->chunk_index) {
-    const std::string bytes = zb::testing::read_file(plan->sources.at(at.source));
+    const std::string bytes = zb::testing::read_file(root_ / plan->sources.at(at.source));
     ASSERT_LE(at.offset + at.length, bytes.size());
     EXPECT_EQ(hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at.offset, at.length)), hash);
   }

@@ -1,4 +1,5 @@
 // The chunk store's names and the download plan over real files.
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/store.hpp"
 
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ class PlanDownloads : public ::testing::Test {
     return h;
   }
   // The store as a run opens it.
-  OpenFolder store() const { return OpenFolder::open(dir_).value(); }
+  OpenFolder store() const { return open_folder(dir_).value(); }
   // Named by hand, so that the names themselves are checked too.
   fs::path stored(const ChunkHash& h) { return dir_ / hash_hex(h); }
   fs::path part(const ChunkHash& h) { return dir_ / (hash_hex(h) + ".part"); }

@@ -29,6 +29,7 @@
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
+#include "zb-patch/src/by_path.hpp"
 #include "zb-patch/stamp.hpp"
 
 namespace zb::patch {
@@ -355,7 +356,7 @@ TEST_F(UninstallTest, InstallFolderLeftEmptyIsRemoved) {
 
 TEST_F(UninstallTest, HeldLockIsBusyAndRemovesNothing) {
   install({{"game.exe", "exe"}});
-  const auto lock = lock_install(state_dir_);
+  const auto lock = prepare_install(root_);
   ASSERT_TRUE(lock) << lock.error().display();
   const auto before = tree();
 
@@ -380,9 +381,7 @@ TEST_F(UninstallTest, RemovingTheLockFileNeverLetsTwoRunsHoldTheLock) {
     runs.emplace_back([&, n] {
       const auto mark = state_dir_ / ("run-" + std::to_string(n));
       while (!stop) {
-        auto layout = prepare_layout(root_);
-        if (!layout) continue;
-        auto lock = lock_install(layout->state_dir);
+        auto lock = prepare_install(root_);
         if (!lock) continue;  // Busy, or the folder went just now
         if (holders.fetch_add(1) != 0) overlapped = true;
         // A little file work under the lock, as a run does.

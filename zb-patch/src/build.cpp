@@ -1,7 +1,6 @@
 #include "zb-patch/build.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,13 +218,13 @@ class FlushJob {
 };
 
 // The staged files of a build on their way to the disk: while one batch is
-// forced on the blocking pool, the build writes the next. The files held
-// open stay within a share of the open-file limit, and a batch within a
+// forced on the blocking pool, the build writes the next. The two batches
+// hold no more than `open_files` files open, and a batch no more than a
 // number of bytes.
 class Flusher {
  public:
-  Flusher(const OpenFolder& staging, const common::CancelFlag& cancel)
-      : staging_(staging), cancel_(cancel), batch_files_(batch_files()) {}
+  Flusher(const OpenFolder& staging, const common::CancelFlag& cancel, std::size_t open_files)
+      : staging_(staging), cancel_(cancel), batch_files_(std::clamp<std::size_t>(open_files / 2, 1, kMostFiles)) {}
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
   // A build that stopped early leaves its files unforced.
@@ -254,15 +253,8 @@ class Flusher {
 
  private:
   static constexpr std::uint64_t kBatchBytes = std::uint64_t{128} << 20;
-  static constexpr std::size_t kMostFiles = 1024;
-
-  // Two batches, the one written and the one forced, in a quarter of the
-  // open-file limit: the rest of the program keeps its descriptors.
-  static std::size_t batch_files() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostFiles / 2;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 1, kMostFiles / 2);
-  }
+  // The most files of one batch, whatever the budget.
+  static constexpr std::size_t kMostFiles = 512;
 
   void send_batch() {
     batch_bytes_ = 0;
@@ -308,6 +300,18 @@ class Flusher {
   std::shared_ptr<FlushJob> in_flight_;
 };
 
+// A file the scan read, reached one name at a time below the install folder
+// as the scan reached it, so one that a deep install folder puts past
+// PATH_MAX is read all the same; a final link is followed as the scan
+// followed it.
+zb::Result<common::UniqueFd, int> open_source(FolderWalk& walk, const std::string& relative) {
+  const auto dir = walk.parent_of(relative);
+  if (!dir) return std::unexpected(dir.error());
+  common::UniqueFd fd(::openat(*dir, std::string(last_name(relative)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(errno);
+  return fd;
+}
+
 // Empties the staging folder by removing it with whatever is in it, a link
 // without what it leads to, and makes it anew.
 zb::Result<OpenFolder, PatchError> fresh_staging_folder(const OpenFolder& state_dir) {
@@ -326,8 +330,9 @@ zb::Result<OpenFolder, PatchError> fresh_staging_folder(const OpenFolder& state_
 }  // namespace
 
 zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const ScanPlan& plan,
-                                                const OpenFolder& state_dir, const OpenFolder& chunks,
-                                                std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel) {
+                                                const OpenFolder& install_dir, const OpenFolder& state_dir,
+                                                const OpenFolder& chunks, std::atomic<std::uint64_t>& done,
+                                                const common::CancelFlag& cancel, const OpenFileBudget& budget) {
   auto staging = fresh_staging_folder(state_dir);
   if (!staging) return std::unexpected(std::move(staging.error()));
 
@@ -335,9 +340,14 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
   result.staged.reserve(plan.to_build.size());
   const auto write_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBufferSize);
   std::vector<std::uint8_t> chunk;
+  // The build itself holds the staged file it writes, a stored chunk, and
+  // the source it reads with the folders of the way there; the batches of
+  // staged files waiting for the disk get the rest.
+  const std::size_t source_levels = std::clamp<std::size_t>(budget.files() / 8, 1, FolderWalk::kOpenLevels);
   common::UniqueFd source;
   std::uint64_t source_index = 0;
-  Flusher flusher(*staging, cancel);
+  FolderWalk sources(install_dir.fd(), source_levels);
+  Flusher flusher(*staging, cancel, budget.share(1, 3 + source_levels));
 
   for (std::size_t n = 0; n < plan.to_build.size(); ++n) {
     const std::string& path = plan.to_build[n];
@@ -355,12 +365,12 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
       const auto local = plan.chunk_index.empty() ? plan.chunk_index.end() : plan.chunk_index.find(hash);
       if (local != plan.chunk_index.end()) {
         const ChunkSource& from = local->second;
-        const auto& from_path = plan.sources.at(from.source);
+        const std::string& from_relative = plan.sources.at(from.source);
+        const auto from_path = full_path(install_dir.path(), from_relative);
         if (!source.valid() || source_index != from.source) {
-          // A file of a deep install folder may lie past PATH_MAX.
-          common::UniqueFd next(open_any_length(from_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-          if (!next.valid()) return std::unexpected(io_error(kOpening, from_path, errno));
-          source = std::move(next);  // the previous source closes only now
+          auto next = open_source(sources, from_relative);
+          if (!next) return std::unexpected(io_error(kOpening, from_path, next.error()));
+          source = std::move(*next);  // the previous source closes only now
           source_index = from.source;
         }
         chunk.resize(from.length);

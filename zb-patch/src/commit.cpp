@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "by_path.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
@@ -33,13 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kVanished = "{} vanished after it was written";
 
-// ENOTDIR means a folder on the way is a file: the file cannot be there
-// either, which other systems report as not found.
-bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
-
-// The same for a call given one name: a name too long for any file.
-bool is_absent_name(int err) { return is_absent(err) || err == ENAMETOOLONG; }
-
 // The path's components, with repeated and trailing separators and inner
 // "." dropped, so "a//b/" and "a/./b" are both a/b.
 std::vector<fs::path> components(const fs::path& path) {
@@ -54,31 +49,42 @@ std::vector<fs::path> components(const fs::path& path) {
 
 class Committer {
  public:
-  // Removals go one name at a time below the open install folder `root`, so
-  // a file that only a deep install folder puts past PATH_MAX goes as well.
-  Committer(const InstallLayout& layout, const OpenFolder& staging_dir, const ScanPlan& plan, int root)
-      : layout_(layout),
+  // Everything goes one name at a time below the open install folder, so a
+  // file that only a deep install folder puts past PATH_MAX is placed and
+  // removed like any other.
+  // Its two walks (the one of the targets and the one inside a target that
+  // was a folder) share what the budget leaves beside a record being
+  // written.
+  Committer(const OpenFolder& install_dir, const OpenFolder& staging_dir, const ScanPlan& plan,
+            const OpenFileBudget& budget)
+      : install_dir_(install_dir),
         staging_dir_(staging_dir),
         planned_removals_(plan.removals.begin(), plan.removals.end()),
-        walk_(root) {}
+        walk_levels_(std::min(FolderWalk::kOpenLevels, budget.share(2, kRecordWrite))),
+        walk_(install_dir.fd(), walk_levels_) {}
 
   // Moves one staged file onto its target; its stamp afterwards.
   zb::Result<Stamp, PatchError> place(const StagedFile& file) {
-    const auto target = full_path(layout_.root_dir, file.path);
+    const auto target = full_path(install_dir_.path(), file.path);
     auto dir = parent_for(file.path, target);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    if (auto cleared = clear_target(file.path, target, *dir); !cleared) return std::unexpected(cleared.error());
 
     const auto staged_name = file.staged.filename();
     const std::string name(last_name(file.path));
     if (::renameat(staging_dir_.fd(), staged_name.c_str(), *dir, name.c_str()) != 0) {
-      // A game copied from read-only media may keep its files write-protected;
-      // lifting that once is what the player expects of an update. The mode
-      // bits never stop the owner's rename here, so the second try usually
-      // fails alike (an immutable file, a target that became a folder).
-      struct stat st {};
-      if (::fstatat(*dir, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-        (void)::fchmodat(*dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+      if (errno == EISDIR) {
+        // A folder where the file goes: what the plan removes from it goes
+        // first, and then the folder, unless it holds more.
+        if (auto cleared = clear_target(file.path, *dir); !cleared) return std::unexpected(cleared.error());
+      } else {
+        // A game copied from read-only media may keep its files
+        // write-protected; lifting that once is what the player expects of
+        // an update. The mode bits never stop the owner's rename here, so
+        // the second try usually fails alike (an immutable file).
+        struct stat st {};
+        if (::fstatat(*dir, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+          (void)::fchmodat(*dir, name.c_str(), (st.st_mode & 07777) | S_IWUSR, 0);
+        }
       }
       if (::renameat(staging_dir_.fd(), staged_name.c_str(), *dir, name.c_str()) != 0) {
         return std::unexpected(io_error(kReplacingInUse, target, errno));
@@ -102,9 +108,7 @@ class Committer {
     } else {
       err = errno;
     }
-    if (err != 0 && !is_absent_name(err)) {
-      return std::unexpected(io_error(kRemoving, full_path(layout_.root_dir, relative), err));
-    }
+    if (err != 0 && !is_not_there(err)) return std::unexpected(removing(relative, err));
     // Also when the file was gone already: a removal stopped before or
     // during its prune would otherwise leave the emptied folders for good.
     if (removed) ZB_FAULT_POINT("commit:file-unlinked");
@@ -137,68 +141,84 @@ class Committer {
   }
 
  private:
-  // True when removed, false when it was not there.
-  zb::Result<bool, PatchError> remove_one(const std::string& relative, const fs::path& path) {
-    handled_.insert(relative);
-    if (::unlink(path.c_str()) == 0) return true;
-    const int err = errno;
-    if (is_absent(err)) return false;
-    return std::unexpected(io_error(kRemoving, path, err));
+  PatchError removing(const std::string& relative, int err) const {
+    return io_error(kRemoving, full_path(install_dir_.path(), relative), err);
   }
 
-  // The target's folder, made when missing and held open while the files
-  // placed in a row share it: one look at the way there for each folder
-  // rather than for each file. Nothing but this commit changes the folders
-  // above a target between two files of one folder.
+  // The entry `relative` in its open folder; true when removed, false when
+  // it was not there.
+  zb::Result<bool, PatchError> remove_one(int dir, const std::string& relative) {
+    handled_.insert(relative);
+    if (::unlinkat(dir, std::string(last_name(relative)).c_str(), 0) == 0) return true;
+    const int err = errno;
+    if (is_not_there(err)) return false;
+    return std::unexpected(removing(relative, err));
+  }
+
+  // The target's folder, made when missing. The walk holds it while the
+  // files placed in a row share it: one look at the way there for each
+  // folder rather than for each file. Nothing but this commit changes the
+  // folders above a target between two files of one folder.
   zb::Result<int, PatchError> parent_for(const std::string& relative, const fs::path& target) {
     const auto slash = relative.rfind('/');
     const std::string_view parent_relative =
         slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
-    if (parent_fd_.valid() && parent_relative == parent_relative_) return parent_fd_.get();
-    parent_fd_.reset();
-    if (auto cleared = clear_ancestors(relative); !cleared) return std::unexpected(cleared.error());
-    const auto parent = target.parent_path();
-    if (const int err = create_dir_all(parent); err != 0) return std::unexpected(io_error(kCreating, parent, err));
-    common::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return std::unexpected(io_error(kOpening, parent, errno));
-    parent_fd_ = std::move(dir);
+    if (!parent_known_ || parent_relative != parent_relative_) {
+      parent_known_ = false;
+      if (auto cleared = clear_ancestors(relative); !cleared) return std::unexpected(cleared.error());
+    }
+    const auto dir = walk_.made_parent_of(relative);
+    if (!dir) return std::unexpected(io_error(kCreating, target.parent_path(), dir.error()));
+    parent_known_ = true;
     parent_relative_ = parent_relative;
-    return parent_fd_.get();
+    return *dir;
   }
 
   // A path that was a file and becomes a folder, or the reverse, would block
   // the placing. What stands in the way is cleared only when the plan removes
   // it anyway; pending.json already names it, so this stays crash-safe.
-  // (a) A file or link where a folder above the target must be.
+  // (a) A file or link where a folder above the target must be. Only a
+  // planned removal can be one; above anything else the folder creation
+  // fails normally.
   zb::Result<void, PatchError> clear_ancestors(const std::string& relative) {
     for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
       const std::string ancestor = relative.substr(0, slash);
-      const auto path = full_path(layout_.root_dir, ancestor);
+      if (!planned_removals_.contains(ancestor)) continue;
+      const auto dir = walk_.parent_of(ancestor);
+      if (!dir) break;  // a folder above it is missing or no folder
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) break;
+      if (::fstatat(*dir, std::string(last_name(ancestor)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
       if (S_ISDIR(st.st_mode)) continue;
-      if (!planned_removals_.contains(ancestor)) break;  // the folder creation fails normally
-      if (auto removed = remove_one(ancestor, path); !removed) return std::unexpected(removed.error());
+      if (auto removed = remove_one(*dir, ancestor); !removed) return std::unexpected(removed.error());
       ZB_FAULT_POINT("commit:file-removed");
       break;
     }
     return {};
   }
 
-  // (b) A folder where the file goes: the planned removals below it first.
-  zb::Result<void, PatchError> clear_target(const std::string& relative, const fs::path& target, int dir) {
+  // (b) A folder where the file goes: the planned removals below it first,
+  // each with the folders it empties.
+  zb::Result<void, PatchError> clear_target(const std::string& relative, int dir) {
     struct stat target_st {};
     const std::string name(last_name(relative));
     if (::fstatat(dir, name.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(target_st.st_mode)) return {};
     const std::string prefix = relative + "/";
+    FolderWalk inside(dir, walk_levels_);
     for (auto it = planned_removals_.lower_bound(prefix); it != planned_removals_.end() && it->starts_with(prefix);
          ++it) {
       if (handled_.contains(*it)) continue;
-      const auto path = full_path(layout_.root_dir, *it);
-      auto removed = remove_one(*it, path);
+      // The path from `dir` on: the target's own name first.
+      const std::string_view below = std::string_view(*it).substr(relative.size() - name.size());
+      const auto folder = inside.parent_of(below);
+      if (!folder) {
+        if (!is_not_there(folder.error())) return std::unexpected(removing(*it, folder.error()));
+        handled_.insert(*it);
+        continue;
+      }
+      auto removed = remove_one(*folder, *it);
       if (!removed) return std::unexpected(removed.error());
       if (*removed) {
-        prune_empty_dirs(target, path);
+        inside.prune();
         ZB_FAULT_POINT("commit:file-removed");
       }
     }
@@ -207,23 +227,25 @@ class Committer {
     return {};
   }
 
-  const InstallLayout& layout_;
+  // A record written holds its temporary file and its folder open.
+  static constexpr std::size_t kRecordWrite = 2;
+
+  const OpenFolder& install_dir_;
   const OpenFolder& staging_dir_;
   std::set<std::string, std::less<>> planned_removals_;
+  const std::size_t walk_levels_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
   FolderWalk walk_;
-  common::UniqueFd parent_fd_;   // the folder of the last target placed
-  std::string parent_relative_;  // its relative path, "" for the install folder
+  bool parent_known_ = false;    // the folders above the last target are cleared
+  std::string parent_relative_;  // its folder's relative path, "" for the install folder
 };
 
 }  // namespace
 
-zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const OpenFolder& state_dir,
+zb::Result<PatchSummary, PatchError> commit_update(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                                    const Manifest& manifest, const ScanPlan& plan,
-                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged) {
-  const common::UniqueFd root(::open(layout.root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(io_error(kOpening, layout.root_dir, errno));
-
+                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged,
+                                                   const OpenFileBudget& budget) {
   // Every path this commit may change is on disk before anything changes. A
   // commit that places, removes and prunes nothing changes no path, and an
   // interrupted update's record, if there is one, stays as it is until the
@@ -247,7 +269,7 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
 
   // Each staged file goes in by rename and is stamped as it lies, so the
   // next scan can trust it without reading it.
-  Committer committer(layout, staging_dir, plan, root.get());
+  Committer committer(install_dir, staging_dir, plan, budget);
   for (const auto& file : staged) {
     auto stamp = committer.place(file);
     if (!stamp) return std::unexpected(stamp.error());

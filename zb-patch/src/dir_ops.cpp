@@ -53,23 +53,85 @@ int create_dir_all(const std::filesystem::path& path) {
   return err;
 }
 
-zb::Result<int, int> FolderWalk::parent_of(std::string_view relative) {
+bool is_not_there(int err) noexcept { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+
+zb::Result<int, int> FolderWalk::parent_of(std::string_view relative) { return reach(relative, false); }
+
+zb::Result<int, int> FolderWalk::made_parent_of(std::string_view relative) { return reach(relative, true); }
+
+zb::Result<int, int> FolderWalk::reach(std::string_view relative, bool make) {
   auto names = names_of(relative);
   if (!names.empty()) names.pop_back();
   std::size_t kept = 0;
   while (kept < levels_.size() && kept < names.size() && levels_[kept].name == names[kept]) ++kept;
+  // A neighbour below a folder found missing a moment ago needs no second
+  // look: it is missing all the same.
+  if (!make && missing_ && kept == levels_.size() && kept < names.size() && names[kept] == missing_->first) {
+    return std::unexpected(missing_->second);
+  }
+  missing_.reset();
   levels_.resize(kept);
+  if (!levels_.empty() && !levels_.back().fd.valid()) {
+    if (const int err = reopen(kept); err != 0) return std::unexpected(err);
+  }
   for (std::size_t i = kept; i < names.size(); ++i) {
-    const std::string name(names[i]);
-    common::UniqueFd fd(::openat(deepest(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno);
-    levels_.push_back({name, std::move(fd)});
+    if (const int err = push(std::string(names[i]), make, i + 1 == names.size()); err != 0) {
+      return std::unexpected(err);
+    }
   }
   return deepest();
 }
 
+int FolderWalk::push(std::string name, bool make, bool last) {
+  const auto open_next = [&] { return ::openat(deepest(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); };
+  common::UniqueFd fd(open_next());
+  if (!fd.valid() && make && errno == ENOENT) {
+    if (::mkdirat(deepest(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    fd = common::UniqueFd(open_next());
+    // Still nothing to open after mkdir found something there: a link that
+    // leads nowhere, which is no folder either.
+    if (!fd.valid() && errno == ENOENT) errno = ENOTDIR;
+  }
+  if (!fd.valid()) {
+    int err = errno;
+    if (make && err == ENOTDIR) {
+      err = last ? EEXIST : ENOTDIR;
+    } else if (!make && is_not_there(err)) {
+      missing_.emplace(std::move(name), err);
+    }
+    return err;
+  }
+  levels_.push_back({std::move(name), std::move(fd)});
+  if (levels_.size() > open_levels_) levels_[levels_.size() - 1 - open_levels_].fd.reset();
+  return 0;
+}
+
+int FolderWalk::reopen(std::size_t count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) names.push_back(std::move(levels_[i].name));
+  levels_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const int err = push(std::move(names[i]), false, false); err != 0) return err;
+  }
+  return 0;
+}
+
 void FolderWalk::prune() noexcept {
+  missing_.reset();
   while (!levels_.empty()) {
+    if (levels_.size() > 1 && !levels_[levels_.size() - 2].fd.valid()) {
+      // The folder itself goes by name from its parent, which is opened
+      // again; it needs no descriptor of its own.
+      std::string last = std::move(levels_.back().name);
+      levels_.pop_back();
+      try {
+        if (reopen(levels_.size()) != 0) return;
+        levels_.push_back({std::move(last), common::UniqueFd()});
+      } catch (...) {
+        return;  // only an allocation can fail; pruning is best effort
+      }
+    }
     const int parent = levels_.size() == 1 ? root_ : levels_[levels_.size() - 2].fd.get();
     if (::unlinkat(parent, levels_.back().name.c_str(), AT_REMOVEDIR) != 0) return;
     levels_.pop_back();
@@ -173,30 +235,6 @@ int remove_tree_at(int dir, const std::string& name) {
 int remove_entry_at(int dir, const std::string& name) {
   const int err = remove_tree_at(dir, name);
   return err == ENOENT ? 0 : err;
-}
-
-common::UniqueFd open_any_length(const std::filesystem::path& path, int flags) {
-  common::UniqueFd fd(::open(path.c_str(), flags));
-  if (fd.valid() || errno != ENAMETOOLONG) return fd;
-  common::UniqueFd start(::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!start.valid()) return start;
-  FolderWalk walk(start.get());
-  const auto relative = path.relative_path();
-  auto dir = walk.parent_of(relative.native());
-  if (!dir) {
-    errno = dir.error();
-    return {};
-  }
-  return common::UniqueFd(::openat(*dir, std::string(last_name(relative.native())).c_str(), flags));
-}
-
-std::error_code remove_entry(const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  common::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
-  const int err = remove_tree_at(dir.get(), path.filename().native());
-  if (err == 0 || err == ENOENT) return {};
-  return {err, std::generic_category()};
 }
 
 }  // namespace zb::patch

@@ -1,14 +1,15 @@
 #pragma once
-// Folder creation shared by the layout and the commit, the removal of
-// whatever stands under one of the engine's own names, and the uninstall's
-// walks, which go one name at a time relative to an open folder: a path that
-// only a player's deep install folder makes longer than PATH_MAX is reached
-// all the same.
+// The one way of reaching a folder below the install folder, the making of
+// the install folder itself, and the removal of whatever stands under one of
+// the engine's own names.
+#include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -20,18 +21,37 @@ namespace zb::patch {
 // is not a folder (after following links) is EEXIST, as mkdir says of it.
 int create_dir_all(const std::filesystem::path& path);
 
-// Opens the folders above relative paths given in ascending order, below one
-// open root folder; a folder shared with the previous path stays open.
-// Links to folders are followed, as for the root itself.
+// ENOENT, ENOTDIR (a folder on the way is a file) and ENAMETOOLONG (here
+// always of one name, which no file can have): nothing is there. The rule of
+// every call given one name relative to an open folder.
+bool is_not_there(int err) noexcept;
+
+// The way to the folders below the open install folder, and below any open
+// folder: one name at a time, so that a path that only a player's deep
+// install folder makes longer than PATH_MAX is reached all the same. Paths
+// given in ascending order share the folders they have in common, each
+// opened once, and a folder found missing stays missing for the paths below
+// it. No more than `open_levels` folders below the root are open at once,
+// the deepest; one above them is opened again, name by name from the root,
+// when a later path needs it. Links to folders are followed, as for the root
+// itself.
 class FolderWalk {
  public:
-  explicit FolderWalk(common::UniqueFd root) noexcept : owned_root_(std::move(root)), root_(owned_root_.get()) {}
+  // How deep a walk holds folders open when nobody says.
+  static constexpr std::size_t kOpenLevels = 16;
+
   // Below a folder that the caller keeps open for the walk's life.
-  explicit FolderWalk(int root) noexcept : root_(root) {}
+  explicit FolderWalk(int root, std::size_t open_levels = kOpenLevels) noexcept
+      : root_(root), open_levels_(std::max<std::size_t>(open_levels, 1)) {}
 
   // The open folder that holds the last name of `relative`, or the errno of
   // the folder on the way that could not be opened.
   zb::Result<int, int> parent_of(std::string_view relative);
+
+  // The same with every missing folder on the way made. Something that is no
+  // folder where one must be is EEXIST when it is the last folder and
+  // ENOTDIR above it, as mkdir -p says.
+  zb::Result<int, int> made_parent_of(std::string_view relative);
 
   // Removes the folders that the last parent_of opened while they are
   // empty, from the deepest upwards, never the root. After a parent_of that
@@ -42,13 +62,19 @@ class FolderWalk {
  private:
   struct Level {
     std::string name;
-    common::UniqueFd fd;
+    common::UniqueFd fd;  // closed once deeper levels push it out
   };
+  zb::Result<int, int> reach(std::string_view relative, bool make);
+  // Opens the first `count` levels again from the root.
+  int reopen(std::size_t count);
+  int push(std::string name, bool make, bool last);
   int deepest() const noexcept { return levels_.empty() ? root_ : levels_.back().fd.get(); }
 
-  common::UniqueFd owned_root_;
   int root_;
-  std::vector<Level> levels_;  // open folders below the root, outermost first
+  std::size_t open_levels_;
+  std::vector<Level> levels_;  // folders below the root, outermost first
+  // The name below the deepest level that was found missing, with why.
+  std::optional<std::pair<std::string, int>> missing_;
 };
 
 // The name after the last "/" of a relative path.
@@ -59,18 +85,9 @@ std::string_view last_name(std::string_view relative) noexcept;
 // bounded number of folders is open at once, however deep the tree.
 int remove_tree_at(int dir, const std::string& name);
 
-// Opens a path of any length: one too long to hand to the system whole is
-// opened one folder at a time. Links are followed as open(2) follows them.
-common::UniqueFd open_any_length(const std::filesystem::path& path, int flags);
-
 // Removes the entry `name` in the open folder `dir` with everything in it,
 // never following a link: 0 or the errno of the first step that failed.
 // Nothing there counts as removed.
 int remove_entry_at(int dir, const std::string& name);
-
-// Removes what stands at `path`, a folder with everything in it, without
-// following any link: a link is removed, never what it leads to. Nothing
-// there counts as removed.
-std::error_code remove_entry(const std::filesystem::path& path);
 
 }  // namespace zb::patch

@@ -110,11 +110,12 @@ zb::Result<void, PatchError> fetch_one_chunk(FetchContext& ctx, const ChunkHash&
 }
 
 zb::Result<void, PatchError> fetch_chunks(std::vector<ChunkHash> to_fetch, std::shared_ptr<FetchContext> ctx,
-                                          std::uint64_t parallel_downloads) {
+                                          std::uint64_t parallel_downloads, const OpenFileBudget& budget) {
   // No more workers than chunks, each a thread to start, but always one, so
   // that a cancel made before is still seen.
-  const std::uint64_t count =
-      std::clamp<std::uint64_t>(parallel_downloads, 1, std::max<std::uint64_t>(to_fetch.size(), 1));
+  const std::uint64_t count = budget.users(
+      std::clamp<std::uint64_t>(parallel_downloads, 1, std::max<std::uint64_t>(to_fetch.size(), 1)),
+      kFilesPerDownload);
   auto queue = std::make_shared<DownloadQueue>(std::string(kQueueLockName),
                                                std::deque<ChunkHash>(to_fetch.begin(), to_fetch.end()));
   to_fetch.clear();

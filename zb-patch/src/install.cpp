@@ -7,6 +7,7 @@
 #include "zb-patch/commit.hpp"
 #include "zb-patch/fetch.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/open_files.hpp"
 #include "zb-patch/rules.hpp"
 #include "zb-patch/runtime.hpp"
 #include "zb-patch/scan.hpp"
@@ -67,16 +68,17 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
                                                const common::Url& manifest_url, const ValidManifest& valid,
                                                const PatchOptions& options, const ProgressSink& sink) {
   const std::shared_ptr<const Manifest>& manifest = valid.shared();
-  auto layout = prepare_layout(install_dir);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  auto locked = lock_install(layout->state_dir);
+  auto locked = prepare_install(install_dir);
   if (!locked) return std::unexpected(std::move(locked.error()));
   // From here the lock is held until this function returns, on every path,
-  // and the run works inside the state folder it locked, never again by
-  // path: a `.zb-patch` swapped for a link meanwhile leads nowhere else.
+  // and the run works inside the install folder and the state folder it
+  // locked, never again by path: a folder moved, swapped or linked in their
+  // place meanwhile changes nothing anywhere else.
   const auto lock = std::make_shared<const InstallLock>(std::move(*locked));
   auto chunks = open_own_folder(lock->state_dir(), kChunksDirName);
   if (!chunks) return std::unexpected(std::move(chunks.error()));
+  // What the run may hold open besides, for every phase.
+  const OpenFileBudget budget = OpenFileBudget::left_now();
 
   common::Runtime& rt = runtime_here();
   const auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -85,8 +87,9 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
 
   // Scanning.
   auto scan_task =
-      common::spawn(rt.blocking(), [install_dir, lock, valid, verify = options.verify, done, total, cancel] {
-        return scan_install(install_dir, lock->state_dir(), valid, verify, *total, *done, cancel);
+      common::spawn(rt.blocking(), [lock, valid, verify = options.verify, done, total, cancel, budget] {
+        return scan_install(lock->install_dir(), lock->state_dir(), valid, verify, *total, *done, cancel,
+                            default_scan_threads(), budget);
       });
   auto scanned = phase_result(await_with_progress(scan_task, PatchPhase::scanning, ProgressCounter::shared(done),
                                                   ProgressCounter::shared(total), sink));
@@ -103,20 +106,24 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
       std::make_shared<FetchContext>(manifest_url, std::move(*chunks), client, manifest, cancel, options.retries);
   const std::uint64_t chunks_downloaded = downloads->to_fetch.size();
   auto fetch_task = common::spawn(rt.commands(), [to_fetch = std::move(downloads->to_fetch), ctx,
-                                                  workers = options.parallel_downloads]() mutable {
-    return fetch_chunks(std::move(to_fetch), ctx, workers);
+                                                  workers = options.parallel_downloads, budget]() mutable {
+    return fetch_chunks(std::move(to_fetch), ctx, workers, budget);
   });
   auto fetched = phase_result(await_with_progress(fetch_task, PatchPhase::downloading,
                                                   ProgressCounter::shared(ctx, &ctx->downloaded),
                                                   ProgressCounter::fixed(downloads->total_bytes), sink));
+  // The connections are not needed again: what they hold open is the
+  // build's.
+  client.close_idle_connections();
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
   // Building.
   done->store(0, std::memory_order_relaxed);
   const std::uint64_t to_build_bytes = build_total(*plan, *manifest);
   std::shared_ptr<const ScanPlan> shared_plan = std::move(plan);
-  auto build_task = common::spawn(rt.blocking(), [manifest, shared_plan, lock, ctx, done, cancel] {
-    return build_files(*manifest, *shared_plan, lock->state_dir(), ctx->chunks, *done, cancel);
+  auto build_task = common::spawn(rt.blocking(), [manifest, shared_plan, lock, ctx, done, cancel, budget] {
+    return build_files(*manifest, *shared_plan, lock->install_dir(), lock->state_dir(), ctx->chunks, *done, cancel,
+                       budget);
   });
   auto built = phase_result(await_with_progress(build_task, PatchPhase::building, ProgressCounter::shared(done),
                                                 ProgressCounter::fixed(to_build_bytes), sink));
@@ -126,9 +133,10 @@ zb::Result<PatchSummary, PatchError> run_patch(const common::HttpClient& client,
   sink(Progress{PatchPhase::finalizing, 0, 0});
   const std::uint64_t bytes_reused = built->bytes_reused;
   auto staging = std::make_shared<const OpenFolder>(std::move(built->staging_dir));
-  auto commit_task = common::spawn(rt.blocking(), [manifest, shared_plan, layout = *layout, lock, staging,
+  auto commit_task = common::spawn(rt.blocking(), [manifest, shared_plan, lock, staging, budget,
                                                    staged = std::move(built->staged)]() mutable {
-    return commit_update(layout, lock->state_dir(), *manifest, *shared_plan, *staging, std::move(staged));
+    return commit_update(lock->install_dir(), lock->state_dir(), *manifest, *shared_plan, *staging,
+                         std::move(staged), budget);
   });
   auto summary = phase_result(commit_task.join());
   if (!summary) return std::unexpected(std::move(summary.error()));

@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "by_path.hpp"
 #include "common/json_record.hpp"
 #include "common/json_writer.hpp"
 #include "common/unique_fd.hpp"
+#include "dir_ops.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/rules.hpp"
 #include "zb-patch/signing.hpp"
@@ -114,10 +116,6 @@ struct ManifestValue {
   json::Result<Manifest> operator()(json::Reader& in) const { return read_manifest(in, TextBounds::accepted); }
 };
 
-// ENOTDIR: a folder on the way is a file. ENAMETOOLONG, here always of a
-// single name: no file can have it.
-bool is_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
-
 // Which paths of an interrupted update a run or an uninstall must still look
 // at (load_pending with a PendingBeside), judged one at a time as they are
 // read, so that no other is ever held. Looks go below the open install
@@ -131,7 +129,7 @@ class PendingFilter {
     // Nothing of it there, nor a folder to prune above it.
     if (!in_install_folder(std::string_view(path).substr(0, path.find('/')))) return false;
     struct stat st {};
-    if (::fstatat(beside_.install_dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !is_absent(errno)) {
+    if (::fstatat(beside_.install_dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !is_not_there(errno)) {
       // There, or what stands there cannot be looked at: the caller's own
       // look decides.
       return true;

@@ -1,6 +1,7 @@
 #include "zb-patch/layout.hpp"
 
 #include "common/result.hpp"
+#include "by_path.hpp"
 #include "dir_ops.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/fault_point.hpp"
@@ -39,7 +40,7 @@ bool is_not_a_folder(int err) { return err == ENOTDIR || err == ELOOP; }
 
 }  // namespace
 
-zb::Result<OpenFolder, int> OpenFolder::open(const std::filesystem::path& path) {
+zb::Result<OpenFolder, int> open_folder(const std::filesystem::path& path) {
   common::UniqueFd fd(open_folder_at(AT_FDCWD, path.c_str()));
   if (!fd.valid()) return std::unexpected(errno);
   return OpenFolder(std::move(fd), path);
@@ -62,36 +63,6 @@ zb::Result<OpenFolder, PatchError> open_own_folder(const OpenFolder& parent, std
       return std::unexpected(io_error(kRemoving, path, removed));
     }
   }
-}
-
-zb::Result<InstallLayout, PatchError> prepare_layout(const std::filesystem::path& install_dir) {
-  InstallLayout layout = InstallLayout::of(install_dir);
-  // The install folder may be reached through links, like any folder a
-  // player picks; inside it the folders are opened one by one, never through
-  // a link, so a `.zb-patch` linked or swapped meanwhile makes nothing
-  // anywhere else. A real folder is never cleared here, as the lock is not
-  // held yet.
-  if (const int err = create_dir_all(layout.root_dir); err != 0) {
-    return std::unexpected(io_error(kCreating, layout.root_dir, err));
-  }
-  common::UniqueFd root(::open(layout.root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(io_error(kCreating, layout.root_dir, errno));
-  const std::string state_name(kStateDirName);
-  if (::mkdirat(root.get(), state_name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(io_error(kCreating, layout.state_dir, errno));
-  }
-  // A file or a link where `.zb-patch` must be stands in the way, as mkdir
-  // says of it.
-  common::UniqueFd state_fd(open_folder_at(root.get(), state_name.c_str()));
-  if (!state_fd.valid()) {
-    const int err = errno;
-    return std::unexpected(io_error(kCreating, layout.state_dir, is_not_a_folder(err) ? EEXIST : err));
-  }
-  const OpenFolder state(std::move(state_fd), layout.state_dir);
-  for (const std::string_view name : {kChunksDirName, kTmpDirName}) {
-    if (auto made = open_own_folder(state, name); !made) return std::unexpected(std::move(made.error()));
-  }
-  return layout;
 }
 
 namespace {
@@ -117,15 +88,25 @@ zb::Result<void, PatchError> clear_lock_name(int dir, const std::string& name, c
 
 }  // namespace
 
-zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& state_dir) {
-  const auto lock_path = state_dir / kLockFileName;
+zb::Result<OpenFolder, int> open_install_folder(const std::filesystem::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno);
+  return OpenFolder(std::move(fd), path);
+}
+
+zb::Result<InstallLock, PatchError> lock_install(OpenFolder install_dir) {
+  const auto state_path = install_dir / kStateDirName;
+  const auto lock_path = state_path / kLockFileName;
+  const std::string state_name(kStateDirName);
   const std::string lock_name(kLockFileName);
   for (;;) {
-    // The folder is opened without following a final link, and the lock file
-    // relative to it, so a linked state folder is refused (ENOTDIR) and no
-    // rename can slip another folder in between. The run works in this
-    // folder for as long as it holds the lock.
-    common::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The state folder is opened relative to the install folder without
+    // following a link, and the lock file relative to it, so a linked state
+    // folder is refused (ENOTDIR) and no rename can slip another folder in
+    // between. The run works in these folders for as long as it holds the
+    // lock.
+    common::UniqueFd dir(
+        ::openat(install_dir.fd(), state_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(io_error(kOpening, lock_path, errno));
     // Looked at before it is opened: a device or a socket is never opened,
     // and a link never followed.
@@ -160,9 +141,53 @@ zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& st
     if (::fstatat(dir.get(), lock_name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
         current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
       ZB_FAULT_POINT("lock:taken");
-      return InstallLock(std::move(file), OpenFolder(std::move(dir), state_dir));
+      OpenFolder state(std::move(dir), state_path);
+      return InstallLock(std::move(file), std::move(install_dir), std::move(state));
     }
   }
+}
+
+zb::Result<InstallLock, PatchError> lock_install(const std::filesystem::path& install_dir) {
+  auto root = open_install_folder(install_dir);
+  if (!root) return std::unexpected(io_error(kOpening, install_dir / kStateDirName / kLockFileName, root.error()));
+  return lock_install(std::move(*root));
+}
+
+OpenFolder InstallLock::unlock() && noexcept {
+  file_.reset();
+  state_dir_ = OpenFolder();
+  return std::move(install_dir_);
+}
+
+zb::Result<InstallLock, PatchError> prepare_install(const std::filesystem::path& install_dir) {
+  // The install folder may be reached through links, like any folder a
+  // player picks; it is opened once, and everything below it is reached from
+  // there, never through a link to the state folder, so a folder linked or
+  // swapped meanwhile makes nothing anywhere else.
+  if (const int err = create_dir_all(install_dir); err != 0) {
+    return std::unexpected(io_error(kCreating, install_dir, err));
+  }
+  auto root = open_install_folder(install_dir);
+  if (!root) return std::unexpected(io_error(kCreating, install_dir, root.error()));
+  const std::string state_name(kStateDirName);
+  const auto state_path = *root / kStateDirName;
+  if (::mkdirat(root->fd(), state_name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(io_error(kCreating, state_path, errno));
+  }
+  // A file or a link where `.zb-patch` must be stands in the way, as mkdir
+  // says of it.
+  struct stat st {};
+  if (::fstatat(root->fd(), state_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(io_error(kCreating, state_path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(kCreating, state_path, EEXIST));
+  auto lock = lock_install(std::move(*root));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Under the lock, so that whatever stands in their way can go.
+  for (const std::string_view name : {kChunksDirName, kTmpDirName}) {
+    if (auto made = open_own_folder(lock->state_dir(), name); !made) return std::unexpected(std::move(made.error()));
+  }
+  return std::move(*lock);
 }
 
 bool has_state_dir(const std::filesystem::path& folder) noexcept {

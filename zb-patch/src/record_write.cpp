@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "by_path.hpp"
 #include "common/fd_write.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "by_path.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
@@ -26,6 +28,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/install_records.hpp"
 #include "zb-patch/layout.hpp"
+#include "zb-patch/open_files.hpp"
 
 namespace zb::patch {
 
@@ -46,10 +49,6 @@ bool exists_following_links(const fs::path& path) {
 PatchError damaged(std::string_view record, const fs::path& state_dir) {
   return PatchError::manifest(fmt::format(fmt::runtime(kDamagedRecord), record, display_path(state_dir)));
 }
-
-// ENOENT: nothing of that name; ENAMETOOLONG for a single name: no file can
-// have it. Any other failure leaves the file possibly there.
-bool not_there(int err) { return err == ENOENT || err == ENAMETOOLONG; }
 
 // Player data goes only when it is exactly as installed: the install record
 // names it and its chunks are the record's. Anything else, a file that cannot
@@ -72,13 +71,13 @@ bool player_data_as_installed(const std::optional<Manifest>& installed, const st
 // Anything at all under `name`, a link included; when that is unknown, too.
 bool something_at(int dir, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !not_there(errno);
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !is_not_there(errno);
 }
 
 zb::Result<RemoveResult, IoError> remove_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) == 0) return RemoveResult::removed;
   const int first = errno;
-  if (not_there(first)) return RemoveResult::was_not_there;
+  if (is_not_there(first)) return RemoveResult::was_not_there;
 
   // A game copied from read-only media arrives write-protected, and lifting
   // that is part of removing it. The mode bits do not stop the owner's
@@ -169,18 +168,18 @@ zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder
 // Every file is tried, so one held by the running game leaves as little
 // behind as possible; the first failure is reported once all were tried, and
 // the records stay for a second call.
-zb::Result<std::uint64_t, PatchError> remove_game_files(int root_fd, const fs::path& install_dir,
-                                                        const GameFiles& game) {
+zb::Result<std::uint64_t, PatchError> remove_game_files(const OpenFolder& install_dir, const GameFiles& game) {
   std::uint64_t files_removed = 0;
   std::optional<std::pair<fs::path, IoError>> first_failure;
-  FolderWalk walk(root_fd);
+  // Beside the walk only a save being compared is open.
+  FolderWalk walk(install_dir.fd(), std::min(FolderWalk::kOpenLevels, OpenFileBudget::left_now().share(1, 1)));
   for (const auto& relative : game.paths) {
-    const auto path = full_path(install_dir, relative);
+    const auto path = full_path(install_dir.path(), relative);
     auto dir = walk.parent_of(relative);
     if (!dir) {
       // A folder on the way is missing or a file: so is the file. The
       // folders above may be what a stopped prune left.
-      if (dir.error() == ENOENT || dir.error() == ENOTDIR || dir.error() == ENAMETOOLONG) {
+      if (is_not_there(dir.error())) {
         walk.prune();
         continue;
       }
@@ -237,41 +236,49 @@ zb::Result<void, PatchError> clear_state_folder(int state_fd, const fs::path& st
 // The lock file goes while it is still held: a run that opened it in the
 // meantime then finds, once it holds it, that it is no longer the lock file.
 // What cannot be removed now is harmless (an empty state folder has no
-// records).
-void release_and_remove_state_folder(InstallLock lock, int root_fd, const fs::path& install_dir) {
+// records). The install folder itself goes by its path, and only while that
+// still leads to the folder the lock held.
+void release_and_remove_state_folder(InstallLock lock, const fs::path& install_dir) {
   (void)::unlinkat(lock.state_dir().fd(), std::string(kLockFileName).c_str(), 0);
-  { auto released = std::move(lock); }
+  const OpenFolder root = std::move(lock).unlock();
   ZB_FAULT_POINT("uninstall:lock-released");
-  (void)::unlinkat(root_fd, std::string(kStateDirName).c_str(), AT_REMOVEDIR);
-  (void)::rmdir(install_dir.c_str());
+  (void)::unlinkat(root.fd(), std::string(kStateDirName).c_str(), AT_REMOVEDIR);
+  struct stat held {};
+  struct stat at_path {};
+  if (::fstat(root.fd(), &held) == 0 && ::stat(install_dir.c_str(), &at_path) == 0 &&
+      held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino) {
+    (void)::rmdir(install_dir.c_str());
+  }
 }
 
 }  // namespace
 
 zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& install_dir) {
+  // Opened once: everything below is reached relative to the install folder
+  // and to the state folder the lock holds open, so a game file deeper than
+  // PATH_MAX is removed like any other, and a folder renamed or linked
+  // meanwhile leads nowhere else.
+  auto root = open_install_folder(install_dir);
+  if (!root) return UninstallOutcome{0, !exists_following_links(install_dir)};
   // A folder the engine never worked on is not ours to touch.
-  if (!has_state_dir(install_dir)) return UninstallOutcome{0, !exists_following_links(install_dir)};
-  const auto state_dir = install_dir / kStateDirName;
-  auto lock = lock_install(state_dir);
+  if (struct stat st {}; ::fstatat(root->fd(), std::string(kStateDirName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                         !S_ISDIR(st.st_mode)) {
+    return UninstallOutcome{0, false};
+  }
+  const auto state_dir = *root / kStateDirName;
+  auto lock = lock_install(std::move(*root));
   if (!lock) return std::unexpected(lock.error());
 
-  // Everything below is reached relative to the install folder and to the
-  // state folder the lock holds open, so a game file deeper than PATH_MAX is
-  // removed like any other, and a `.zb-patch` renamed or linked meanwhile
-  // leads nowhere else.
-  common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
-
-  const auto game = read_game_files(lock->state_dir(), state_dir, root.get());
+  const auto game = read_game_files(lock->state_dir(), state_dir, lock->install_dir().fd());
   if (!game) return std::unexpected(game.error());
   UninstallOutcome outcome;
-  auto removed = remove_game_files(root.get(), install_dir, *game);
+  auto removed = remove_game_files(lock->install_dir(), *game);
   if (!removed) return std::unexpected(removed.error());
   outcome.files_removed = *removed;
   if (auto cleared = clear_state_folder(lock->state_dir().fd(), state_dir); !cleared) {
     return std::unexpected(cleared.error());
   }
-  release_and_remove_state_folder(std::move(*lock), root.get(), install_dir);
+  release_and_remove_state_folder(std::move(*lock), install_dir);
   outcome.folder_gone = !exists_following_links(install_dir);
   return outcome;
 }

@@ -58,7 +58,7 @@ TEST_F(UninstallFolders, FailedFoldersAreLinesInOrderAndTheOthersStillGo) {
   zb::testing::make_installed(locked, {{"game.bin", "g"}});
   zb::testing::make_installed(damaged, {{"game.bin", "g"}});
   zb::testing::write_file(damaged / patch::kStateDirName / patch::kPendingFileName, "{");
-  auto held = patch::lock_install(locked / patch::kStateDirName);
+  auto held = patch::prepare_install(locked);
   ASSERT_TRUE(held);
 
   const FoldersUninstalled done = uninstall_folders({locked, ok, damaged});

@@ -24,26 +24,23 @@
 #include "zb-patch/error.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/open_files.hpp"
 #include "zb-patch/scan.hpp"
 #include "zb-patch/summary.hpp"
 
 namespace zb::patch {
 
-// The records are written in `state_dir`, the folder the run locked, and the
-// staged files are moved out of `staging_dir`; both are the run's open
-// folders, and the store and the staging folder cleared afterwards are the
-// ones inside `state_dir`. The layout gives the install folder and the paths
-// that messages name.
+// Everything is placed and removed below `install_dir`, the records are
+// written in `state_dir`, the folders the run locked, and the staged files
+// are moved out of `staging_dir`; all three are the run's open folders, and
+// the store and the staging folder cleared afterwards are the ones inside
+// `state_dir`. Messages name paths below the install folder's path.
 // Returns the summary's version, files_checked, files_rebuilt and
 // files_removed (planned removals, also those already gone); the download and
 // reuse counts are left 0 for the run to fill in.
-zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, const OpenFolder& state_dir,
+zb::Result<PatchSummary, PatchError> commit_update(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                                    const Manifest& manifest, const ScanPlan& plan,
-                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged);
-
-// Removes the emptied folders above `file`, upwards from the deepest that is
-// still there, stopping at the first that cannot be removed and never
-// removing `root` itself. Never fails.
-void prune_empty_dirs(const std::filesystem::path& root, const std::filesystem::path& file) noexcept;
+                                                   const OpenFolder& staging_dir, std::vector<StagedFile> staged,
+                                                   const OpenFileBudget& budget = OpenFileBudget::left_now());
 
 }  // namespace zb::patch

@@ -74,17 +74,10 @@ class PendingStatus {
   Pending pending_;
 };
 
-// install_dir/.zb-patch/state.json, read, parsed and validated anew each call.
-std::optional<InstallState> load_state(const std::filesystem::path& install_dir);
-
-// install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
-PendingStatus load_pending(const std::filesystem::path& install_dir);
-
-// The installed manifest alone: none where load_state gives none, and the
-// stamps checked as it checks them but never held, so a record of many
-// stamps costs no more than its manifest. The second reads in the state
-// folder held open, as the uninstall locked it.
-std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir);
+// The installed manifest alone, read in the state folder held open as the
+// uninstall locked it: none where the record gives no install, and the
+// stamps checked as every reader checks them but never held, so a record of
+// many stamps costs no more than its manifest.
 std::optional<Manifest> load_installed_manifest(const OpenFolder& state_dir);
 
 // What a run or an uninstall reads the interrupted-update record beside:
@@ -105,7 +98,6 @@ struct PendingBeside {
 // held is bounded by what the install folder holds, however many paths the
 // record lists.
 PendingStatus load_pending(const OpenFolder& state_dir, const PendingBeside& beside);
-PendingStatus load_pending(const std::filesystem::path& install_dir, const PendingBeside& beside);
 
 // The install record as a run reads it beside the manifest it installs.
 struct RunRecord {
@@ -122,7 +114,6 @@ struct RunRecord {
 // load_state for a run of `run_manifest`: the record load_state gives, or
 // none when it gives none, without the stamps for paths outside the run's
 // manifest.
-std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest);
 std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest);
 
 // The compact forms handed to write_json_atomically.

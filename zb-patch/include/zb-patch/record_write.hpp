@@ -34,8 +34,4 @@ namespace zb::patch {
 zb::Result<void, PatchError> write_json_atomically(const OpenFolder& dir, const std::string& name,
                                                    std::string_view json);
 
-// The same for the record at record_path, in the folder the path leads to.
-zb::Result<void, PatchError> write_json_atomically(const std::filesystem::path& record_path,
-                                                   std::string_view json);
-
 }  // namespace zb::patch

@@ -37,6 +37,7 @@
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/manifest.hpp"
+#include "zb-patch/open_files.hpp"
 #include "zb-patch/stamp.hpp"
 #include "zb-patch/valid_manifest.hpp"
 
@@ -56,7 +57,7 @@ struct ScanPlan {
   // Paths the records name that left the manifest and are gone already, as a
   // removal stopped before its folders were pruned leaves them; ascending.
   std::vector<std::string> gone;
-  std::vector<std::filesystem::path> sources;  // files read to their end, in hash-list order
+  std::vector<std::string> sources;  // paths read to their end, in hash-list order
   std::unordered_map<ChunkHash, ChunkSource> chunk_index;  // first occurrence wins
   std::map<std::string, Stamp> stamps;         // manifest files found up to date
   std::uint64_t files_checked = 0;
@@ -72,22 +73,18 @@ unsigned default_scan_threads() noexcept;
 
 // `total` is stored once (the bytes to hash) before any file is read; `done`
 // grows by every hashed chunk, each byte of a file once. `threads` 1 reads
-// one file after another. The install record and the interrupted-update
-// record are read in `state_dir`, the state folder the run holds locked, so a
-// `.zb-patch` renamed or swapped for a link meanwhile changes nothing. An
+// one file after another; no more are used than `budget` has room for, each
+// holding the file it reads and the folders of its way there. Every file is looked at below `install_dir`, and
+// the install record and the interrupted-update record are read in
+// `state_dir`: the folders the run holds locked, so a folder renamed or
+// swapped for a link meanwhile changes nothing. An
 // install record that holds the run's very manifest is neither held twice
 // nor checked against the rules again.
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const OpenFolder& state_dir,
+zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                               const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel,
-                                              unsigned threads = default_scan_threads());
-
-// The same for any manifest, with the records read by their paths below
-// `install_dir`, for a caller that holds no lock.
-zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& install_dir, const Manifest& manifest,
-                                              bool verify, std::atomic<std::uint64_t>& total,
-                                              std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
-                                              unsigned threads = default_scan_threads());
+                                              unsigned threads = default_scan_threads(),
+                                              const OpenFileBudget& budget = OpenFileBudget::left_now());
 
 }  // namespace zb::patch

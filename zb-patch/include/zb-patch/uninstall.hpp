@@ -22,14 +22,4 @@ struct UninstallOutcome {
 
 zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const std::filesystem::path& install_dir);
 
-enum class RemoveResult { removed, was_not_there };
-
-// Removes a file; a missing one is no error (also when a folder on its way is
-// a file, or its own name is too long for any file to have it; a whole path
-// too long to pass at once is an error). Never follows a
-// link. When the removal fails and the entry is a write-protected regular
-// file, it is made writable and removed once more; that second result is
-// final.
-zb::Result<RemoveResult, IoError> remove_file_forced(const std::filesystem::path& path);
-
 }  // namespace zb::patch
