@@ -21,7 +21,7 @@ namespace {
 namespace json = common::json;
 
 struct HashText {
-  zb::Result<ChunkHash, std::string> operator()(std::string text) const { return parse_chunk_hash(text); }
+  zb::Result<ChunkHash, std::string> operator()(std::string_view text) const { return parse_chunk_hash(text); }
 };
 
 // The readers with every text bounded by `most`, its members named after
@@ -94,10 +94,10 @@ struct BesideMap {
       in_step = false;
     };
     while (true) {
-      auto key = in.next_key(max_key_bytes, json::LongText::fault);
+      auto key = in.next_key_view(max_key_bytes, json::LongText::fault);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      auto k = parse_key(std::move((*key)->text));
+      auto k = parse_key((*key)->text);
       if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
       auto v = element(in);
       if (!v) return std::unexpected(std::move(v.error()));
