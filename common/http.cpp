@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/ca_store.hpp"
 #include "common/error_text.hpp"
 #include "common/result.hpp"
 
@@ -336,6 +337,22 @@ struct HttpClientState {
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
 
+  // The certificates of ca_file and ca_dir, each in place of libcurl's own
+  // default, read on the first TLS connection for all that follow; none
+  // when they cannot be read.
+  const CaStore* trusted_store() {
+    std::call_once(ca_once, [this] {
+      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+      const auto or_default = [](const std::optional<std::string>& set, const char* fallback) {
+        return set ? set : fallback != nullptr ? std::optional<std::string>(fallback) : std::nullopt;
+      };
+      ca_store = CaStore::load(or_default(ca_file, info->cainfo), or_default(ca_dir, info->capath));
+    });
+    return ca_store ? &*ca_store : nullptr;
+  }
+  std::once_flag ca_once;
+  std::optional<CaStore> ca_store;
+
   // Each lane is a private multi handle: it lets a waiting transfer notice
   // its cancel flags quickly, and its connection cache is what keeps
   // connections alive between the requests that use it.
@@ -442,7 +459,29 @@ zb::Result<SlistPtr, HttpError> request_headers(const HttpRequest& request) {
   return list;
 }
 
-bool configure(CURL* easy, const HttpClientState& state, const HttpRequest& request, curl_slist* headers,
+CURLcode use_trusted_store(CURL*, void* ssl_ctx, void* store) {
+  static_cast<const CaStore*>(store)->install(static_cast<ssl_ctx_st*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+// The CA options of a transfer: the client's store for an https URL, so
+// that the files are not read again for each connection; else, and when the
+// store cannot be read, the files themselves, which libcurl reads (and
+// judges) at each connection it opens.
+bool configure_trust(CURL* easy, HttpClientState& state, bool https) {
+  if (const CaStore* store = https ? state.trusted_store() : nullptr;
+      store != nullptr && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trusted_store) == CURLE_OK) {
+    return curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  bool ok = true;
+  if (state.ca_file) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, state.ca_file->c_str()) == CURLE_OK;
+  if (state.ca_dir) ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, state.ca_dir->c_str()) == CURLE_OK;
+  return ok;
+}
+
+bool configure(CURL* easy, HttpClientState& state, const HttpRequest& request, curl_slist* headers,
                Transfer& transfer, char* error_buffer) {
   const auto connect_ms = static_cast<long>(state.options.connect_timeout.count());
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
@@ -466,8 +505,7 @@ bool configure(CURL* easy, const HttpClientState& state, const HttpRequest& requ
   ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_piece) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  if (state.ca_file) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, state.ca_file->c_str()) == CURLE_OK;
-  if (state.ca_dir) ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, state.ca_dir->c_str()) == CURLE_OK;
+  ok = ok && configure_trust(easy, state, from_https);
   if (request.method == HttpMethod::post) {
     const std::string_view body = request.json_body ? std::string_view(*request.json_body) : std::string_view();
     ok = ok && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
