@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,6 +98,20 @@ struct BesideMap {
       auto key = in.next_key_view(max_key_bytes, json::LongText::fault);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
+      // A path that is the reference's is not copied only to be compared.
+      if constexpr (std::is_same_v<KeyParse, json::StringKey>) {
+        if (in_step && next != reference->end() && next->first == (*key)->text) {
+          auto v = element(in);
+          if (!v) return std::unexpected(std::move(v.error()));
+          if (next->second == *v) {
+            ++next;
+            continue;
+          }
+          leave_step();
+          out.insert_or_assign(out.end(), next->first, std::move(*v));
+          continue;
+        }
+      }
       auto k = parse_key((*key)->text);
       if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
       auto v = element(in);
