@@ -9,13 +9,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "common/result.hpp"
 #include "common/text.hpp"
@@ -117,8 +117,9 @@ std::string lower_case(std::string_view text) {
 class SeededHash {
  public:
   SeededHash() {
-    std::random_device random;
-    seed_ = (std::uint64_t{random()} << 32 | random()) | 1;
+    // sodium_init is idempotent; randombytes_buf serves even when it fails.
+    [[maybe_unused]] static const int ready = sodium_init();
+    randombytes_buf(&seed_, sizeof seed_);
   }
 
   std::uint64_t operator()(std::string_view text) const {
