@@ -336,6 +336,9 @@ struct HttpClientState {
   HttpClientOptions options;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  // An https proxy is verified against libcurl's own defaults, and the
+  // store handed to the connections would take their place there too.
+  bool proxy_over_tls = false;
 
   // The certificates of ca_file and ca_dir, each in place of libcurl's own
   // default, read on the first TLS connection for all that follow; none
@@ -469,7 +472,7 @@ CURLcode use_trusted_store(CURL*, void* ssl_ctx, void* store) {
 // store cannot be read, the files themselves, which libcurl reads (and
 // judges) at each connection it opens.
 bool configure_trust(CURL* easy, HttpClientState& state, bool https) {
-  if (const CaStore* store = https ? state.trusted_store() : nullptr;
+  if (const CaStore* store = https && !state.proxy_over_tls ? state.trusted_store() : nullptr;
       store != nullptr && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trusted_store) == CURLE_OK) {
     return curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
@@ -700,6 +703,11 @@ zb::Result<HttpClient, HttpError> build_http_client(std::string_view user_agent,
   // As OpenSSL-based tools do: each variable replaces its own default only.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') state->ca_file = file;
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') state->ca_dir = dir;
+  // The variables libcurl takes an https request's proxy from.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* proxy = std::getenv(name);
+    if (proxy != nullptr && starts_with_ignoring_ascii_case(proxy, "https://")) state->proxy_over_tls = true;
+  }
   // A first lane proves that the HTTP layer can be set up at all.
   MultiPtr lane(curl_multi_init());
   EasyPtr probe(curl_easy_init());
