@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr long kMaxRedirects = 10;
 // Idle transfer lanes kept beyond this are closed with their connections.
 constexpr std::size_t kMaxIdleLanes = 16;
+// How long a client keeps the CA files it has read, as libcurl keeps those
+// it caches itself (CURLOPT_CA_CACHE_TIMEOUT), so that a launcher left
+// running sees a system bundle changed meanwhile.
+constexpr std::chrono::hours kCaStoreLifetime{24};
 
 constexpr std::string_view kInvalidUserAgent = "invalid user agent: control character in header value";
 constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
@@ -223,6 +227,8 @@ struct Transfer {
   // Causes of a redirect we refused to follow.
   std::vector<std::string> refused_redirect;
   std::exception_ptr failure;
+  // The client's CA store, while its connections may be set up with it.
+  std::shared_ptr<const CaStore> trust;
 
   bool ended() const { return stopped || cancelled || !refused_redirect.empty() || failure != nullptr; }
 
@@ -341,20 +347,27 @@ struct HttpClientState {
   bool proxy_over_tls = false;
 
   // The certificates of ca_file and ca_dir, each in place of libcurl's own
-  // default, read on the first TLS connection for all that follow; none
-  // when they cannot be read.
-  const CaStore* trusted_store() {
-    std::call_once(ca_once, [this] {
+  // default: read at the first https request, and again a day later, for
+  // all the connections opened meanwhile; none when they cannot be read.
+  std::shared_ptr<const CaStore> trusted_store() {
+    // Held while the files are read, so that the connections set up
+    // meanwhile wait for the store instead of reading the files too.
+    std::lock_guard lock(ca_mutex);
+    const auto now = Clock::now();
+    if (!ca_read_at || now - *ca_read_at >= kCaStoreLifetime) {
       const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
       const auto or_default = [](const std::optional<std::string>& set, const char* fallback) {
         return set ? set : fallback != nullptr ? std::optional<std::string>(fallback) : std::nullopt;
       };
-      ca_store = CaStore::load(or_default(ca_file, info->cainfo), or_default(ca_dir, info->capath));
-    });
-    return ca_store ? &*ca_store : nullptr;
+      auto loaded = CaStore::load(or_default(ca_file, info->cainfo), or_default(ca_dir, info->capath));
+      ca_store = loaded ? std::make_shared<const CaStore>(std::move(*loaded)) : nullptr;
+      ca_read_at = now;
+    }
+    return ca_store;
   }
-  std::once_flag ca_once;
-  std::optional<CaStore> ca_store;
+  std::mutex ca_mutex;
+  std::optional<Clock::time_point> ca_read_at;
+  std::shared_ptr<const CaStore> ca_store;
 
   // Each lane is a private multi handle: it lets a waiting transfer notice
   // its cancel flags quickly, and its connection cache is what keeps
@@ -471,10 +484,11 @@ CURLcode use_trusted_store(CURL*, void* ssl_ctx, void* store) {
 // that the files are not read again for each connection; else, and when the
 // store cannot be read, the files themselves, which libcurl reads (and
 // judges) at each connection it opens.
-bool configure_trust(CURL* easy, HttpClientState& state, bool https) {
-  if (const CaStore* store = https && !state.proxy_over_tls ? state.trusted_store() : nullptr;
-      store != nullptr && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trusted_store) == CURLE_OK) {
-    return curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK &&
+// `store` keeps the store given to the transfer until it ends.
+bool configure_trust(CURL* easy, HttpClientState& state, bool https, std::shared_ptr<const CaStore>& store) {
+  if (https && !state.proxy_over_tls) store = state.trusted_store();
+  if (store != nullptr && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trusted_store) == CURLE_OK) {
+    return curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store.get()) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
@@ -508,7 +522,7 @@ bool configure(CURL* easy, HttpClientState& state, const HttpRequest& request, c
   ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_piece) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  ok = ok && configure_trust(easy, state, from_https);
+  ok = ok && configure_trust(easy, state, from_https, transfer.trust);
   if (request.method == HttpMethod::post) {
     const std::string_view body = request.json_body ? std::string_view(*request.json_body) : std::string_view();
     ok = ok && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
