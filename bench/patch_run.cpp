@@ -31,7 +31,12 @@
 //   bundle trusted beside the test CA.
 // - records: the installed version read from the no-op install's record,
 //   beside records of 1 GiB damaged at their first bytes and after a 900 MB
-//   version, and one of 900 MB read to its end: time and peak RSS.
+//   version, and one of 900 MB read to its end: time and peak RSS. Then
+//   zb-patch-run's runs and uninstalls of a 1-file release over valid
+//   records of many small entries (64 MB of stamps outside the manifest,
+//   pending.json of 1.5 M and 7 M short paths), each beside the same over
+//   the install's own record and beside json.load of the record: time and
+//   peak RSS.
 // Every release (default 2 GiB in a few hundred files) is made with the
 // engine's own chunker and kept in --keep (default build/bench-data), and so
 // are the installs the runs that change nothing look at. nginx is installed
@@ -933,6 +938,123 @@ int main(int argc, char** argv) {
       }
       if (dir != small_dir) fs::remove_all(dir);
     }
+
+    // Valid records of many small entries under a 1-file install, each run
+    // and uninstall beside the same over the install's own record, in turns,
+    // and beside json.load of the record.
+    fmt::print("runs and uninstalls (zb-patch-run) over valid records of many small entries, best of 3 in turns:\n");
+    const auto dir = work / "ManyEntries";
+    const auto state = dir / patch::kStateDirName;
+    const std::vector<std::string> run_words{run_patch_tool.string(), fast_url_of(tiny->dir), dir.string(), "--key",
+                                             tiny->public_key};
+    const std::vector<std::string> uninstall_words{run_patch_tool.string(), "-", dir.string(), "--uninstall"};
+    const auto fresh_install = [&] {
+      fs::remove_all(dir);
+      return ok(run_child(run_words, work, Output::dropped));
+    };
+    if (!fresh_install()) fmt::print("  the install failed: see {}\n", (work / "child.err").string());
+    const std::string own_record = zb::testing::read_file(state / patch::kStateFileName);
+    // Each record written once beside the install and copied in before each use.
+    const auto records_dir = work / "many-entries";
+    fs::create_directories(records_dir);
+    // The bench's own size does not count: the measured children start
+    // through the small helper.
+    const auto write_record_file = [](const fs::path& path, const std::function<void(std::string&)>& fill) {
+      std::string bytes;
+      fill(bytes);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct ManyEntries {
+      std::string what;
+      std::string_view record;
+      fs::path bytes;
+    };
+    std::vector<ManyEntries> kinds;
+    {
+      // Stamps in their two-element form for paths the manifest does not name.
+      const auto at = own_record.find(R"("stamps":{)") + std::string_view(R"("stamps":{)").size();
+      const auto path = records_dir / "stamps";
+      write_record_file(path, [&](std::string& out) {
+        out += own_record.substr(0, at);
+        for (std::size_t i = 0; out.size() < 64'000'000; ++i) out += fmt::format(R"("0{:06}":[{},1],)", i, i % 10);
+        out += own_record.substr(at);
+      });
+      kinds.push_back({"64 MB of stamps outside the manifest", patch::kStateFileName, path});
+      // As the launcher's status and Play read it.
+      const auto look_dir = work / "ManyStampsLook";
+      fs::create_directories(look_dir / patch::kStateDirName);
+      fs::copy_file(path, look_dir / patch::kStateDirName / patch::kStateFileName);
+      const Look l = look(look_dir);
+      const Look own = look(dir);
+      fmt::print("  {:<48} {:8.1f} ms, peak RSS +{:.1f} MB beside {:.1f} ms, +{:.1f} MB over the install's own\n",
+                 "installed version, 64 MB of stamps outside", l.seconds * 1000, double(l.rss_growth_kb) / 1024,
+                 own.seconds * 1000, double(own.rss_growth_kb) / 1024);
+      fs::remove_all(look_dir);
+    }
+    // Names of 6 hexadecimal and of 7 decimal digits: 13.5 and 70 MB.
+    for (const auto& [count, hex] : {std::pair<std::size_t, bool>{1'500'000, true}, {7'000'000, false}}) {
+      const auto path = records_dir / fmt::format("pending-{}", count);
+      write_record_file(path, [&](std::string& out) {
+        out += R"({"files":[)";
+        for (std::size_t i = 0; i < count; ++i) {
+          out += fmt::format(fmt::runtime(hex ? "{}\"{:06x}\"" : "{}\"{:07}\""), i ? "," : "", i);
+        }
+        out += "]}";
+      });
+      kinds.push_back({fmt::format("pending.json of {:.1f} M short paths", double(count) / 1e6), patch::kPendingFileName,
+                       path});
+    }
+    const auto python = zb::testing::python_program();
+    constexpr const char* kLoad =
+        "import json, sys, time\n"
+        "start = time.perf_counter()\n"
+        "with open(sys.argv[1], 'rb') as f:\n"
+        "    json.load(f)\n"
+        "print(time.perf_counter() - start)\n";
+    const long python_base_kb =
+        run_child({python, "-c", "import json, sys, time"}, work, Output::logged, Rss::measured).max_rss_kb;
+    struct Best {
+      double seconds = 1e300;
+      long kb = 0;
+      bool failed = false;
+      void take(const ChildRun& r) {
+        if (!ok(r)) failed = true;
+        if (ok(r) && r.seconds < seconds) seconds = r.seconds;
+        kb = std::max(kb, r.max_rss_kb);
+      }
+      std::string text() const {
+        if (failed || seconds > 1e299) return "failed";
+        return fmt::format("{:8.1f} ms, peak RSS {:6.1f} MiB", seconds * 1000, double(kb) / 1024);
+      }
+    };
+    for (const auto& kind : kinds) {
+      Best run_plain, run_many, uninstall_plain, uninstall_many;
+      for (int round = 0; round < 3; ++round) {
+        fresh_install();
+        run_plain.take(run_child(run_words, work, Output::dropped, Rss::measured));
+        fs::copy_file(kind.bytes, state / kind.record, fs::copy_options::overwrite_existing);
+        run_many.take(run_child(run_words, work, Output::dropped, Rss::measured));
+        uninstall_plain.take(run_child(uninstall_words, work, Output::dropped, Rss::measured));
+        fresh_install();
+        fs::copy_file(kind.bytes, state / kind.record, fs::copy_options::overwrite_existing);
+        uninstall_many.take(run_child(uninstall_words, work, Output::dropped, Rss::measured));
+      }
+      long python_kb = 0;
+      const double load = best_of(3, [&] {
+        const auto r = run_child({python, "-c", kLoad, kind.bytes.string()}, work, Output::logged, Rss::measured);
+        python_kb = std::max(python_kb, r.max_rss_kb);
+        return ok(r) ? std::strtod(zb::testing::read_file(work / "child.out").c_str(), nullptr) : 1e300;
+      });
+      fmt::print("  {} ({:.1f} MB):\n", kind.what, double(fs::file_size(kind.bytes)) / 1e6);
+      fmt::print("    {:<36} {}  beside {} over the install's own record\n", "run", run_many.text(),
+                 run_plain.text());
+      fmt::print("    {:<36} {}  beside {} over the install's own record\n", "uninstall", uninstall_many.text(),
+                 uninstall_plain.text());
+      fmt::print("    {:<36} {:8.1f} ms, peak RSS +{:.1f} MiB\n", "json.load of the record", load * 1000,
+                 double(python_kb - python_base_kb) / 1024);
+    }
+    fs::remove_all(dir);
+    fs::remove_all(records_dir);
   }
 
   if (nginx) nginx->stop();  // its folder is in `work`

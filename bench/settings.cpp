@@ -1,7 +1,7 @@
 // The launcher's back end over a large settings file, each figure beside the
 // same over a small one from the same run. Prints figures only.
 //
-//   bench_settings [--mib N] [--no-uninstall]
+//   bench_settings [--mib N] [--no-uninstall] [--window-runs N]
 //
 // For a settings file of three previous folders and one of about N MiB
 // (default 100) of them, in the layout the launcher writes, it prints the
@@ -12,10 +12,19 @@
 // forgets them all. Each file is measured in a process of its own; the peak
 // is reset before each step, so a step's figure is the most the process
 // held during it, what it held before included.
+//
+// Then the whole launcher over each file, with its window on an Xvfb of its
+// own, driven by WebKitWebDriver (default 3 runs of each, interleaved): the
+// time from asking for the session to the page's game view, which the page
+// shows once it has the first `overview`, and the peak resident memory
+// (VmHWM) of the launcher's process and of its web process at that moment;
+// the best of the runs of each file. 0 runs leave this part out.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +36,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +45,7 @@
 #include "app/core/startup.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/webdriver.hpp"
 #include "bench/measure.hpp"
 
 namespace {
@@ -65,9 +77,9 @@ std::string settings_text(const fs::path& install_dir, std::size_t folders) {
   return text;
 }
 
-// VmHWM of this process, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
+// VmHWM of a process, in MiB; -1 when it cannot be read.
+double peak_mib(const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
   }
@@ -141,11 +153,56 @@ int run_steps(const fs::path& root, std::string_view label, bool uninstall) {
   return 0;
 }
 
+namespace wd = zb::testing::webdriver;
+
+struct WindowFigure {
+  double seconds = 0;
+  double launcher_mib = 0;
+  double web_mib = 0;
+};
+
+// The launcher over the settings below `home`, until its page shows the game
+// view; none when it never does.
+std::optional<WindowFigure> window_run(const std::string& display, const fs::path& home) {
+  const fs::path log = home / "driver.log";
+  wd::Driver driver = wd::Driver::start(wd::environment_with(wd::display_environment(display, home)), log);
+  const auto start = Clock::now();
+  std::optional<WindowFigure> figure;
+  try {
+    driver.new_session(ZB_LAUNCHER, {"--automation"});
+    const auto deadline = start + std::chrono::minutes(10);
+    while (Clock::now() < deadline) {
+      if (driver.execute("return !document.getElementById('game-view').hidden;") == wd::json::Value(true)) {
+        figure = WindowFigure{std::chrono::duration<double>(Clock::now() - start).count(), 0, 0};
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (figure) {
+      figure->launcher_mib = peak_mib(std::to_string(driver.program_pid()));
+      for (pid_t web : wd::web_processes(driver.program_pid())) {
+        figure->web_mib = std::max(figure->web_mib, peak_mib(std::to_string(web)));
+      }
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_settings: the window did not start: {}\n{}\n", e.what(), wd::log_text(log));
+  }
+  const std::vector<pid_t> started = driver.processes();
+  driver.end_session();
+  for (pid_t p : started) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (wd::running(p) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (wd::running(p)) ::kill(p, SIGKILL);
+  }
+  return figure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mib = 100;
   bool uninstall = true;
+  int window_runs = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     std::optional<long> value;
@@ -153,8 +210,13 @@ int main(int argc, char** argv) {
       mib = static_cast<std::size_t>(*value);
     } else if (arg == "--no-uninstall") {
       uninstall = false;
+    } else if (arg == "--window-runs" && i + 1 < argc && std::string_view(argv[i + 1]) == "0") {
+      window_runs = 0;
+      ++i;
+    } else if (arg == "--window-runs" && (value = number_after(i, argc, argv))) {
+      window_runs = static_cast<int>(*value);
     } else {
-      fmt::print(stderr, "usage: bench_settings [--mib N] [--no-uninstall]\n");
+      fmt::print(stderr, "usage: bench_settings [--mib N] [--no-uninstall] [--window-runs N]\n");
       return 2;
     }
   }
@@ -164,23 +226,76 @@ int main(int argc, char** argv) {
              "uninstall_game");
   std::fflush(stdout);
   // 33 bytes a folder in the launcher's own layout.
+  struct File {
+    fs::path home;
+    std::string text;
+    std::string label;
+    std::optional<WindowFigure> best;
+    int missed = 0;
+  };
+  std::vector<File> files;
   for (const std::size_t folders : {std::size_t{3}, (mib << 20) / 33}) {
-    const fs::path here = root / std::to_string(folders);
-    const fs::path file = here / "config" / zb::app::kAppIdentifier / "settings.json";
+    File f{root / std::to_string(folders), settings_text(root / std::to_string(folders) / "game", folders), {}, {}, 0};
+    f.label = fmt::format("{:.1f} MiB, {} folders", static_cast<double>(f.text.size()) / (1 << 20), folders);
+    files.push_back(std::move(f));
+  }
+  // The file as the launcher left it is not the one it started with: each
+  // run starts from the text anew.
+  const auto put_in_place = [](const File& f) {
+    const fs::path file = f.home / "config" / zb::app::kAppIdentifier / "settings.json";
+    fs::remove_all(f.home);
     fs::create_directories(file.parent_path());
-    fs::create_directories(here / "game");
-    {
-      const std::string text = settings_text(here / "game", folders);
-      zb::testing::write_file(file, text);
-    }
-    const std::string label =
-        fmt::format("{:.1f} MiB, {} folders", static_cast<double>(fs::file_size(file)) / (1 << 20), folders);
+    fs::create_directories(f.home / "game");
+    zb::testing::write_file(file, f.text);
+  };
+  for (const File& f : files) {
+    put_in_place(f);
     // A process of its own, so that nothing of the other file's run counts.
     const pid_t child = ::fork();
-    if (child == 0) std::_Exit(run_steps(here, label, uninstall));
+    if (child == 0) std::_Exit(run_steps(f.home, f.label, uninstall));
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "bench_settings: {} failed\n", label);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fmt::print(stderr, "bench_settings: {} failed\n", f.label);
+  }
+
+  if (window_runs > 0) {
+    const auto display = wd::VirtualDisplay::start();
+    fmt::print("\nthe launcher's window until the page shows the first overview ({} runs each, interleaved; "
+               "peak resident memory)\n",
+               window_runs);
+    for (int run = 0; run < window_runs; ++run) {
+      for (std::size_t k = 0; k < files.size(); ++k) {
+        // Alternate which file goes first, so neither always meets a warm cache.
+        File& f = files[(k + static_cast<std::size_t>(run)) % files.size()];
+        put_in_place(f);
+        const auto got = window_run(display.name(), f.home);
+        if (!got) {
+          ++f.missed;
+          fmt::print("  run {}  {:<34} never showed the game view\n", run + 1, f.label);
+          continue;
+        }
+        fmt::print("  run {}  {:<34} {:7.2f} s  launcher {:6.0f} MiB  web process {:6.0f} MiB\n", run + 1, f.label,
+                   got->seconds, got->launcher_mib, got->web_mib);
+        std::fflush(stdout);
+        if (!f.best) {
+          f.best = got;
+        } else {
+          f.best->seconds = std::min(f.best->seconds, got->seconds);
+          f.best->launcher_mib = std::min(f.best->launcher_mib, got->launcher_mib);
+          f.best->web_mib = std::min(f.best->web_mib, got->web_mib);
+        }
+      }
+    }
+    fmt::print("{:<34} {:>16} {:>16} {:>16}\n", "best of each", "to the game view", "launcher peak",
+               "web process peak");
+    for (const File& f : files) {
+      if (!f.best) {
+        fmt::print("{:<34} {:>16}\n", f.label, "never shown");
+        continue;
+      }
+      fmt::print("{:<34} {:14.2f} s {:12.0f} MiB {:12.0f} MiB{}\n", f.label, f.best->seconds, f.best->launcher_mib,
+                 f.best->web_mib, f.missed > 0 ? "  (some runs never showed it)" : "");
+    }
   }
   fs::remove_all(root);
   return 0;

@@ -24,7 +24,6 @@ Environment:
 | `first`             | list of loopback paths fetched before the callback ("/favicon.ico") |
 | `idle_connection`   | open one connection to the callback port that never sends a byte, held until the end |
 | `callback_delay_ms` | wait this long before following the redirect |
-| `fail_with`         | log the URL and end at once with this exit code (an opener that finds no browser) |
 
 Log lines, in order:
 
@@ -79,8 +78,6 @@ def main(argv):
         with open(plan_file) as f:
             plan = json.load(f)
     log({"step": "open", "url": url})
-    if plan.get("fail_with"):
-        return int(plan["fail_with"])
     if plan.get("stay_away"):
         return 0
 

@@ -219,9 +219,14 @@ class TestHandler(BaseHTTPRequestHandler):
         if not bodiless:
             self.send_body(body)
 
+    def held(self):
+        """Whether faults.json still holds this answer back."""
+        return "hold_after_bytes" in self.server.current_faults(urlsplit(self.path).path)
+
     def send_body(self, body):
         f = self.faults
         stall = f.get("stall_after_bytes")
+        hold = f.get("hold_after_bytes")
         cut = f.get("cut_after_bytes")
         drip_ms = f.get("drip_ms")
         piece = int(f.get("drip_bytes", 1)) if drip_ms else 65536
@@ -229,6 +234,12 @@ class TestHandler(BaseHTTPRequestHandler):
         while True:
             if stall is not None and sent >= stall:
                 hang_forever()
+            if hold is not None and sent >= hold:
+                # Until the test lets the answer go; then the rest at once.
+                while self.held():
+                    time.sleep(0.02)
+                hold = None
+                drip_ms, piece = None, 65536
             if cut is not None and sent >= cut:
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -236,7 +247,7 @@ class TestHandler(BaseHTTPRequestHandler):
             if sent >= len(body):
                 return
             end = min(len(body), sent + piece)
-            for limit in (stall, cut):
+            for limit in (stall, hold, cut):
                 if limit is not None and sent < limit:
                     end = min(end, limit)
             self.wfile.write(body[sent:end])

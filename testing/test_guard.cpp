@@ -15,6 +15,7 @@
 // SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to the guard go to the test
 // program.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -25,8 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -43,6 +42,23 @@ void forward(int sig) {
 
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
+// The text of a file under /proc, or what could be read of it: a process
+// that ends meanwhile fails the read (ESRCH), and is then simply gone.
+std::string proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 struct Process {
   pid_t pid;
   char state;
@@ -58,8 +74,7 @@ std::vector<Process> descendants() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_text(std::string("/proc/") + entry->d_name + "/stat");
     // The name in parentheses may hold spaces and parentheses itself.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -85,14 +100,13 @@ std::vector<Process> descendants() {
 }
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = proc_text("/proc/" + std::to_string(pid) + "/cmdline");
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
     if (c == '\0') c = ' ';
   if (text.empty()) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::getline(comm, text);
+    text = proc_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
     text = "[" + text + "]";
   }
   return text;

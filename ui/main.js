@@ -114,6 +114,8 @@ const el = {
   updateBanner: byId('update-banner'),
   updateText: byId('update-text'),
   updateLauncher: byId('update-launcher'),
+  updateDetails: byId('update-details'),
+  updateReason: byId('update-reason'),
   loginView: byId('login-view'),
   gameView: byId('game-view'),
   loginProgress: byId('login-progress'),
@@ -127,6 +129,7 @@ const el = {
   oauthWait: byId('oauth-wait'),
   oauthProvider: byId('oauth-provider'),
   oauthCancel: byId('oauth-cancel'),
+  oauthError: byId('oauth-error'),
   signupForm: byId('signup-form'),
   signupIntro: byId('signup-intro'),
   signupEmail: byId('signup-email'),
@@ -171,6 +174,7 @@ const el = {
   uninstallDialog: byId('uninstall-dialog'),
   uninstallForm: byId('uninstall-form'),
   uninstallFolders: byId('uninstall-folders'),
+  uninstallMore: byId('uninstall-more'),
   uninstallError: byId('uninstall-error'),
   uninstallCancel: byId('uninstall-cancel'),
   uninstallConfirm: byId('uninstall-confirm'),
@@ -530,7 +534,7 @@ function postItem(post) {
   time.textContent = post.date;
   meta.append(textSpan('', post.tag), time);
   button.append(meta, textSpan('post-title', post.title), textSpan('post-excerpt', post.excerpt));
-  button.addEventListener('click', () => openLink(post.url, button));
+  button.addEventListener('click', () => openLink(post.url));
   item.append(button);
   return item;
 }
@@ -548,21 +552,36 @@ async function loadNews() {
   }
 }
 
-// A browser that cannot be opened is said where the link's form or view
-// shows its errors; a link outside the website is only logged.
-function openLink(url, link) {
+// The error line of what the player sees now: the game view's, or that of
+// the sign-in view's panel on show (each panel hides the others' lines).
+function visibleErrorLine() {
+  if (el.loginView.hidden) return el.gameError;
+  if (!el.signupForm.hidden) return el.signupError;
+  if (!el.oauthWait.hidden) return el.oauthError;
+  return el.loginError;
+}
+
+// A browser that cannot be opened is said where the player is when the
+// opener gives up; a link outside the website is only logged.
+function openLink(url) {
   invoke('open_link', { url }).catch((e) => {
     console.warn(`could not open ${url}`, e);
     if (errorCode(e) !== 'open_failed') return;
-    let line = el.gameError;
-    if (link.closest('#signup-form') !== null) line = el.signupError;
-    else if (link.closest('#login-view') !== null) line = el.loginError;
-    setText(line, message(e));
+    setText(visibleErrorLine(), message(e));
   });
+}
+
+// The banner is one line: a failure's reason, which may name an address
+// and curl's words, is cut there and shown whole behind "Details".
+function showUpdateReason(reason) {
+  setText(el.updateReason, reason === null ? '' : reason);
+  el.updateDetails.open = false;
+  el.updateDetails.hidden = reason === null;
 }
 
 function offerLauncherUpdate() {
   setText(el.updateText, `Launcher ${launcherUpdate.version} is available.`);
+  showUpdateReason(null);
   el.updateLauncher.disabled = false;
 }
 
@@ -584,11 +603,13 @@ async function installLauncherUpdate() {
   el.updateLauncher.disabled = true;
   launcherUpdateWaits = false;
   setText(el.updateText, 'Downloading the launcher update…');
+  showUpdateReason(null);
   try {
     // On success the installer starts and the launcher ends.
     await invoke('install_launcher_update');
   } catch (e) {
     setText(el.updateText, `Launcher update failed: ${message(e)}`);
+    showUpdateReason(message(e));
     el.updateLauncher.disabled = false;
     // Refused while a run holds the update slot: offered again once it ends.
     launcherUpdateWaits = errorCode(e) === 'busy';
@@ -642,6 +663,7 @@ async function continueWith(provider) {
   oauthAttempt += 1;
   const attempt = oauthAttempt;
   setText(el.loginError, '');
+  setText(el.oauthError, '');
   setText(el.oauthProvider, providerName(provider));
   authPanel('wait');
   el.oauthCancel.focus();
@@ -799,13 +821,20 @@ async function saveSettings(event) {
   await refreshStatus();
 }
 
+// The back end sends the first few earlier folders and the count of all of
+// them; the rest is said as a number, which a list of any length cannot slow.
 function askUninstallGame() {
-  const folders = [settings.install_dir, ...(settings.previous_install_dirs || [])];
+  const listed = Array.isArray(settings.previous_install_dirs) ? settings.previous_install_dirs : [];
+  const folders = [settings.install_dir, ...listed];
   el.uninstallFolders.replaceChildren(...folders.map((folder) => {
     const item = document.createElement('li');
     item.textContent = folder;
     return item;
   }));
+  const count = Number(settings.previous_install_dir_count);
+  const more = Number.isInteger(count) && count > listed.length ? count - listed.length : 0;
+  setText(el.uninstallMore, more === 0 ? ''
+    : `…and ${more.toLocaleString('en')} more earlier install ${more === 1 ? 'folder' : 'folders'}.`);
   setText(el.uninstallError, '');
   el.uninstallConfirm.disabled = false;
   closeDialog(el.settingsDialog);
@@ -924,7 +953,7 @@ document.addEventListener('click', (event) => {
   const target = event.target instanceof Element ? event.target.closest('[data-link]') : null;
   if (target === null) return;
   const key = target.getAttribute('data-link');
-  openLink(own(LINKS, key) ? LINKS[key] : undefined, target);
+  openLink(own(LINKS, key) ? LINKS[key] : undefined);
 });
 
 el.updateLauncher.addEventListener('click', installLauncherUpdate);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -47,16 +48,16 @@ std::size_t pretty_size_estimate(const Settings& settings) {
   return size;
 }
 
+// The four members, the list cut to its first `listed` folders.
 // REQUIRES: paths_are_text(settings).
-void write_members(const Settings& settings, json::Writer& out) {
-  out.begin_object();
+void write_members(const Settings& settings, std::size_t listed, json::Writer& out) {
   out.key("api_url").string(settings.api_url);
   out.key("channel").string(settings.channel);
   out.key("install_dir").string(settings.install_dir.native());
   out.key("previous_install_dirs").begin_array();
-  for (const auto& dir : settings.previous_install_dirs) out.string(dir);
+  const auto& dirs = settings.previous_install_dirs.items();
+  for (std::size_t i = 0; i < std::min(listed, dirs.size()); ++i) out.string(dirs[i]);
   out.end_array();
-  out.end_object();
 }
 
 // Random temporary names, so that nothing left beside the file can block a
@@ -136,14 +137,19 @@ zb::Result<void, std::string> save_settings_file(const Settings& settings, const
   }
   json::Writer out(json::Layout::pretty);
   out.reserve(pretty_size_estimate(settings));
-  write_members(settings, out);
+  out.begin_object();
+  write_members(settings, settings.previous_install_dirs.size(), out);
+  out.end_object();
   if (out.text().size() > kMaxSettingsFileSize) return std::unexpected(std::string(kSettingsFileTooLarge));
   return replace_file(file, out.text());
 }
 
 zb::Result<void, std::string> serialize_settings(const Settings& settings, json::Writer& out) {
   if (!paths_are_text(settings)) return std::unexpected(std::string(kInvalidUtf8Path));
-  write_members(settings, out);
+  out.begin_object();
+  write_members(settings, kPreviousDirsShown, out);
+  out.key("previous_install_dir_count").number(static_cast<std::uint64_t>(settings.previous_install_dirs.size()));
+  out.end_object();
   return {};
 }
 

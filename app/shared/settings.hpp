@@ -99,8 +99,14 @@ static_assert(kMaxSettingsFileSize == std::size_t{128} << 20, "kSettingsFileTooL
 // kSettingsFileTooLarge.
 zb::Result<void, std::string> save_settings_file(const Settings& settings, const std::filesystem::path& file);
 
-// Appends {"api_url","channel","install_dir","previous_install_dirs"} as the
-// next value of `out`; kInvalidUtf8Path when a path is not valid UTF-8 (then
+// How many previous folders the page form lists. The page shows no more, and
+// a list of any length costs the window no more than this.
+inline constexpr std::size_t kPreviousDirsShown = 20;
+
+// Appends {"api_url","channel","install_dir","previous_install_dirs",
+// "previous_install_dir_count"} as the next value of `out`: the list holds the
+// first kPreviousDirsShown previous folders, the count all of them.
+// kInvalidUtf8Path when any path is not valid UTF-8, listed or not (then
 // nothing usable was written).
 zb::Result<void, std::string> serialize_settings(const Settings& settings, common::json::Writer& out);
 

@@ -114,7 +114,7 @@ class Page {
 
   void resize(int width, int height) {
     s_.driver().call("POST", "/window/rect", fmt::format(R"({{"width":{},"height":{}}})", width, height));
-    wait(fmt::format("return innerWidth === {};", width), 5s);
+    wait(fmt::format("return innerWidth === {} && innerHeight === {};", width, height), 5s);
   }
   // Screenshots at the window's two widths of interest.
   void screenshots(std::string_view name) {
@@ -136,6 +136,11 @@ class Page {
 
  private:
   LauncherSession& s_;
+};
+
+struct WindowSize {
+  int width;
+  int height;
 };
 
 // What of the sign-in view does not fit the window: the document or the
@@ -177,19 +182,33 @@ double luminance(double r, double g, double b) { return 0.2126 * linear(r) + 0.7
 
 // The contrast of the text of `css` against the brightest pixel behind it:
 // the text is made transparent, the window's picture is taken from the X
-// server, and the box of the text's own glyphs is searched.
+// server, and the box of the text's own glyphs (an image beside them left
+// out) is searched.
 double contrast_behind(LauncherSession& s, Page& p, std::string_view css, std::string_view picture) {
   const json::Value box = s.execute(R"(
     const element = document.querySelector(arguments[0]);
-    const range = document.createRange();
-    range.selectNodeContents(element);
-    const r = range.getBoundingClientRect();
+    const r = {left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity};
+    const texts = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = texts.nextNode(); node !== null; node = texts.nextNode()) {
+      if (node.textContent.trim() === '') continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const line of range.getClientRects()) {
+        r.left = Math.min(r.left, line.left);
+        r.top = Math.min(r.top, line.top);
+        r.right = Math.max(r.right, line.right);
+        r.bottom = Math.max(r.bottom, line.bottom);
+      }
+    }
     const rgb = getComputedStyle(element).color.match(/[\d.]+/g).map(Number);
+    // At once: a link fades its colour in and out.
+    element.style.transition = 'none';
     element.style.color = 'transparent';
     return [r.left, r.top, r.right, r.bottom, rgb[0], rgb[1], rgb[2], devicePixelRatio];
   )", "[" + wd::quoted(css) + "]");
   const std::string png = s.screenshot(picture);
-  p.eval("document.querySelector(arguments[0]).style.color = ''; return '';", "[" + wd::quoted(css) + "]");
+  p.eval("const e = document.querySelector(arguments[0]); e.style.color = ''; e.style.transition = ''; return '';",
+         "[" + wd::quoted(css) + "]");
   const auto* v = box.as_array();
   if (v == nullptr || v->size() != 8) {
     ADD_FAILURE() << css << ": " << wd::compact(box);
@@ -367,6 +386,27 @@ class PageAtWork : public SharedLauncherSuite {
     ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
   }
 
+  // The top bar's texts stand on the painting, whose bright gear moves with
+  // the window's size: each is readable at sizes from the smallest up. A
+  // text that the window's width hides is left out there.
+  void expect_top_bar_readable(std::string_view state, const std::vector<std::string_view>& texts) {
+    Page& p = *page_;
+    for (const auto& [width, height] : {WindowSize{720, 480}, {720, 600}, {780, 600}, {960, 480}, {960, 600},
+                                        {1100, 800}}) {
+      p.resize(width, height);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (p.eval("return String(document.querySelector(arguments[0]).getClientRects().length > 0);",
+                   "[" + wd::quoted(texts[i]) + "]") != "true") {
+          continue;
+        }
+        const double ratio = contrast_behind(*session_, p, texts[i],
+                                             fmt::format("page_contrast_top_bar_{}_{}x{}_{}", state, width, height, i));
+        EXPECT_GE(ratio, 4.5) << texts[i] << " " << state << " at " << width << "x" << height;
+      }
+    }
+    p.resize(960, 600);
+  }
+
   static inline fs::path tools_;
   std::optional<Page> page_;
 };
@@ -509,27 +549,76 @@ TEST_F(PageAtWork, DevlogTextIsShownAsTextAndPostsOpenInTheBrowser) {
   EXPECT_EQ(std::multiset<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
 }
 
-// Where no browser can be opened, a link says so in the error line of the
-// view it is in, instead of doing nothing.
-TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoInItsView) {
+// Where no browser can be opened, a link says so in an error line the player
+// sees: that of the game view, or of the sign-in view's panel on show, never
+// one that the panel hides.
+TEST_F(PageAtWork, ALinkNoBrowserCanOpenSaysSoWhereThePlayerIs) {
   Page& p = *page_;
   const std::string failed = "Could not open your browser: xdg-open exited with code 3";
-  // Fails at once, as xdg-open does on a machine without a browser: the
-  // launcher takes a failure within two seconds of the start for one.
-  use_opener("#!/bin/sh\nexit 3\n");
+  // The error lines on show that read the failure; the others are emptied
+  // first. The opener fails at once, as xdg-open does on a machine without a
+  // browser: the launcher takes a failure within two seconds of the start
+  // for one.
   const struct Restore {
     ~Restore() { use_opener(fake_browser()); }
   } restore;
-  p.click("#news-list li:first-child .post");
-  EXPECT_TRUE(p.shows("game-error", failed));
+  const auto clear_errors = [&] {
+    p.eval("for (const e of document.querySelectorAll('.error')) e.textContent = ''; return '';");
+  };
+  const auto shown_in = [&](std::string_view css) {
+    clear_errors();
+    use_opener("#!/bin/sh\nexit 3\n");
+    p.eval(fmt::format("document.querySelector({}).click(); return '';", wd::quoted(css)));
+    const bool seen = p.wait(
+        "return [...document.querySelectorAll('.error')].some((e) => e.textContent === arguments[0] && "
+        "e.getClientRects().length > 0);",
+        20s, "[" + wd::quoted(failed) + "]");
+    use_opener(fake_browser());
+    return seen ? p.eval("return [...document.querySelectorAll('.error')].filter((e) => e.textContent !== '' && "
+                         "e.getClientRects().length > 0).map((e) => e.id).join(' ');")
+                : "nowhere: " + p.eval("return [...document.querySelectorAll('.error')].filter((e) => "
+                                       "e.textContent !== '').map((e) => e.id).join(' ');");
+  };
+
+  EXPECT_EQ(shown_in("#news-list li:first-child .post"), "game-error");
+  EXPECT_EQ(shown_in(".topbar [data-link='community']"), "game-error");
   if (!p.hidden("logout")) {
     p.click("#logout");
     ASSERT_TRUE(p.wait("return !document.getElementById('sign-in').hidden;"));
   }
   p.click("#sign-in");
   ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
-  p.click("#login-form [data-link='forgotPassword']");
-  EXPECT_TRUE(p.shows("login-error", failed));
+  EXPECT_EQ(shown_in("#login-form [data-link='forgotPassword']"), "login-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='devlog']"), "login-error");
+
+  // While the browser sign-in waits.
+  replace_file(browser_plan(), R"({"stay_away":true})");
+  const std::size_t before = opened().size();
+  p.click("[data-provider='discord']");
+  ASSERT_TRUE(p.wait("return !document.getElementById('oauth-wait').hidden;"));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (opened().size() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(opened().size(), before) << "the sign-in's browser";
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='devlog']"), "oauth-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='community']"), "oauth-error");
+  session_->screenshot("page_link_failed_oauth_wait");
+  p.click("#oauth-cancel");
+  ASSERT_TRUE(p.shows("login-error", "Signing in was cancelled."));
+  replace_file(browser_plan(), "{}");
+
+  // On the sign-up form of an identity without an account.
+  set_account_switch("oauth", json::Value::object({{"outcome", "signup"}, {"display_name", "Wanderer"}}));
+  p.click("[data-provider='steam']");
+  EXPECT_EQ(p.text("oauth-error"), "") << "a new wait starts without the old failure";
+  ASSERT_TRUE(p.wait("return !document.getElementById('signup-form').hidden;", 30s)) << p.text("login-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='community']"), "signup-error");
+  EXPECT_EQ(shown_in(".welcome-intro [data-link='website']"), "signup-error");
+  session_->screenshot("page_link_failed_signup");
+  p.click("#signup-cancel");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-form').hidden;"));
+  set_account_switch("oauth", json::Value::object());
+  clear_errors();
+
   p.click("#login-back");
   ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
   p.reload();
@@ -574,21 +663,47 @@ TEST_F(PageAtWork, LongDevlogTitlesAndTagsWrapInsideTheirPost) {
   p.screenshots("devlog_long_words");
 }
 
+TEST_F(PageAtWork, TopBarIsReadableAtEverySizeSignedOut) {
+  ASSERT_TRUE(page_->wait("return !document.getElementById('sign-in').hidden;"));
+  expect_top_bar_readable("signed_out", {".brand", ".topbar [data-link='devlog']", ".topbar [data-link='community']",
+                                         ".topbar [data-link='website']", "#settings-button", "#sign-in"});
+}
+
 TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
   Page& p = *page_;
   EXPECT_TRUE(p.hidden("update-banner"));
-  // A newer launcher whose package cannot be had: offered, and the failed
-  // install is reported in the banner, which offers it again.
+  // A newer launcher whose package the site cuts off after its first bytes,
+  // as a broken transfer does: offered, and the failed install is reported
+  // in the banner, which offers it again.
+  const int site_port = static_cast<int>(*session_->service().find("site_port")->as_i64());
+  const std::string package_url =
+      fmt::format("https://127.0.0.1:{}/launcher/packages/zembrithal-launcher-9.9.9", site_port);
+  const fs::path package = service_dir() / "site" / "release" / "packages" / "zembrithal-launcher-9.9.9";
+  fs::create_directories(package.parent_path());
+  write_file(package, "");
+  fs::resize_file(package, 56314648 + 65536);
+  replace_file(service_dir() / "site" / "faults.json", R"({"cut_after_bytes":65536,"paths":["/launcher/packages/"]})");
+  // What this case sets up goes when it ends, also when it fails.
+  const struct CleanUp {
+    fs::path package;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove(service_dir() / "site" / "release" / "latest.json", ec);
+      fs::remove(service_dir() / "site" / "faults.json", ec);
+      fs::remove(package, ec);
+      set_account_switch("refuse", json::Value::object());
+    }
+  } clean_up{package};
   replace_file(service_dir() / "site" / "release" / "latest.json",
                R"({"version":"9.9.9","notes":"Faster.","pub_date":"2025-10-14T10:00:00Z","platforms":)"
-               R"({"linux-x86_64":{"url":"https://127.0.0.1:1/launcher/packages/none","signature":"bm9uZQ=="}}})");
+               R"({"linux-x86_64":{"url":)" + wd::quoted(package_url) + R"(,"signature":"bm9uZQ=="}}})");
   p.reload();
   ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
   EXPECT_FALSE(p.hidden("update-banner"));
+  EXPECT_TRUE(p.hidden("update-details"));
 
   // The banner has a place of its own at the top: nothing the player may be
-  // about to click moves when it shows, in either view, at the default and
-  // the smallest width.
+  // about to click moves when it shows, in either view.
   const auto places = [&](std::string_view css_list) {
     return p.eval(R"(
       const banner = document.getElementById('update-banner');
@@ -603,35 +718,112 @@ TEST_F(PageAtWork, UpdateBannerOffersANewerLauncher) {
       return shown === hidden ? 'same' : `with the banner: ${shown}\nwithout: ${hidden}`;
     )", "[" + std::string(css_list) + "]");
   };
-  for (const int width : {960, 720}) {
-    p.resize(width, 600);
-    EXPECT_EQ(places(R"(["#sign-in", "#settings-button", "#primary", "#verify", "#status-line"])"), "same")
-        << "game view at " << width << " px";
-    p.click("#sign-in");
-    ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
-    EXPECT_EQ(places(R"(["#email", "#login-button", "[data-provider='steam']"])"), "same")
-        << "sign-in view at " << width << " px";
-    // There it lies over the view's margin, over nothing that takes a click.
-    EXPECT_EQ(p.eval(R"(
+  // One strip of its own height, its text on one line.
+  const auto strip = [&] {
+    return p.eval(R"(
       const banner = document.getElementById('update-banner').getBoundingClientRect();
-      return [...document.querySelectorAll('#login-view button, #login-view input, #login-view a')].filter((e) => {
-        const r = e.getBoundingClientRect();
-        return r.width > 0 && r.top < banner.bottom && r.bottom > banner.top;
-      }).map((e) => e.id || e.textContent).join(', ');
-    )"),
-              "")
-        << "sign-in view at " << width << " px";
-    session_->screenshot(fmt::format("page_update_banner_sign_in_{}", width));
-    p.eval("document.getElementById('login-back').click(); return '';");
-    ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
-  }
+      const text = document.createRange();
+      text.selectNodeContents(document.getElementById('update-text'));
+      const lines = new Set([...text.getClientRects()].map((line) => Math.round(line.top))).size;
+      return `${Math.round(banner.height)} px, ${lines} line`;
+    )");
+  };
+  // What of the sign-in view lies under the banner: what takes a click, and
+  // the card.
+  const auto under_the_banner = [&] {
+    return p.eval(R"(
+      const banner = document.getElementById('update-banner').getBoundingClientRect();
+      const over = (r) => r.width > 0 && r.top < banner.bottom && r.bottom > banner.top &&
+                          r.left < banner.right && r.right > banner.left;
+      const out = [...document.querySelectorAll('#login-view button, #login-view input, #login-view a')]
+          .filter((e) => over(e.getBoundingClientRect())).map((e) => e.id || e.textContent);
+      const card = document.querySelector('.auth').getBoundingClientRect();
+      if (over(card)) {
+        out.push(`the card [${card.left} ${card.top} ${card.right}] under [${banner.right} ${banner.bottom}]`);
+      }
+      return out.join(', ');
+    )");
+  };
+  const auto in_each_view = [&](std::string_view state) {
+    for (const auto& [width, height] : {WindowSize{960, 600}, {780, 600}, {720, 600}, {720, 480}}) {
+      SCOPED_TRACE(fmt::format("{} at {}x{}", state, width, height));
+      p.resize(width, height);
+      EXPECT_EQ(strip(), "48 px, 1 line");
+      EXPECT_EQ(places(R"(["#sign-in", "#settings-button", "#primary", "#verify", "#status-line"])"), "same");
+      p.click("#sign-in");
+      ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+      EXPECT_EQ(strip(), "48 px, 1 line");
+      EXPECT_EQ(places(R"(["#email", "#login-button", "[data-provider='steam']"])"), "same");
+      EXPECT_EQ(under_the_banner(), "");
+      session_->screenshot(fmt::format("page_update_banner_{}_sign_in_{}x{}", state, width, height));
+      p.eval("document.getElementById('login-back').click(); return '';");
+      ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
+    }
+  };
+  in_each_view("offered");
+
   p.resize(960, 600);
   p.click("#update-launcher");
-  ASSERT_TRUE(p.wait("return document.getElementById('update-text').textContent.startsWith('Launcher update failed: ');"))
+  ASSERT_TRUE(
+      p.wait("return document.getElementById('update-text').textContent.startsWith('Launcher update failed: ');"))
       << p.text("update-text");
+  const std::string reason = p.text("update-text").substr(std::string_view("Launcher update failed: ").size());
+  EXPECT_NE(reason.find(package_url), std::string::npos) << reason;
+  EXPECT_TRUE(reason.ends_with("transfer closed with 56314648 bytes remaining to read")) << reason;
   EXPECT_FALSE(p.disabled("update-launcher"));
-  session_->screenshot("page_update_banner");
-  fs::remove(service_dir() / "site" / "release" / "latest.json");
+  in_each_view("failed");
+
+  // The whole reason stands behind "Details", within the window.
+  for (const auto& [width, height] : {WindowSize{960, 600}, {720, 480}}) {
+    p.resize(width, height);
+    p.click("#update-details summary");
+    EXPECT_EQ(p.eval(R"(
+      const r = document.getElementById('update-reason').getBoundingClientRect();
+      return [r.width > 0, r.left >= 0, r.right <= innerWidth, r.bottom <= innerHeight].join(' ');
+    )"),
+              "true true true true")
+        << width << "x" << height;
+    EXPECT_EQ(p.text("update-reason"), reason);
+    session_->screenshot(fmt::format("page_update_banner_details_{}x{}", width, height));
+    p.click("#update-details summary");
+  }
+  p.resize(960, 600);
+
+  // At the default size a sign-in error of two to five lines, which makes
+  // the card taller, leaves it beside the banner, not under it.
+  p.click("#sign-in");
+  ASSERT_TRUE(p.wait("return !document.getElementById('login-view').hidden;"));
+  p.replace("#email", kEmail);
+  p.replace("#password", "wrong");
+  for (int lines = 2; lines <= 5; ++lines) {
+    SCOPED_TRACE(fmt::format("an error of {} lines", lines));
+    // The shortest refusal of that many lines in the error line.
+    const std::string refusal = p.eval(R"(
+      const line = document.getElementById('login-error');
+      const height = parseFloat(getComputedStyle(line).lineHeight);
+      let text = '';
+      while (Math.round(line.scrollHeight / height) < arguments[0] && text.length < 5000) {
+        text += (text === '' ? '' : ' ') + 'The service could not take this sign-in now.';
+        line.textContent = text;
+      }
+      line.textContent = '';
+      return text;
+    )", fmt::format("[{}]", lines));
+    set_account_switch("refuse",
+                       json::Value::object({{"auth/login", json::Value::object({{"status", 422},
+                                                                               {"code", "invalid"},
+                                                                               {"message", refusal}})}}));
+    p.click("#login-button");
+    ASSERT_TRUE(p.shows("login-error", refusal));
+    EXPECT_EQ(p.eval("const line = document.getElementById('login-error');"
+                     "return String(Math.round(line.scrollHeight / parseFloat(getComputedStyle(line).lineHeight)));"),
+              std::to_string(lines));
+    EXPECT_EQ(under_the_banner(), "");
+    EXPECT_EQ(sign_in_overflow(p), "");
+    session_->screenshot(fmt::format("page_update_banner_sign_in_error_{}_lines", lines));
+  }
+  p.click("#login-back");
+  ASSERT_TRUE(p.wait("return !document.getElementById('game-view').hidden;"));
 }
 
 TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
@@ -697,6 +889,7 @@ TEST_F(PageAtWork, SignsInWithEmailAndPassword) {
   fs::remove(site_faults);
   p.reload();
   ASSERT_TRUE(p.wait("return document.querySelectorAll('#news-list li').length > 0;"));
+  expect_top_bar_readable("signed_in", {"#account-email", "#settings-button", "#logout"});
 
   // Signing out keeps the game view.
   p.click("#logout");
@@ -859,8 +1052,9 @@ TEST_F(GameAtWork, InstallsWithProgressAfterACancelledDownload) {
   }
   EXPECT_EQ(p.text("primary"), "Install");
 
-  // Chunks come slowly, so the download can be watched and cancelled.
-  set_patch_faults(R"({"drip_ms":40,"drip_bytes":2048,"paths":["/live/chunks/"]})");
+  // Chunks are held back until the test lets them go, so the download can be
+  // watched and cancelled.
+  set_patch_faults(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
   p.replace("#install-target", install_dir().string());
   p.click("#install-form button[type='submit']");
   ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');"))
@@ -994,11 +1188,11 @@ TEST_F(GameAtWork, VerifyRepairsACorruptedFile) {
   EXPECT_TRUE(p.shows("primary", "Play"));
   EXPECT_EQ(read_file(pak), good);
 
-  // Damages the file again and starts a repair slow enough to be caught
-  // while it downloads.
+  // Damages the file again and starts a repair whose chunks are held back
+  // until the test lets them go, so that it is caught while it downloads.
   const auto start_slow_repair = [&] {
     write_file(pak, bad);
-    set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+    set_patch_faults(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
     p.click("#verify");
     return p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s);
   };
@@ -1053,13 +1247,13 @@ TEST_F(GameAtWork, LauncherUpdateRefusedDuringARunIsOfferedAgainOnceTheRunEnds) 
   p.reload();
   ASSERT_TRUE(p.shows("update-text", "Launcher 9.9.9 is available."));
 
-  // A repair that downloads slowly holds the update slot.
+  // A repair whose download is held back holds the update slot.
   const fs::path pak = install_dir() / "Zembrithal" / "Content" / "Paks" / "base.pak";
   const std::string good = read_file(pak);
   std::string bad = good;
   for (std::size_t i = 1000; i < 1100 && i < bad.size(); ++i) bad[i] = static_cast<char>(~bad[i]);
   write_file(pak, bad);
-  set_patch_faults(R"({"drip_ms":400,"drip_bytes":256,"paths":["/live/chunks/"]})");
+  set_patch_faults(R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
   p.click("#verify");
   ASSERT_TRUE(p.wait("return document.getElementById('progress-text').textContent.startsWith('Downloading: ');", 30s))
       << p.text("progress-text") << " / " << p.text("game-error");

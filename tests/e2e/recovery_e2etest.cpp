@@ -184,13 +184,13 @@ class RecoveryBase : public SharedLauncherSuite {
     session_->click("#uninstall-confirm");
   }
 
-  // Starts an install through the install dialog whose chunks come slowly,
-  // and waits until it downloads.
+  // Starts an install through the install dialog whose chunks are held
+  // back until the test lets them go, and waits until it downloads.
   static void start_slow_install() {
     ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';"))
         << text("primary") << " / " << text("status-line");
     replace_file(session_->state_dir() / "service" / "patch" / "faults.json",
-                 R"({"drip_ms":200,"drip_bytes":512,"paths":["/live/chunks/"]})");
+                 R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
     session_->click("#primary");
     ASSERT_TRUE(page_shows("return document.getElementById('install-dialog').open;"));
     session_->driver().call("POST", "/element/" + session_->find("#install-target") + "/clear", "{}");
@@ -278,8 +278,8 @@ TEST_F(Recovery, PageComesBackDuringADownloadWhoseProgressGoesOnToTheEnd) {
   }
   ASSERT_TRUE(page_shows("return document.getElementById('primary').textContent === 'Install';"))
       << text("primary") << " / " << text("status-line");
-  // Chunks come slowly until the test lets them go.
-  replace_file(service_dir() / "patch" / "faults.json", R"({"drip_ms":200,"drip_bytes":512,"paths":["/live/chunks/"]})");
+  // Chunks are held back until the test lets them go.
+  replace_file(service_dir() / "patch" / "faults.json", R"({"hold_after_bytes":0,"paths":["/live/chunks/"]})");
   session_->click("#primary");
   ASSERT_TRUE(page_shows("return document.getElementById('install-dialog').open;"));
   session_->driver().call("POST", "/element/" + session_->find("#install-target") + "/clear", "{}");

@@ -100,7 +100,7 @@ TEST_F(Window, CommandsGoThroughTheRealBridge) {
       {"overview", "{}",
        "resolved:{\"settings\":{\"api_url\":" + wd::quoted(api_url) + ",\"channel\":\"live\",\"install_dir\":" +
            wd::quoted(install_dir) +
-           ",\"previous_install_dirs\":[]},\"account\":null,\"remembered_email\":null,\"installed_version\":null,"
+           ",\"previous_install_dirs\":[],\"previous_install_dir_count\":0},\"account\":null,\"remembered_email\":null,\"installed_version\":null,"
            "\"launcher_version\":" + wd::quoted(kLauncherVersion) + ",\"game_running\":false,\"patching\":false}"},
       {"no_such_command", "{}", R"(rejected:"Command no_such_command not found")"},
       // Names match exactly.

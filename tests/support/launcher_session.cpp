@@ -137,6 +137,12 @@ void LauncherSession::start_parts(const Options& options) {
 
   const fs::path service_log = state_dir_ / "service.log";
   program_ = options.program ? options.program->string() : std::string(kLauncher);
+  // Where the service makes the launcher's HOME.
+  if (options.settings) {
+    const fs::path folder = state_dir_ / "service" / "home" / "config" / "net.zembrithal.launcher";
+    fs::create_directories(folder);
+    write_file(folder / "settings.json", *options.settings);
+  }
   Started s = start_service(state_dir_ / "service", service_log, options.site_port, options.service_args);
   service_pid_ = s.pid;
   service_stdin_ = s.stdin_fd;

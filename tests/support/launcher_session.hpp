@@ -33,11 +33,14 @@ class LauncherSession {
  public:
   struct Options {
     // The site's port; by default one the system chooses.
-    std::optional<int> site_port;
+    std::optional<int> site_port = {};
     // The program the driver starts; by default zembrithal-launcher-local.
     std::optional<std::filesystem::path> program = {};
     // More arguments of testing/local_service.py ("--offer-launcher", ...).
     std::vector<std::string> service_args = {};
+    // The settings.json the launcher starts with; the service points its
+    // api_url at the account service and keeps the rest.
+    std::optional<std::string> settings = {};
   };
 
   // The one session of this test program, started at the first call.

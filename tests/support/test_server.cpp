@@ -437,6 +437,7 @@ void TestServer::set_faults(const Faults& f) const {
   if (f.status_line) fields.push_back(fmt::format("\"status_line\":{}", json_string(*f.status_line)));
   if (f.close_without_answer) fields.emplace_back("\"close_without_answer\":true");
   number("stall_after_bytes", f.stall_after_bytes);
+  number("hold_after_bytes", f.hold_after_bytes);
   number("drip_ms", f.drip_ms);
   number("drip_bytes", f.drip_bytes);
   number("cut_after_bytes", f.cut_after_bytes);

@@ -40,6 +40,7 @@ struct Faults {
   std::optional<int> status = {};                       // answer every request with this status
   std::optional<int> head_delay_ms = {};                // wait before the answer's head
   std::optional<std::uint64_t> stall_after_bytes = {};  // hang after this many body bytes (0: after the head)
+  std::optional<std::uint64_t> hold_after_bytes = {};   // wait after this many body bytes until the switch is gone
   std::optional<int> drip_ms = {};                      // one piece of the body every drip_ms
   std::optional<int> drip_bytes = {};                   // the piece size when dripping (default 1)
   std::optional<std::uint64_t> cut_after_bytes = {};    // close the connection after this many body bytes

@@ -412,8 +412,10 @@ TEST_F(CommitTest, RecordThatCannotBeWrittenEndsTheCommitAtThatStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
     put("old.dat", "old");
+    // A record that no rename may replace.
     const auto blocker = layout_.state_dir / c.record;
-    fs::create_directories(blocker / "inside");  // a rename cannot replace a folder that holds something
+    write_file(blocker, "held");
+    if (!make_immutable(blocker)) GTEST_SKIP() << "chattr +i is not available here";
     const Manifest manifest = make_manifest({{"new.dat", "new"}}, "new.dat");
     ScanPlan plan;
     plan.to_build = {"new.dat"};
@@ -422,14 +424,16 @@ TEST_F(CommitTest, RecordThatCannotBeWrittenEndsTheCommitAtThatStep) {
 
     const auto r = commit(manifest, plan, {stage("new.dat", "new")});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "replacing " + blocker.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(r.error().display(), "replacing " + blocker.string() + ": Operation not permitted (os error 1)");
+    EXPECT_EQ(read_file(blocker), "held");
     EXPECT_EQ(tree(), c.files_changed ? std::set<std::string>{"new.dat"} : std::set<std::string>{"old.dat"});
     if (c.files_changed) {
       EXPECT_EQ(pending_bytes(), R"({"files":["new.dat","old.dat"]})");
     }
     EXPECT_TRUE(fs::is_directory(layout_.chunks_dir));
 
-    fs::remove_all(blocker);
+    ASSERT_EQ(std::system(("chattr -i '" + blocker.string() + "'").c_str()), 0);
+    fs::remove(blocker);
     fs::remove(layout_.state_dir / kPendingFileName);
     fs::remove(root_ / "new.dat");
   }

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,19 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text.replace(at, from.size(), to);
 }
 
+}  // namespace
+
+// Failed comparisons show the record's paths.
+void PrintTo(const PendingStatus& status, std::ostream* out) {
+  constexpr const char* kKinds[] = {"Absent", "Present", "Damaged"};
+  *out << kKinds[static_cast<int>(status.kind())];
+  if (const Pending* p = status.pending()) {
+    for (const auto& path : p->files) *out << " \"" << path << '"';
+  }
+}
+
+namespace {
+
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,19 +98,32 @@ class RecordsTest : public ::testing::Test {
   void write_state(std::string_view bytes) { write_file(state_dir_ / kStateFileName, bytes); }
 
   // A run reads the record beside its own manifest exactly as load_state
-  // reads it; a recorded manifest that is the run's is the run's own object.
+  // reads it, holding only the stamps for its manifest's paths; a recorded
+  // manifest that is the run's is the run's own object. The installed
+  // manifest alone is load_state's too.
   void expect_a_run_reads_the_same(const ValidManifest& run_manifest, const std::string& name) {
     const auto plain = load_state(dir_);
     const auto beside = load_state(dir_, run_manifest);
+    const auto installed = load_installed_manifest(dir_);
     ASSERT_EQ(beside.has_value(), plain.has_value()) << name;
+    ASSERT_EQ(installed.has_value(), plain.has_value()) << name;
     if (!plain) return;
+    EXPECT_EQ(*installed, plain->manifest) << name;
     EXPECT_EQ(*beside->manifest, plain->manifest) << name;
-    EXPECT_EQ(beside->stamps, plain->stamps) << name;
+    std::map<std::string, Stamp> of_the_run;
+    for (const auto& [path, stamp] : plain->stamps) {
+      if (run_manifest->files.contains(path)) of_the_run.emplace(path, stamp);
+    }
+    EXPECT_EQ(beside->stamps, of_the_run) << name;
+    EXPECT_EQ(beside->other_stamps, of_the_run.size() != plain->stamps.size()) << name;
     if (beside->manifest == run_manifest.shared()) {
       EXPECT_EQ(plain->manifest, *run_manifest) << name;
     }
   }
   void write_pending(std::string_view bytes) { write_file(state_dir_ / kPendingFileName, bytes); }
+
+  // The state folder held open, as a run or an uninstall holds it.
+  OpenFolder open_state_dir() const { return OpenFolder::open(state_dir_).value(); }
 
   // The state folder moved elsewhere and `.zb-patch` made a link to it.
   void link_state_dir() {
@@ -159,6 +189,12 @@ TEST_F(RecordsTest, InstallRecordReadingRules) {
       {"keys in other order", "{" + stamps + R"(,"manifest":)" + kManifest + "}", true},
       {"unknown key skipped", R"({"note":{"x":[1,2]},"manifest":)" + kManifest + "," + stamps + "}", true},
       {"array form", "[" + kManifest + R"(,{"bin/game.exe":[100,1700000000123456700]}])", true},
+      {"a stamp for a path outside the manifest",
+       replaced(kState, R"("stamps":{)", R"("stamps":{"a/b":[1,100],)"), true},
+      {"stamps only for paths outside the manifest",
+       R"({"manifest":)" + kManifest + R"(,"stamps":{"a":[1,100],"z/y":{"size":2,"modified_ns":200}}})", true},
+      {"a stamp outside the manifest that is no stamp",
+       replaced(kState, R"("stamps":{)", R"("stamps":{"a/b":[1,-100],)"), false},
       {"stamp keys in any order, extra key",
        R"({"manifest":)" + kManifest + R"(,"stamps":{"bin/game.exe":{"x":true,"modified_ns":1700000000123456700,)"
        R"("size":100}}})",
@@ -402,9 +438,17 @@ TEST_F(RecordsTest, InterruptedUpdateRecordReadingRules) {
       {"array form too long", R"([["a"],1])", PendingStatus::damaged()},
       {"not JSON", R"({"files":["a"])", PendingStatus::damaged()},
   };
+  const common::UniqueFd root(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
   for (const auto& c : cases) {
     write_pending(c.bytes);
     EXPECT_EQ(load_pending(dir_), c.status) << c.name;
+    // None of these paths is on disk: a run holds none of them.
+    const auto held = load_pending(open_state_dir(), PendingBeside{root.get(), nullptr, nullptr});
+    EXPECT_EQ(held.kind(), c.status.kind()) << c.name;
+    if (const Pending* p = held.pending()) {
+      EXPECT_EQ(p->files, std::set<std::string>{}) << c.name;
+    }
   }
 }
 
@@ -427,11 +471,35 @@ TEST_F(RecordsTest, ARecordLargerThanAnyInstallWritesIsUnreadable) {
   EXPECT_EQ(installed_launch_target(dir_), std::nullopt);
 }
 
+// Readers of a large record stay below this.
+constexpr long kMostKib = 256 * 1024;
+
+// Peak memory is the product build's to show: the sanitizers hold freed
+// memory back and pad every allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryCounts = false;
+#else
+constexpr bool kPeakMemoryCounts = true;
+#endif
+
+// `judge` run in a forked child that does nothing else: whether it held, and
+// the child's peak resident size in KiB.
+std::pair<bool, long> judged_in_child(const std::function<bool()>& judge) {
+  const pid_t child = ::fork();
+  if (child < 0) return {false, 0};
+  if (child == 0) ::_exit(judge() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
+}
+
 // A damaged record just under the cap costs no more than reading up to its
 // first fault: a reader that held the whole file would peak at a gigabyte.
 // The peak is the resident size of a child that does nothing else.
 TEST_F(RecordsTest, ADamagedRecordJustUnderTheCapIsJudgedWithoutHoldingIt) {
-  constexpr long kMostKib = 256 * 1024;
   struct Case {
     std::string_view record;
     std::function<bool()> judged_damaged;
@@ -446,17 +514,90 @@ TEST_F(RecordsTest, ADamagedRecordJustUnderTheCapIsJudgedWithoutHoldingIt) {
     write_file(path, "{x");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kRecordSizeLimit - 1)), 0);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(c.judged_damaged() ? 0 : 1);
-    int status = 0;
-    struct rusage usage {};
-    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "not judged damaged";
-    EXPECT_LT(usage.ru_maxrss, kMostKib) << "peak resident KiB";
+    const auto [damaged, peak_kib] = judged_in_child(c.judged_damaged);
+    EXPECT_TRUE(damaged) << "not judged damaged";
+    EXPECT_LT(peak_kib, kMostKib) << "peak resident KiB";
     fs::remove(path);
   }
+}
+
+// 64 MB of short stamps for paths outside the manifest, as the launcher's
+// status and Play read the record and as a run of the installed manifest
+// does: each holds none of them, so the record costs no more than its
+// manifest. Written in pieces, so that the child starts small.
+TEST_F(RecordsTest, AValidRecordOfManyStampsOutsideItsManifestIsReadWithoutHoldingThem) {
+  {
+    std::ofstream out(state_dir_ / kStateFileName, std::ios::binary | std::ios::trunc);
+    out << R"({"manifest":)" << kManifest << R"(,"stamps":{)";
+    std::string piece;
+    for (std::size_t i = 0, bytes = 0; bytes < 64'000'000; ++i) {
+      const auto at = piece.size();
+      piece += '"' + std::to_string(1'000'000 + i) + R"(":[1,1],)";
+      bytes += piece.size() - at;
+      if (piece.size() > (1 << 20)) {
+        out << piece;
+        piece.clear();
+      }
+    }
+    out << piece << R"("bin/game.exe":{"size":100,"modified_ns":1700000000123456700}}})";
+  }
+  const auto run_manifest = ValidManifest::validated(sample_state().manifest).value();
+  const std::pair<const char*, std::function<bool()>> readers[] = {
+      {"installed version", [&] { return installed_version(dir_) == "1.4.0+build_7"; }},
+      {"launch target", [&] { return installed_launch_target(dir_) == "bin/game.exe"; }},
+      {"installed manifest", [&] { return load_installed_manifest(dir_) == sample_state().manifest; }},
+      {"a run's read",
+       [&] {
+         const auto record = load_state(dir_, run_manifest);
+         return record && record->stamps == sample_state().stamps && record->other_stamps;
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    const auto [read_well, peak_kib] = judged_in_child(read);
+    EXPECT_TRUE(read_well) << name;
+    if (kPeakMemoryCounts) {
+      EXPECT_LT(peak_kib, kMostKib) << name << ": peak resident KiB";
+    }
+  }
+}
+
+// Read beside the install folder for a run or an uninstall, the record
+// holds only the paths that still leave something to do, whatever it lists.
+TEST_F(RecordsTest, AnInterruptedUpdatesPathsAreHeldOnlyWhereTheyStillMatter) {
+  const auto hash = parse_chunk_hash(kHexA).value();
+  Manifest recorded = sample_state().manifest;
+  recorded.files["old.dat"] = {100, {hash}};
+  for (const auto& file : {"here.dat", "data/x1", "bin/game.exe", "old.dat", "file.dat", "elsewhere/inside"}) {
+    fs::create_directories((dir_ / file).parent_path());
+    write_file(dir_ / file, "on disk");
+  }
+  fs::create_directories(dir_ / "empty" / "deeper");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "link");
+  const common::UniqueFd root(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  const auto run_manifest = sample_state().manifest;
+  const PendingBeside beside{root.get(), &run_manifest, &recorded};
+
+  write_pending(R"({"files":[)"
+                // Looked at anyway, as files of a manifest.
+                R"("bin/game.exe","old.dat",)"
+                // On disk, or something there: a link, a folder.
+                R"("here.dat","link","empty",)"
+                // Through a link to a folder, as a walk to the file goes.
+                R"("link/inside",)"
+                // Nothing there, nor any folder above but the install folder.
+                R"("gone.dat","none/x","file.dat/x",)"
+                // Nothing there, below folders that are: one for each.
+                R"("data/x2","data/x3","data/sub/y","empty/deeper/z","empty/deeper/w","empty/q"]})");
+  EXPECT_EQ(load_pending(open_state_dir(), beside),
+            PendingStatus::present({{"data/x2", "empty", "empty/deeper/z", "empty/q", "here.dat", "link",
+                                     "link/inside"}}));
+  EXPECT_EQ(load_pending(dir_, beside), load_pending(open_state_dir(), beside)) << "by path";
+
+  // Without manifests, their files are held as well, as they are there.
+  EXPECT_EQ(load_pending(open_state_dir(), PendingBeside{root.get(), nullptr, nullptr}),
+            PendingStatus::present({{"bin/game.exe", "data/x2", "empty", "empty/deeper/z", "empty/q", "here.dat",
+                                     "link", "link/inside", "old.dat"}}));
 }
 
 TEST_F(RecordsTest, InterruptedUpdateRecordAbsentOnlyWhenThereIsNone) {

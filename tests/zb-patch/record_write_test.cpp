@@ -130,6 +130,45 @@ TEST_F(RecordWriteTest, WhateverStandsAsTheTemporaryFileIsReplacedNeverFollowedO
   }
 }
 
+// A folder under the record's own name reads as no record and is no
+// record's to keep: the new record takes its place, and nothing in it is
+// followed out.
+TEST_F(RecordWriteTest, AFolderAtTheRecordsNameIsReplacedNeverFollowed) {
+  const auto box = dir_ / "box";
+  const auto elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& record, const fs::path& elsewhere);
+  } cases[] = {
+      {"empty folder", [](const fs::path& r, const fs::path&) { fs::create_directory(r); }},
+      {"folder holding a folder with a file",
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directories(r / "x");
+         write_file(r / "x" / "file", "junk");
+       }},
+      {"folder with content and links out",
+       [](const fs::path& r, const fs::path& e) { zb::testing::make_junk_folder(r, e / "kept", e); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"state.json", "pending.json"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + name);
+      fs::remove_all(box);
+      fs::remove_all(elsewhere);
+      fs::create_directories(box);
+      fs::create_directories(elsewhere);
+      write_file(elsewhere / "kept", "not the launcher's");
+      c.plant(box / name, elsewhere);
+
+      const auto r = write_json_atomically(box / name, "new");
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(read_file(box / name), "new");
+      EXPECT_EQ(names_in(box), std::set<std::string>{name});
+      EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"kept"});
+      EXPECT_EQ(read_file(elsewhere / "kept"), "not the launcher's");
+    }
+  }
+}
+
 TEST_F(RecordWriteTest, FailuresNameTheStepAndKeepTheOldRecord) {
   const auto record = dir_ / "state.json";
   const auto temp = dir_ / "state.json.tmp";

@@ -212,15 +212,20 @@ TEST_F(ScanTest, LeavingFilesAreRemovedUnlessThePlayerChangedTheirSavedData) {
   // Only the record of an interrupted update knows this one.
   fs::create_directories(root_ / "saved");
   zb::testing::write_file(root_ / "saved/pending-only.sav", "x");
-  record_pending({"saved/pending-only.sav", "gone.pak", "now-a-folder", "gone-below-a-file/x.pak"});
+  record_pending({"saved/pending-only.sav", "gone.pak", "now-a-folder", "gone-below-a-file/x.pak",
+                  "emptied/gone.pak", "emptied/gone-too.pak"});
   fs::create_directories(root_ / "now-a-folder");     // something stands there: not gone
   zb::testing::write_file(root_ / "gone-below-a-file", "");  // a file on the way: gone
+  // Gone from a folder still there, which a stopped prune left: one of them
+  // is enough to prune it. Those gone from the install folder itself leave
+  // nothing to prune.
+  fs::create_directories(root_ / "emptied");
 
   const Manifest m = manifest_of({{"game", old_files.at("game")}});
   auto plan = scan(m);
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(plan->removals, (std::vector<std::string>{"Saved/same.sav", "old.pak"}));
-  EXPECT_EQ(plan->gone, (std::vector<std::string>{"gone-below-a-file/x.pak", "gone.pak"}));
+  EXPECT_EQ(plan->gone, (std::vector<std::string>{"emptied/gone-too.pak"}));
   EXPECT_TRUE(plan->to_build.empty());
 }
 

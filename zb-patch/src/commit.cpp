@@ -277,8 +277,9 @@ zb::Result<PatchSummary, PatchError> commit_update(const InstallLayout& layout, 
   }
 
   // The install is complete; what is left is tidying, and its failures
-  // only leave files that the next run or an uninstall clears.
-  (void)::unlinkat(state_dir.fd(), pending_name.c_str(), 0);
+  // only leave files that the next run or an uninstall clears. A folder
+  // under the record's name, which no commit wrote, goes too, unfollowed.
+  (void)remove_entry_at(state_dir.fd(), pending_name);
   ZB_FAULT_POINT("commit:pending-removed");
   (void)remove_tree_at(state_dir.fd(), std::string(kChunksDirName));
   (void)remove_tree_at(state_dir.fd(), std::string(kTmpDirName));

@@ -1,5 +1,6 @@
 #include "zb-patch/install_records.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,8 +114,103 @@ struct ManifestValue {
   json::Result<Manifest> operator()(json::Reader& in) const { return read_manifest(in, TextBounds::accepted); }
 };
 
-// A JSON array of strings; a path given twice is kept once.
+// ENOTDIR: a folder on the way is a file. ENAMETOOLONG, here always of a
+// single name: no file can have it.
+bool is_absent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
+
+// Which paths of an interrupted update a run or an uninstall must still look
+// at (load_pending with a PendingBeside), judged one at a time as they are
+// read, so that no other is ever held. Looks go below the open install
+// folder and follow links on the way as a walk to the file does.
+class PendingFilter {
+ public:
+  explicit PendingFilter(const PendingBeside& beside) : beside_(beside) {}
+
+  bool keep(const std::string& path) {
+    if (named_by(beside_.run, path) || named_by(beside_.recorded, path)) return false;
+    // Nothing of it there, nor a folder to prune above it.
+    if (!in_install_folder(std::string_view(path).substr(0, path.find('/')))) return false;
+    struct stat st {};
+    if (::fstatat(beside_.install_dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || !is_absent(errno)) {
+      // There, or what stands there cannot be looked at: the caller's own
+      // look decides.
+      return true;
+    }
+    const std::string& folder = deepest_folder(path);
+    return !folder.empty() && prune_points_.insert(folder).second;
+  }
+
+ private:
+  static bool named_by(const Manifest* manifest, const std::string& path) {
+    return manifest != nullptr && manifest->files.contains(path);
+  }
+
+  // Whether the install folder itself holds `name`, from its listing, read
+  // once: most paths of a record of millions lead nowhere, and are judged
+  // without a look each. A folder that cannot be listed has each looked at.
+  bool in_install_folder(std::string_view name) {
+    if (!listed_) {
+      listed_ = true;
+      top_names_ = names_in(beside_.install_dir);
+    }
+    return !top_names_ || top_names_->contains(name);
+  }
+
+  static std::optional<std::set<std::string, std::less<>>> names_in(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+    if (!listing) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    std::set<std::string, std::less<>> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (entry == nullptr) return errno == 0 ? std::optional(std::move(names)) : std::nullopt;
+      names.emplace(entry->d_name);
+    }
+  }
+
+  // The deepest folder above `path` that is there ("" for the install
+  // folder): a prune above the path starts there. Paths in a row often
+  // share their folder, which is then looked at once.
+  const std::string& deepest_folder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (parent.empty()) {
+      last_deepest_.clear();
+      last_parent_.clear();
+      return last_deepest_;
+    }
+    if (parent == last_parent_) return last_deepest_;
+    last_parent_ = parent;
+    last_deepest_.clear();
+    for (auto at = path.find('/'); at != std::string::npos && at <= slash; at = path.find('/', at + 1)) {
+      const std::string folder = path.substr(0, at);
+      struct stat st {};
+      if (::fstatat(beside_.install_dir, folder.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) break;
+      last_deepest_ = folder;
+    }
+    return last_deepest_;
+  }
+
+  PendingBeside beside_;
+  bool listed_ = false;
+  std::optional<std::set<std::string, std::less<>>> top_names_;
+  std::set<std::string> prune_points_;
+  std::string last_parent_;
+  std::string last_deepest_;
+};
+
+// A JSON array of strings, each held to the path rules as it is read (one
+// that breaks them is a fault) and kept unless the filter drops it; a path
+// given twice is kept once.
 struct PathSet {
+  PendingFilter* filter = nullptr;
+
   json::Result<std::set<std::string>> operator()(json::Reader& in) const {
     if (auto r = in.enter_array(); !r) return std::unexpected(std::move(r.error()));
     std::set<std::string> out;
@@ -121,6 +220,8 @@ struct PathSet {
       if (!*more) break;
       auto path = in.read_string("a string", kMaxPathBytes);
       if (!path) return std::unexpected(std::move(path.error()));
+      if (!check_relative_path(*path)) return std::unexpected(in.error_at_last("breaks a path rule"));
+      if (filter != nullptr && !filter->keep(*path)) continue;
       out.insert(std::move(*path));
     }
     if (auto r = in.leave_array(); !r) return std::unexpected(std::move(r.error()));
@@ -137,6 +238,36 @@ const auto kStampReader = json::record<Stamp>("Stamp",                          
 const auto kStampsReader =
     json::map(json::string_key, kStampReader).keys_within(kMaxPathBytes, json::LongText::dropped);
 
+// The stamps read as kStampsReader reads them, holding only those for paths
+// of `files`; every other is read, checked and dropped, and `dropped` (when
+// given) set.
+struct StampsOf {
+  const std::map<std::string, FileEntry>* files;
+  bool* dropped;
+
+  json::Result<std::map<std::string, Stamp>> operator()(json::Reader& in) const {
+    if (auto r = in.enter_object(); !r) return std::unexpected(std::move(r.error()));
+    std::map<std::string, Stamp> out;
+    while (true) {
+      auto key = in.next_key(kMaxPathBytes, json::LongText::dropped);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      auto stamp = kStampReader(in);
+      if (!stamp) return std::unexpected(std::move(stamp.error()));
+      if ((*key)->dropped || !files->contains((*key)->text)) {
+        if (dropped != nullptr) *dropped = true;
+        continue;
+      }
+      // Written in path order, a record's stamps insert at the end at once.
+      out.insert_or_assign(out.end(), std::move((*key)->text), *stamp);
+    }
+    if (auto r = in.leave_object(); !r) return std::unexpected(std::move(r.error()));
+    return out;
+  }
+};
+
+const std::map<std::string, FileEntry> kNoFiles;
+
 const auto kInstallStateReader = json::record<InstallState>(
     "InstallState",                                                     //
     json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
@@ -149,14 +280,18 @@ struct StateBeside {
   std::map<std::string, Stamp> stamps;
 };
 
+// The install record whose stamps are checked but none held.
+const auto kInstalledManifestReader = json::record<InstallState>(
+    "InstallState",                                                     //
+    json::field("manifest", &InstallState::manifest, ManifestValue{}),  //
+    json::field("stamps", &InstallState::stamps, StampsOf{&kNoFiles, nullptr}));
+
 struct ManifestBeside {
   const Manifest* reference;
   json::Result<std::optional<Manifest>> operator()(json::Reader& in) const {
     return read_manifest_beside(in, *reference, TextBounds::accepted);
   }
 };
-
-const auto kPendingReader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{}));
 
 }  // namespace
 
@@ -170,7 +305,7 @@ std::optional<InstallState> state_from(const OpenRecord& record) {
   return std::move(*state);
 }
 
-PendingStatus pending_from(const OpenRecord& record) {
+PendingStatus pending_from(const OpenRecord& record, PendingFilter* filter = nullptr) {
   switch (record.outcome) {
     case ReadOutcome::read:
       break;
@@ -183,27 +318,35 @@ PendingStatus pending_from(const OpenRecord& record) {
       return PendingStatus::damaged();
   }
   RecordSource source(record.fd.get());
-  auto pending = json::read_document(source, kPendingReader);
+  const auto reader = json::record<Pending>("Pending", json::field("files", &Pending::files, PathSet{filter}));
+  auto pending = json::read_document(source, reader);
   if (!pending) return PendingStatus::damaged();
-  for (const auto& path : pending->files) {
-    if (!check_relative_path(path)) return PendingStatus::damaged();
-  }
   return PendingStatus::present(std::move(*pending));
+}
+
+std::optional<Manifest> installed_manifest_from(const OpenRecord& record) {
+  if (record.outcome != ReadOutcome::read) return std::nullopt;
+  RecordSource source(record.fd.get());
+  auto state = json::read_document(source, kInstalledManifestReader);
+  if (!state || !validate_manifest(state->manifest)) return std::nullopt;
+  return std::move(state->manifest);
 }
 
 std::optional<RunRecord> run_record_from(const OpenRecord& record, const ValidManifest& run_manifest) {
   if (record.outcome != ReadOutcome::read) return std::nullopt;
   RecordSource source(record.fd.get());
+  bool other_stamps = false;
   const auto reader = json::record<StateBeside>(
       "InstallState",                                                                    //
       json::field("manifest", &StateBeside::manifest, ManifestBeside{&*run_manifest}),  //
-      json::field("stamps", &StateBeside::stamps, kStampsReader));
+      json::field("stamps", &StateBeside::stamps, StampsOf{&run_manifest->files, &other_stamps}));
   auto state = json::read_document(source, reader);
   if (!state) return std::nullopt;
   // The run's manifest passed the rules already; any other is held to them.
-  if (!state->manifest) return RunRecord{run_manifest.shared(), std::move(state->stamps)};
+  if (!state->manifest) return RunRecord{run_manifest.shared(), std::move(state->stamps), other_stamps};
   if (!validate_manifest(*state->manifest)) return std::nullopt;
-  return RunRecord{std::make_shared<const Manifest>(std::move(*state->manifest)), std::move(state->stamps)};
+  return RunRecord{std::make_shared<const Manifest>(std::move(*state->manifest)), std::move(state->stamps),
+                   other_stamps};
 }
 
 void write_stamp(json::Writer& out, const std::string& path, const Stamp& stamp) {
@@ -227,16 +370,26 @@ std::optional<InstallState> load_state(const std::filesystem::path& install_dir)
   return state_from(open_record(install_dir, kStateFileName));
 }
 
-std::optional<InstallState> load_state(const OpenFolder& state_dir) {
-  return state_from(open_record_at(state_dir.fd(), kStateFileName));
-}
-
 PendingStatus load_pending(const std::filesystem::path& install_dir) {
   return pending_from(open_record(install_dir, kPendingFileName));
 }
 
-PendingStatus load_pending(const OpenFolder& state_dir) {
-  return pending_from(open_record_at(state_dir.fd(), kPendingFileName));
+PendingStatus load_pending(const OpenFolder& state_dir, const PendingBeside& beside) {
+  PendingFilter filter(beside);
+  return pending_from(open_record_at(state_dir.fd(), kPendingFileName), &filter);
+}
+
+PendingStatus load_pending(const std::filesystem::path& install_dir, const PendingBeside& beside) {
+  PendingFilter filter(beside);
+  return pending_from(open_record(install_dir, kPendingFileName), &filter);
+}
+
+std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir) {
+  return installed_manifest_from(open_record(install_dir, kStateFileName));
+}
+
+std::optional<Manifest> load_installed_manifest(const OpenFolder& state_dir) {
+  return installed_manifest_from(open_record_at(state_dir.fd(), kStateFileName));
 }
 
 std::string to_json(const InstallState& state) { return state_json(state.manifest, state.stamps); }
@@ -285,15 +438,15 @@ std::string pending_json(std::vector<std::string_view> paths) {
 }
 
 std::optional<std::string> installed_version(const std::filesystem::path& install_dir) {
-  auto state = load_state(install_dir);
-  if (!state) return std::nullopt;
-  return std::move(state->manifest.version);
+  auto manifest = load_installed_manifest(install_dir);
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->version);
 }
 
 std::optional<std::string> installed_launch_target(const std::filesystem::path& install_dir) {
-  auto state = load_state(install_dir);
-  if (!state) return std::nullopt;
-  return std::move(state->manifest.launch);
+  auto manifest = load_installed_manifest(install_dir);
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->launch);
 }
 
 }  // namespace zb::patch

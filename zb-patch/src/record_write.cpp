@@ -1,6 +1,7 @@
 #include "zb-patch/record_write.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,26 @@
 #include "write_whole.hpp"
 
 namespace zb::patch {
+
+namespace {
+
+// A folder under the record's name is no record, only junk that a rename
+// cannot replace. It is swapped with the new record in one step, so that
+// there is a record of some kind under the name at every moment, and
+// removed from under the temporary name without being followed. A file
+// system that cannot swap has the folder removed first. 0 or the errno.
+int replace_folder(int dir, const std::string& temp_name, const std::string& name) {
+  if (::renameat2(dir, temp_name.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+    // Left behind, it is a left-over that the next write removes.
+    (void)remove_entry_at(dir, temp_name);
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (const int err = remove_entry_at(dir, name); err != 0) return err;
+  return ::renameat(dir, temp_name.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 zb::Result<void, PatchError> write_json_atomically(const OpenFolder& dir, const std::string& name,
                                                    std::string_view json) {
@@ -36,7 +57,8 @@ zb::Result<void, PatchError> write_json_atomically(const OpenFolder& dir, const 
   }
   if (::close(out.release()) != 0) return std::unexpected(io_error(kWriting, temp, errno));
   if (::renameat(dir.fd(), temp_name.c_str(), dir.fd(), name.c_str()) != 0) {
-    return std::unexpected(io_error(kReplacing, dir / name, errno));
+    const int err = errno == EISDIR ? replace_folder(dir.fd(), temp_name, name) : errno;
+    if (err != 0) return std::unexpected(io_error(kReplacing, dir / name, err));
   }
   // The rename is durable only once the folder's entry is on disk; but the
   // new record is in place now, and a failed flush does not undo that.

@@ -201,9 +201,9 @@ struct RunRecords {
 };
 
 // `read_records` runs while the manifest files are looked at, which neither
-// changes.
+// changes, and is handed the open install folder.
 zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& install_dir,
-                                                   const std::function<RunRecords()>& read_records,
+                                                   const std::function<RunRecords(int)>& read_records,
                                                    const Manifest& manifest, bool verify,
                                                    std::atomic<std::uint64_t>& total,
                                                    std::atomic<std::uint64_t>& done,
@@ -216,7 +216,7 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
   // Reading a large record takes about as long as looking at the files.
   RunRecords records;
   const std::vector<std::optional<Stamp>> manifest_stamps =
-      measure_manifest_stamps(root.get(), manifest, threads, [&] { records = read_records(); });
+      measure_manifest_stamps(root.get(), manifest, threads, [&] { records = read_records(root.get()); });
   std::optional<RunRecord>& record = records.state;
   const PendingStatus& pending = records.pending;
   RunRecord* trusted = verify || !record ? nullptr : &*record;
@@ -329,8 +329,8 @@ zb::Result<ScanPlan, PatchError> scan_with_records(const std::filesystem::path& 
       return found != plan.stamps.end() && found->second == recorded.second;
     });
   };
-  plan.record_matches =
-      record && (record->manifest.get() == &manifest || *record->manifest == manifest) && same_stamps();
+  plan.record_matches = record && !record->other_stamps &&
+                        (record->manifest.get() == &manifest || *record->manifest == manifest) && same_stamps();
   return plan;
 }
 
@@ -349,7 +349,11 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
                                               const ValidManifest& manifest, bool verify,
                                               std::atomic<std::uint64_t>& total, std::atomic<std::uint64_t>& done,
                                               const common::CancelFlag& cancel, unsigned threads) {
-  const auto read_records = [&] { return RunRecords{load_state(state_dir, manifest), load_pending(state_dir)}; };
+  const auto read_records = [&](int root) {
+    auto state = load_state(state_dir, manifest);
+    const PendingBeside beside{root, &*manifest, state ? state->manifest.get() : nullptr};
+    return RunRecords{std::move(state), load_pending(state_dir, beside)};
+  };
   return scan_with_records(install_dir, read_records, *manifest, verify, total, done, cancel, threads);
 }
 
@@ -357,8 +361,10 @@ zb::Result<ScanPlan, PatchError> scan_install(const std::filesystem::path& insta
                                               bool verify, std::atomic<std::uint64_t>& total,
                                               std::atomic<std::uint64_t>& done, const common::CancelFlag& cancel,
                                               unsigned threads) {
-  const auto read_records = [&] {
-    return RunRecords{run_record_of(load_state(install_dir)), load_pending(install_dir)};
+  const auto read_records = [&](int root) {
+    auto state = run_record_of(load_state(install_dir));
+    const PendingBeside beside{root, &manifest, state ? state->manifest.get() : nullptr};
+    return RunRecords{std::move(state), load_pending(install_dir, beside)};
   };
   return scan_with_records(install_dir, read_records, manifest, verify, total, done, cancel, threads);
 }

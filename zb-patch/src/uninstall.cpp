@@ -55,17 +55,17 @@ bool not_there(int err) { return err == ENOENT || err == ENAMETOOLONG; }
 // names it and its chunks are the record's. Anything else, a file that cannot
 // be read included, is the player's; so is what is no regular file (a link,
 // a pipe, a device), which is never read.
-bool player_data_as_installed(const std::optional<InstallState>& state, const std::string& relative, int dir,
+bool player_data_as_installed(const std::optional<Manifest>& installed, const std::string& relative, int dir,
                               const fs::path& path) {
-  if (!state) return false;
-  const auto entry = state->manifest.files.find(relative);
-  if (entry == state->manifest.files.end()) return false;
+  if (!installed) return false;
+  const auto entry = installed->files.find(relative);
+  if (entry == installed->files.end()) return false;
   const std::string name(last_name(relative));
   auto file = open_regular_at(dir, name.c_str(), common::FinalLink::refuse);
   // Another size already says the player changed it, and a save that grew
   // large would take long to read for the same answer.
   if (!file || file->size != entry->second.size) return false;
-  const auto chunks = chunk_open_file(file->fd.get(), path, state->manifest.chunking);
+  const auto chunks = chunk_open_file(file->fd.get(), path, installed->chunking);
   return chunks && same_chunks(*chunks, entry->second.chunks);
 }
 
@@ -136,18 +136,22 @@ zb::Result<void, PatchError> remove_record(int state_fd, const fs::path& state_d
 }
 
 struct GameFiles {
-  std::optional<InstallState> state;  // tells player data as installed from the player's own
+  std::optional<Manifest> installed;  // tells player data as installed from the player's own
   std::set<std::string> paths;        // sorted, so a walk opens each folder once
 };
 
 // Without a usable record nobody knows which files are the game's, so a
 // damaged one stops the uninstall before anything is removed. An interrupted
-// update adds the files it may have placed.
-zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder, const fs::path& state_dir) {
+// update adds the files it may have placed. No stamp is needed, so none is
+// held, and of the interrupted update's paths only those that still leave
+// something to remove or prune: what is held is bounded by the installed
+// manifest and by what the install folder holds.
+zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder, const fs::path& state_dir,
+                                                  int root_fd) {
   GameFiles out;
-  out.state = load_state(state_folder);
-  if (out.state) {
-    for (const auto& [path, entry] : out.state->manifest.files) out.paths.insert(path);
+  out.installed = load_installed_manifest(state_folder);
+  if (out.installed) {
+    for (const auto& [path, entry] : out.installed->files) out.paths.insert(path);
   } else {
     struct stat st {};
     if (::fstatat(state_folder.fd(), std::string(kStateFileName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
@@ -155,7 +159,8 @@ zb::Result<GameFiles, PatchError> read_game_files(const OpenFolder& state_folder
       return std::unexpected(damaged(kInstallRecord, state_dir));
     }
   }
-  const auto pending = load_pending(state_folder);
+  const auto pending =
+      load_pending(state_folder, PendingBeside{root_fd, nullptr, out.installed ? &*out.installed : nullptr});
   if (pending.kind() == PendingStatus::Kind::Damaged) return std::unexpected(damaged(kInterruptedRecord, state_dir));
   if (const auto* p = pending.pending()) out.paths.insert(p->files.begin(), p->files.end());
   return out;
@@ -185,7 +190,7 @@ zb::Result<std::uint64_t, PatchError> remove_game_files(int root_fd, const fs::p
     const std::string name(last_name(relative));
     // A save that is no longer there keeps nothing: its folders go too.
     if (is_saved_data(relative) && something_at(*dir, name) &&
-        !player_data_as_installed(game.state, relative, *dir, path)) {
+        !player_data_as_installed(game.installed, relative, *dir, path)) {
       continue;
     }
     auto removed = remove_at(*dir, name);
@@ -257,7 +262,7 @@ zb::Result<UninstallOutcome, PatchError> uninstall_game_files(const fs::path& in
   common::UniqueFd root(::open(install_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(io_error(kOpening, install_dir, errno));
 
-  const auto game = read_game_files(lock->state_dir(), state_dir);
+  const auto game = read_game_files(lock->state_dir(), state_dir, root.get());
   if (!game) return std::unexpected(game.error());
   UninstallOutcome outcome;
   auto removed = remove_game_files(root.get(), install_dir, *game);

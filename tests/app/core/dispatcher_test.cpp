@@ -126,7 +126,8 @@ TEST_F(Dispatcher, OverviewKeysInTheirOrder) {
   const std::string install_dir = app_->defaults.install_dir.string();
   EXPECT_EQ(call("overview"),
             R"({"settings":{"api_url":")" + app_->defaults.api_url + R"(","channel":"live","install_dir":")" +
-                install_dir + R"(","previous_install_dirs":[]},"account":null,"remembered_email":null,)"
+                install_dir + R"(","previous_install_dirs":[],"previous_install_dir_count":0},)"
+                R"("account":null,"remembered_email":null,)"
                 R"("installed_version":null,"launcher_version":")" + std::string(zb::testing::kLauncherVersion) +
                 R"(","game_running":false,"patching":false})");
 
@@ -195,7 +196,7 @@ TEST(DispatcherWithoutLocks, SaveSettingsWritesTheFile) {
     GTEST_SKIP() << reply;
   }
   EXPECT_EQ(reply, R"({"api_url":")" + zb::app::default_api_url() + R"(","channel":"beta","install_dir":")" +
-                       folder + R"(","previous_install_dirs":[]})");
+                       folder + R"(","previous_install_dirs":[],"previous_install_dir_count":0})");
   const Settings saved = load_settings(settings, default_settings(root / "local"));
   EXPECT_EQ(saved.install_dir, folder);
   EXPECT_EQ(saved.channel, "beta");
@@ -227,7 +228,7 @@ TEST_F(Dispatcher, ArgumentsNoCommandReadsNeedOnlyBeWellFormed) {
   const std::string folder = (root_ / "games").string();
   const std::string args_end = R"("installDir":")" + folder + R"(","channel":"live"})";
   const std::string saved = R"({"api_url":")" + app_->defaults.api_url + R"(","channel":"live","install_dir":")" +
-                            folder + R"(","previous_install_dirs":[]})";
+                            folder + R"(","previous_install_dirs":[],"previous_install_dir_count":0})";
   const std::string unreadable =
       "rejected invalid args `installDir` for command `save_settings`: command save_settings missing required key "
       "installDir";
@@ -255,7 +256,7 @@ TEST_F(Dispatcher, SaveSettingsStoresTheTrimmedValuesAndRemembersTheOldInstall) 
       call("save_settings", R"({"installDir":"  )" + folder.string() + R"(\t","channel":" beta-2 "})");
   const std::string expected = R"({"api_url":")" + app_->defaults.api_url + R"(","channel":"beta-2","install_dir":")" +
                                folder.string() + R"(","previous_install_dirs":[")" +
-                               app_->defaults.install_dir.string() + R"("]})";
+                               app_->defaults.install_dir.string() + R"("],"previous_install_dir_count":1})";
   EXPECT_EQ(reply, expected);
   EXPECT_TRUE(fs::is_directory(folder)) << "made by the write test";
   const Settings saved = load_settings(state().settings_path, app_->defaults);

@@ -305,8 +305,8 @@ TEST_F(PatchCommand, ManifestAddressVersionAndFetchFailures) {
 }
 
 TEST_F(PatchCommand, WhileAPatchRunsOthersAreBusyStatusAnswersAndCancelEndsIt) {
-  // Chunks trickle in, so the run stays in its downloading phase.
-  service_->set_faults({.drip_ms = 50, .drip_bytes = 64, .paths = {"/files/chunks/"}});
+  // Chunks are held back, so the run stays in its downloading phase.
+  service_->set_faults({.hold_after_bytes = 0, .paths = {"/files/chunks/"}});
   auto running = app_->start("patch", R"({"verify":false})");
   ASSERT_TRUE(eventually([&] {
     for (const auto& [name, payload] : events()) {

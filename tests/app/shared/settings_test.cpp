@@ -555,11 +555,29 @@ TEST(SettingsPageForm, IsCompactAndAppendedAsTheNextValue) {
   EXPECT_EQ(out.text(),
             R"({"settings":{"api_url":"https://a.test/api/v1","channel":"live","install_dir":"/home/j)"
             "\xC3\xB6"
-            R"(rg/Game","previous_install_dirs":["/a\\b","/c"]},"patching":false})");
+            R"(rg/Game","previous_install_dirs":["/a\\b","/c"],"previous_install_dir_count":2},"patching":false})");
 
   common::json::Writer empty;
   ASSERT_TRUE(serialize_settings(Settings{"u", "c", "", {}}, empty));
-  EXPECT_EQ(empty.text(), R"({"api_url":"u","channel":"c","install_dir":"","previous_install_dirs":[]})");
+  EXPECT_EQ(empty.text(),
+            R"({"api_url":"u","channel":"c","install_dir":"","previous_install_dirs":[],)"
+            R"("previous_install_dir_count":0})");
+}
+
+// However many folders the settings remember, the page gets the first few
+// and their count.
+TEST(SettingsPageForm, ListsTheFirstPreviousFoldersAndCountsAll) {
+  for (const std::size_t count : {kPreviousDirsShown, kPreviousDirsShown + 1, std::size_t{150'000}}) {
+    std::vector<std::string> dirs;
+    for (std::size_t i = 0; i < count; ++i) dirs.push_back("/old/" + std::to_string(i));
+    common::json::Writer out;
+    ASSERT_TRUE(serialize_settings(Settings{"u", "c", "/g", FolderList(dirs)}, out));
+    std::string listed;
+    for (std::size_t i = 0; i < kPreviousDirsShown; ++i) listed += (i > 0 ? ",\"" : "\"") + dirs[i] + "\"";
+    EXPECT_EQ(out.text(), R"({"api_url":"u","channel":"c","install_dir":"/g","previous_install_dirs":[)" + listed +
+                              R"(],"previous_install_dir_count":)" + std::to_string(count) + "}")
+        << count;
+  }
 }
 
 TEST(SettingsPageForm, APathThatIsNoTextFailsAndWritesNothing) {

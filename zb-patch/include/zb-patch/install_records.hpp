@@ -80,21 +80,48 @@ std::optional<InstallState> load_state(const std::filesystem::path& install_dir)
 // install_dir/.zb-patch/pending.json; every path must pass check_relative_path.
 PendingStatus load_pending(const std::filesystem::path& install_dir);
 
-// The same records read in the state folder held open, as the uninstall
-// locked it.
-std::optional<InstallState> load_state(const OpenFolder& state_dir);
-PendingStatus load_pending(const OpenFolder& state_dir);
+// The installed manifest alone: none where load_state gives none, and the
+// stamps checked as it checks them but never held, so a record of many
+// stamps costs no more than its manifest. The second reads in the state
+// folder held open, as the uninstall locked it.
+std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir);
+std::optional<Manifest> load_installed_manifest(const OpenFolder& state_dir);
+
+// What a run or an uninstall reads the interrupted-update record beside:
+// the install folder it works in, held open, and the manifests whose paths
+// it looks at anyway (either may be null).
+struct PendingBeside {
+  int install_dir = -1;
+  const Manifest* run = nullptr;
+  const Manifest* recorded = nullptr;
+};
+
+// load_pending for a run or an uninstall: Present, Absent or Damaged just
+// when load_pending is, but holding only the paths still to be looked at,
+// judged as they are read. A path either manifest names is left out (the
+// caller looks at it anyway), and so is one of which nothing is on disk,
+// unless it is the first to lead to a folder that is there and that a prune
+// above it would start from (never the install folder itself). So what is
+// held is bounded by what the install folder holds, however many paths the
+// record lists.
+PendingStatus load_pending(const OpenFolder& state_dir, const PendingBeside& beside);
+PendingStatus load_pending(const std::filesystem::path& install_dir, const PendingBeside& beside);
 
 // The install record as a run reads it beside the manifest it installs.
 struct RunRecord {
   // The recorded manifest: the run's own when the record holds that very
   // manifest, which is then neither held twice nor validated again.
   std::shared_ptr<const Manifest> manifest;
+  // Only those for paths of the run's manifest: no other is ever looked up.
   std::map<std::string, Stamp> stamps;
+  // The record held stamps for other paths, read and dropped: it is not the
+  // record a commit of this manifest writes.
+  bool other_stamps = false;
 };
 
 // load_state for a run of `run_manifest`: the record load_state gives, or
-// none when it gives none.
+// none when it gives none, without the stamps for paths outside the run's
+// manifest.
 std::optional<RunRecord> load_state(const std::filesystem::path& install_dir, const ValidManifest& run_manifest);
 std::optional<RunRecord> load_state(const OpenFolder& state_dir, const ValidManifest& run_manifest);
 

@@ -10,7 +10,10 @@
 // record. After a failure the record is unchanged. A `.json.tmp` may be left
 // behind; it is never read as a record, and the next write removes it and
 // creates a new one, so whatever stands under that name (a symbolic link, a
-// pipe, a folder with its content) is never followed or opened.
+// pipe, a folder with its content) is never followed or opened. A folder
+// under the record's own name, which reads as no record, is swapped for the
+// new record in one step and then removed the same way; only on a file
+// system that cannot swap is it removed before the rename.
 #include <expected>
 #include <filesystem>
 #include <string>
