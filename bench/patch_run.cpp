@@ -27,7 +27,8 @@
 //   process; then zb-patch-run over --small and --many files (100,000),
 //   beside find -printf over the tree plus Python's json.load of its
 //   install record, with the peak RSS per file, and the time of a run over
-//   a 1-file release, which every run pays.
+//   a 1-file release, which every run pays, also with the system's CA
+//   bundle trusted beside the test CA.
 // - records: the installed version read from the no-op install's record,
 //   beside records of 1 GiB damaged at their first bytes and after a 900 MB
 //   version, and one of 900 MB read to its end: time and peak RSS. Then
@@ -65,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "bench/loopback_nginx.hpp"
@@ -806,6 +808,20 @@ int main(int argc, char** argv) {
       return ok(e.run) ? e.run.seconds : 1e300;
     });
     fmt::print("  {:<46} {:8.1f} ms\n", "zb-patch-run over a 1-file release (best of 5)", engine_base_seconds * 1000);
+    // The same trusting the system's bundle as well, as a player's run
+    // does: the test CA appended to a copy of it.
+    if (const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo; bundle != nullptr && fs::exists(bundle)) {
+      const auto both = work / "system-and-test-ca.pem";
+      zb::testing::write_file(both, zb::testing::read_file(bundle) + zb::testing::read_file(server->ca_file()));
+      ::setenv("SSL_CERT_FILE", both.c_str(), 1);
+      const double with_bundle = best_of(5, [&] {
+        const auto e = run_engine(tiny_words, work);
+        return ok(e.run) ? e.run.seconds : 1e300;
+      });
+      ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+      fmt::print("  {:<46} {:8.1f} ms  (+{:.1f} ms for the bundle of {:.0f} KB)\n", "  the same, trusting the system bundle too",
+                 with_bundle * 1000, (with_bundle - engine_base_seconds) * 1000, double(fs::file_size(bundle)) / 1e3);
+    }
     const long python_base_kb =
         run_child({python, "-c", "import json, sys, time"}, work, Output::logged, Rss::measured).max_rss_kb;
     struct Case {

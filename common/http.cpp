@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/ca_store.hpp"
 #include "common/error_text.hpp"
 #include "common/result.hpp"
 
@@ -24,6 +25,10 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr long kMaxRedirects = 10;
 // Idle transfer lanes kept beyond this are closed with their connections.
 constexpr std::size_t kMaxIdleLanes = 16;
+// How long a client keeps the CA files it has read, as libcurl keeps those
+// it caches itself (CURLOPT_CA_CACHE_TIMEOUT), so that a launcher left
+// running sees a system bundle changed meanwhile.
+constexpr std::chrono::hours kCaStoreLifetime{24};
 
 constexpr std::string_view kInvalidUserAgent = "invalid user agent: control character in header value";
 constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
@@ -222,6 +227,8 @@ struct Transfer {
   // Causes of a redirect we refused to follow.
   std::vector<std::string> refused_redirect;
   std::exception_ptr failure;
+  // The client's CA store, while its connections may be set up with it.
+  std::shared_ptr<const CaStore> trust;
 
   bool ended() const { return stopped || cancelled || !refused_redirect.empty() || failure != nullptr; }
 
@@ -335,6 +342,32 @@ struct HttpClientState {
   HttpClientOptions options;
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
+  // An https proxy is verified against libcurl's own defaults, and the
+  // store handed to the connections would take their place there too.
+  bool proxy_over_tls = false;
+
+  // The certificates of ca_file and ca_dir, each in place of libcurl's own
+  // default: read at the first https request, and again a day later, for
+  // all the connections opened meanwhile; none when they cannot be read.
+  std::shared_ptr<const CaStore> trusted_store() {
+    // Held while the files are read, so that the connections set up
+    // meanwhile wait for the store instead of reading the files too.
+    std::lock_guard lock(ca_mutex);
+    const auto now = Clock::now();
+    if (!ca_read_at || now - *ca_read_at >= kCaStoreLifetime) {
+      const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+      const auto or_default = [](const std::optional<std::string>& set, const char* fallback) {
+        return set ? set : fallback != nullptr ? std::optional<std::string>(fallback) : std::nullopt;
+      };
+      auto loaded = CaStore::load(or_default(ca_file, info->cainfo), or_default(ca_dir, info->capath));
+      ca_store = loaded ? std::make_shared<const CaStore>(std::move(*loaded)) : nullptr;
+      ca_read_at = now;
+    }
+    return ca_store;
+  }
+  std::mutex ca_mutex;
+  std::optional<Clock::time_point> ca_read_at;
+  std::shared_ptr<const CaStore> ca_store;
 
   // Each lane is a private multi handle: it lets a waiting transfer notice
   // its cancel flags quickly, and its connection cache is what keeps
@@ -442,7 +475,30 @@ zb::Result<SlistPtr, HttpError> request_headers(const HttpRequest& request) {
   return list;
 }
 
-bool configure(CURL* easy, const HttpClientState& state, const HttpRequest& request, curl_slist* headers,
+CURLcode use_trusted_store(CURL*, void* ssl_ctx, void* store) {
+  static_cast<const CaStore*>(store)->install(static_cast<ssl_ctx_st*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+// The CA options of a transfer: the client's store for an https URL, so
+// that the files are not read again for each connection; else, and when the
+// store cannot be read, the files themselves, which libcurl reads (and
+// judges) at each connection it opens.
+// `store` keeps the store given to the transfer until it ends.
+bool configure_trust(CURL* easy, HttpClientState& state, bool https, std::shared_ptr<const CaStore>& store) {
+  if (https && !state.proxy_over_tls) store = state.trusted_store();
+  if (store != nullptr && curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trusted_store) == CURLE_OK) {
+    return curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store.get()) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  bool ok = true;
+  if (state.ca_file) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, state.ca_file->c_str()) == CURLE_OK;
+  if (state.ca_dir) ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, state.ca_dir->c_str()) == CURLE_OK;
+  return ok;
+}
+
+bool configure(CURL* easy, HttpClientState& state, const HttpRequest& request, curl_slist* headers,
                Transfer& transfer, char* error_buffer) {
   const auto connect_ms = static_cast<long>(state.options.connect_timeout.count());
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
@@ -466,8 +522,7 @@ bool configure(CURL* easy, const HttpClientState& state, const HttpRequest& requ
   ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_piece) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  if (state.ca_file) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, state.ca_file->c_str()) == CURLE_OK;
-  if (state.ca_dir) ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, state.ca_dir->c_str()) == CURLE_OK;
+  ok = ok && configure_trust(easy, state, from_https, transfer.trust);
   if (request.method == HttpMethod::post) {
     const std::string_view body = request.json_body ? std::string_view(*request.json_body) : std::string_view();
     ok = ok && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK;
@@ -671,6 +726,11 @@ zb::Result<HttpClient, HttpError> build_http_client(std::string_view user_agent,
   // As OpenSSL-based tools do: each variable replaces its own default only.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') state->ca_file = file;
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') state->ca_dir = dir;
+  // The variables libcurl takes an https request's proxy from.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* proxy = std::getenv(name);
+    if (proxy != nullptr && starts_with_ignoring_ascii_case(proxy, "https://")) state->proxy_over_tls = true;
+  }
   // A first lane proves that the HTTP layer can be set up at all.
   MultiPtr lane(curl_multi_init());
   EasyPtr probe(curl_easy_init());

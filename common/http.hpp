@@ -26,7 +26,10 @@
 //   connection, when the kept connection it went out on turns out closed
 //   before any answer.
 // - Servers are verified against the system CA store, or the CA file and
-//   folder named by SSL_CERT_FILE and SSL_CERT_DIR when the client was built.
+//   folder named by SSL_CERT_FILE and SSL_CERT_DIR when the client was built;
+//   a client reads them once, at its first https request, for all its
+//   connections (unless its proxy is reached over TLS: libcurl then reads
+//   them for each connection, as it verifies the proxy by its own defaults).
 //   Proxies come from http_proxy, https_proxy, all_proxy and no_proxy.
 // - A transfer given cancel flags ends within about 100 ms of one being set,
 //   whatever it is waiting for, and says so apart from failures.

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text.hpp"
 
 namespace zb::common::json {
@@ -29,6 +33,39 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Where the run of plain string bytes from `from` ends: at the first quote,
+// backslash or control byte, else at the end of `bytes`. `high` is set when
+// the run holds a byte of 0x80 or above, which only then needs the UTF-8
+// check. Sixteen bytes at a time: the texts of manifests and records are
+// long runs of plain ASCII.
+std::size_t plain_run_end(std::string_view bytes, std::size_t from, bool& high) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops != 0) {
+      const int at = __builtin_ctz(stops);
+      if ((highs & ((1u << at) - 1)) != 0) high = true;
+      return i + static_cast<std::size_t>(at);
+    }
+    if (highs != 0) high = true;
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    if (b >= 0x80) high = true;
+  }
+  return i;
 }
 
 // from_chars calls both overflow and underflow "out of range"; which one it
@@ -136,6 +173,8 @@ class Utf8Check {
     pending_size_ = 0;
   }
   bool valid() const { return valid_; }
+  // Whether a sequence begun in an earlier piece waits for its end.
+  bool waiting() const { return pending_size_ > 0; }
 
  private:
   // What the lead byte announces; 1 for anything else, which the check of
@@ -360,6 +399,22 @@ Result<void> Reader::scan_string(std::string& out, std::size_t max_bytes, LongTe
   return scan_string_bytes(&out, true, max_bytes, long_text, dropped);
 }
 
+Result<std::string_view> Reader::scan_string_view(std::size_t max_bytes, LongText long_text, bool* dropped) {
+  // Most strings are one run of plain bytes up to the closing quote: seen
+  // where they stand. Anything else is read again from its start the one
+  // way every string is read, with that way's values and faults.
+  const std::size_t start = pos_;
+  bool high = false;
+  const std::size_t end = plain_run_end(bytes_, start, high);
+  if (end < bytes_.size() && bytes_[end] == '"' && end - start <= max_bytes &&
+      (!high || is_valid_utf8(bytes_.substr(start, end - start)))) {
+    pos_ = end + 1;
+    return bytes_.substr(start, end - start);
+  }
+  if (auto r = scan_string(scratch_, max_bytes, long_text, dropped); !r) return std::unexpected(std::move(r.error()));
+  return std::string_view(scratch_);
+}
+
 // The form of a string without its meaning: escapes are checked but not
 // decoded, so a lone surrogate escape passes; the raw bytes must still be
 // UTF-8.
@@ -395,13 +450,12 @@ Result<void> Reader::scan_string_bytes(std::string* out, bool decode, std::size_
   char decoded[4];
   while (true) {
     const std::size_t run = pos_;
-    while (pos_ < bytes_.size()) {
-      const auto b = static_cast<unsigned char>(bytes_[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++pos_;
-    }
+    bool high = false;
+    pos_ = plain_run_end(bytes_, pos_, high);
     const auto piece = bytes_.substr(run, pos_ - run);
-    utf8.add(piece);
+    // Plain ASCII is valid UTF-8, unless a sequence cut off at the end of
+    // the piece before waits for its continuation bytes.
+    if (high || utf8.waiting()) utf8.add(piece);
     if (!keep(piece, true)) return std::unexpected(too_long());
     if (!more()) return std::unexpected(error_at_next("EOF while parsing a string"));
     const char b = bytes_[pos_];
@@ -528,14 +582,18 @@ Result<std::string> Reader::read_string(std::string_view expected) {
   return read_string(expected, std::string::npos);
 }
 
-Result<std::string> Reader::read_string(std::string_view expected, std::size_t max_bytes) {
+Result<std::string_view> Reader::read_string_view(std::string_view expected, std::size_t max_bytes) {
   auto c = peek_value();
   if (!c) return std::unexpected(std::move(c.error()));
   if (*c != '"') return std::unexpected(invalid_type(expected));
   ++pos_;
-  std::string out;
-  if (auto r = scan_string(out, max_bytes); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return scan_string_view(max_bytes, LongText::fault, nullptr);
+}
+
+Result<std::string> Reader::read_string(std::string_view expected, std::size_t max_bytes) {
+  auto text = read_string_view(expected, max_bytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
 }
 
 Result<bool> Reader::read_bool() {
@@ -611,17 +669,24 @@ Result<std::optional<std::string>> Reader::next_key() {
 }
 
 Result<std::optional<BoundedKey>> Reader::next_key(std::size_t max_bytes, LongText long_text) {
+  auto key = next_key_view(max_bytes, long_text);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::optional<BoundedKey>{};
+  return std::optional<BoundedKey>(BoundedKey{std::string((*key)->text), (*key)->dropped});
+}
+
+Result<std::optional<KeyView>> Reader::next_key_view(std::size_t max_bytes, LongText long_text) {
   auto c = next_item('}', kObjectEof, kObjectSeparator, first_[depth_]);
   if (!c) return std::unexpected(std::move(c.error()));
-  if (!*c) return std::optional<BoundedKey>{};
+  if (!*c) return std::optional<KeyView>{};
   if (**c != '"') return std::unexpected(error_at_next("key must be a string"));
   ++pos_;
-  BoundedKey key;
-  if (auto r = scan_string(key.text, max_bytes, long_text, &key.dropped); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  KeyView key;
+  auto text = scan_string_view(max_bytes, long_text, &key.dropped);
+  if (!text) return std::unexpected(std::move(text.error()));
+  key.text = key.dropped ? std::string_view() : *text;
   colon_pending_ = true;
-  return std::optional<BoundedKey>(std::move(key));
+  return std::optional<KeyView>(key);
 }
 
 Result<void> Reader::leave_object() {

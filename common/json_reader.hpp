@@ -86,6 +86,12 @@ struct BoundedKey {
   bool dropped = false;  // longer than the bound (LongText::dropped)
 };
 
+// The same, seen in place (next_key_view).
+struct KeyView {
+  std::string_view text;  // empty when dropped
+  bool dropped = false;
+};
+
 // How deep a skipped value may nest.
 enum class SkippedNesting {
   limited,  // it counts toward kMaxDepth like a value that is read
@@ -123,6 +129,11 @@ class Reader {
   // At most `max_bytes` bytes once unescaped; a longer string is a fault
   // (LongText::fault).
   Result<std::string> read_string(std::string_view expected, std::size_t max_bytes);
+  // read_string for a caller that only looks at the text: the same values
+  // and faults, seen in place where the input holds the string as it reads
+  // (no escape, in the piece held), else in the Reader's own copy. The view
+  // is valid until the next call on the Reader.
+  Result<std::string_view> read_string_view(std::string_view expected, std::size_t max_bytes = std::string::npos);
   Result<bool> read_bool();
   // Any integer up to `max`; "invalid value: integer `{}`, expected {}" for a
   // negative one or one above max, "invalid type" for a floating-point one.
@@ -152,6 +163,8 @@ class Reader {
   // next_key for a key of at most `max_bytes` bytes once unescaped; a longer
   // one as `long_text` says.
   Result<std::optional<BoundedKey>> next_key(std::size_t max_bytes, LongText long_text);
+  // The same key seen as read_string_view sees a string.
+  Result<std::optional<KeyView>> next_key_view(std::size_t max_bytes, LongText long_text);
   Result<void> leave_object();
 
   // Arrays: next_element is true when another element follows and false when
@@ -184,6 +197,9 @@ class Reader {
   Result<void> scan_string(std::string& out, std::size_t max_bytes = std::string::npos,
                            LongText long_text = LongText::fault, bool* dropped = nullptr);
   Result<void> scan_string_syntax();
+  // The string whose opening quote was just consumed, as read_string_view
+  // gives it.
+  Result<std::string_view> scan_string_view(std::size_t max_bytes, LongText long_text, bool* dropped);
   Result<void> scan_string_bytes(std::string* out, bool decode, std::size_t max_bytes, LongText long_text,
                                  bool* dropped);
   // Whether a byte is there at the cursor, fetching the next piece of a

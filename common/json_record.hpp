@@ -113,20 +113,30 @@ struct StringOrReader {
 };
 inline StringOrReader string_or(std::string fallback) { return {std::move(fallback)}; }
 
-// A string handed to `parse`, which returns zb::Result<T, std::string>;
-// its error text becomes the fault, at the string's closing quote. A value
-// that is no string fails with "invalid type" naming `expected`; one longer
-// than `max_bytes` once unescaped is a fault before it is parsed.
+// What a parser of texts (a string's or a key's) is handed: a view when it
+// takes one, which then costs no copy of the text, else its own string.
+template <class Parse>
+inline constexpr bool kParsesView = std::is_invocable_v<const Parse&, std::string_view>;
+template <class Parse>
+using parse_arg_t = std::conditional_t<kParsesView<Parse>, std::string_view, std::string>;
+template <class Parse>
+using parsed_t = typename std::invoke_result_t<const Parse&, parse_arg_t<Parse>>::value_type;
+
+// A string handed to `parse`, which returns zb::Result<T, std::string> and
+// takes a std::string_view or a std::string; its error text becomes the
+// fault, at the string's closing quote. A value that is no string fails with
+// "invalid type" naming `expected`; one longer than `max_bytes` once
+// unescaped is a fault before it is parsed.
 template <class Parse>
 struct CheckedStringReader {
   Parse parse;
   std::string_view expected;
   std::size_t max_bytes = std::string::npos;
-  using Parsed = typename std::invoke_result_t<const Parse&, std::string>::value_type;
+  using Parsed = parsed_t<Parse>;
   Result<Parsed> operator()(Reader& in) const {
-    auto s = in.read_string(expected, max_bytes);
+    auto s = in.read_string_view(expected, max_bytes);
     if (!s) return std::unexpected(std::move(s.error()));
-    auto v = parse(std::move(*s));
+    auto v = parse(parse_arg_t<Parse>(*s));
     if (!v) return std::unexpected(in.error_at_last(std::string(std::move(v.error()))));
     return std::move(*v);
   }
@@ -164,34 +174,35 @@ inline constexpr SequenceReader<StringReader> string_array{};
 
 // The key parser that keeps the key as it is.
 struct StringKey {
-  zb::Result<std::string, std::string> operator()(std::string key) const { return key; }
+  zb::Result<std::string, std::string> operator()(std::string_view key) const { return std::string(key); }
 };
 inline constexpr StringKey string_key{};
 
 // A JSON object ("a map") read into an ordered std::map. `parse_key` returns
-// zb::Result<K, std::string>; its error text becomes the fault, at the
-// key's closing quote. A key repeated in the object replaces the earlier
-// entry. With keys_within, a key longer than `max_key_bytes` once unescaped
-// is, by `long_keys`, a fault or an entry whose value is read and dropped.
+// zb::Result<K, std::string> and takes what a checked string's parser takes;
+// its error text becomes the fault, at the key's closing quote. A key
+// repeated in the object replaces the earlier entry. With keys_within, a key
+// longer than `max_key_bytes` once unescaped is, by `long_keys`, a fault or
+// an entry whose value is read and dropped.
 template <class KeyParse, class Element>
 struct MapReader {
   KeyParse parse_key;
   Element element;
   std::size_t max_key_bytes = std::string::npos;
   LongText long_keys = LongText::fault;
-  using Key = typename std::invoke_result_t<const KeyParse&, std::string>::value_type;
+  using Key = parsed_t<KeyParse>;
   Result<std::map<Key, read_type_t<Element>>> operator()(Reader& in) const {
     if (auto r = in.enter_object(); !r) return std::unexpected(std::move(r.error()));
     std::map<Key, read_type_t<Element>> out;
     while (true) {
-      auto key = in.next_key(max_key_bytes, long_keys);
+      auto key = in.next_key_view(max_key_bytes, long_keys);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       if ((*key)->dropped) {
         if (auto v = element(in); !v) return std::unexpected(std::move(v.error()));
         continue;
       }
-      auto k = parse_key(std::move((*key)->text));
+      auto k = parse_key(parse_arg_t<KeyParse>((*key)->text));
       if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
       auto v = element(in);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -311,7 +322,7 @@ class RecordReader {
     bool seen[kCount + 1] = {};
     while (true) {
       // A key longer than every field name names none: it is not kept.
-      auto key = in.next_key(longest_name_, LongText::dropped);
+      auto key = in.next_key_view(longest_name_, LongText::dropped);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       const std::size_t index = (*key)->dropped ? kCount : index_of((*key)->text, Indices{});

@@ -6,6 +6,9 @@
 
 #include "common/result.hpp"
 #include "tests/support/launcher_version.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/open_gate.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -629,6 +632,40 @@ TEST_F(HttpClientTest, TrustsOnlyTheCaTheEnvironmentNames) {
       EXPECT_NE(e.causes.front().find("certificate"), std::string::npos) << e.causes.front();
     }
   }
+}
+
+// A system bundle of some hundred certificates takes tens of milliseconds
+// to read: a client reads its CA file once, not for each of the connections
+// it holds at once, as the engine's downloads do.
+TEST_F(HttpClientTest, ReadsTheCaFileOnceForAllItsConnections) {
+  const auto dir = testing::make_temp_dir("ca-once");
+  const auto ca = dir / "ca.pem";
+  std::filesystem::copy_file(server().ca_file(), ca);
+  env_.set("SSL_CERT_FILE", ca.string());
+  auto opens = testing::OpenGate::watch(ca, 0);
+  ASSERT_TRUE(opens) << opens.error();
+  auto c = client();
+  // Each transfer is held on its connection by a stalled body until the
+  // cancel, so that the next one needs another.
+  server().set_faults({.stall_after_bytes = 10});
+  constexpr std::size_t kAtOnce = 4;
+  std::atomic<bool> cancel{false};
+  std::vector<std::thread> transfers;
+  for (std::size_t i = 0; i < kAtOnce; ++i) {
+    transfers.emplace_back([&] {
+      HttpRequest r = get(server().url("/bytes/1000"));
+      r.cancel_flags = {&cancel};
+      auto answer = c.fetch(r, kNoBodyLimit);
+      EXPECT_FALSE(answer);
+    });
+    const bool arrived = testing::eventually([&] { return server().requests().size() == i + 1; });
+    EXPECT_TRUE(arrived) << "transfer " << i;
+    if (!arrived) break;
+  }
+  cancel = true;
+  for (auto& t : transfers) t.join();
+  EXPECT_EQ((*opens)->opens(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpClientTest, UsesTheProxyFromTheEnvironment) {

@@ -51,6 +51,11 @@ void OpenGate::release() {
   for (const int fd : held) answer(fd);
 }
 
+std::size_t OpenGate::opens() {
+  std::lock_guard lock(m_);
+  return opens_;
+}
+
 void OpenGate::answer(int event_fd) {
   fanotify_response response{};
   response.fd = event_fd;
@@ -79,6 +84,7 @@ void OpenGate::serve() {
       bool keep = false;
       {
         std::lock_guard lock(m_);
+        ++opens_;
         if (!released_ && seen_ < hold_) {
           held_.push_back(event->fd);
           seen_ += 1;

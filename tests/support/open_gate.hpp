@@ -11,6 +11,12 @@
 //   ASSERT_TRUE(gate->wait_held(20s));                   // it waits there now
 //   gate->release();                                     // it goes on
 //
+// A gate that holds none counts the opens:
+//
+//   auto opens = OpenGate::watch(ca_file, 0);
+//   ... run what opens it ...
+//   EXPECT_EQ(opens->opens(), 1u);
+//
 // The mark is on the file itself (its inode): a file replaced by a rename is
 // another file. Opens by this test program pass like any other.
 #include <chrono>
@@ -43,6 +49,10 @@ class OpenGate {
   bool wait_held(std::chrono::milliseconds limit);
   // Lets the held opens go, and every later one.
   void release();
+  // Every open seen so far, held or let pass: an open that has returned was
+  // seen, for the kernel waits for the gate's answer (which never merges
+  // opens, as a plain notice of them may).
+  std::size_t opens();
 
  private:
   OpenGate(common::UniqueFd group, std::size_t hold);
@@ -56,6 +66,7 @@ class OpenGate {
   std::condition_variable changed_;
   std::vector<int> held_;  // the event descriptors of the waiting opens
   std::size_t seen_ = 0;   // opens held so far
+  std::size_t opens_ = 0;  // every open seen
   bool released_ = false;
   std::thread server_;
 };

@@ -44,6 +44,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/lock_holder.hpp"
+#include "tests/support/open_gate.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
@@ -967,6 +968,20 @@ TEST_F(InstallRun, VerifiesFilesThirtyFoldersDeepAtLowOpenFileLimits) {
         << ended.out;
   }
   EXPECT_EQ(testing::read_tree(install_, kNoState), r.tree);
+}
+
+// A first install opens its eight download connections and one for the
+// manifest; the CA file, which as a system bundle takes tens of
+// milliseconds to read, is read for the first of them only.
+TEST_F(InstallRun, AFirstInstallReadsTheCaFileOnce) {
+  const auto ca = dir_ / "ca.pem";
+  fs::copy_file(server_->ca_file(), ca);
+  auto opens = testing::OpenGate::watch(ca, 0);
+  ASSERT_TRUE(opens) << opens.error();
+  const ChildResult ended = run_tool(tool(), "6.0.0", {"SSL_CERT_FILE=" + ca.string()});
+  ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.err;
+  EXPECT_EQ(testing::read_tree(install_, kNoState), release("6.0.0").tree);
+  EXPECT_EQ((*opens)->opens(), 1u);
 }
 
 // The identity of a record file: a rewrite replaces it by rename.

@@ -1,6 +1,7 @@
 #include "zb-patch/scan.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +489,24 @@ TEST_F(ScanTest, CancelStopsAfterTheChunkBeingHashed) {
       EXPECT_LE(done_, m.chunking.max_size);
     }
   }
+}
+
+// A run pinned to 4 of the machine's cores (taskset -c 0-3) hashes with 4
+// threads, not one per core of the machine; pinned to one, with one.
+TEST(ScanThreads, OnePerProcessorTheRunMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  for (const std::size_t pinned : {std::min<std::size_t>(4, cpus.size()), std::size_t{1}}) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < pinned; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(default_scan_threads(), pinned);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ namespace {
 namespace json = common::json;
 
 struct HashText {
-  zb::Result<ChunkHash, std::string> operator()(std::string text) const { return parse_chunk_hash(text); }
+  zb::Result<ChunkHash, std::string> operator()(std::string_view text) const { return parse_chunk_hash(text); }
 };
 
 // The readers with every text bounded by `most`, its members named after
@@ -94,10 +95,24 @@ struct BesideMap {
       in_step = false;
     };
     while (true) {
-      auto key = in.next_key(max_key_bytes, json::LongText::fault);
+      auto key = in.next_key_view(max_key_bytes, json::LongText::fault);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      auto k = parse_key(std::move((*key)->text));
+      // A path that is the reference's is not copied only to be compared.
+      if constexpr (std::is_same_v<KeyParse, json::StringKey>) {
+        if (in_step && next != reference->end() && next->first == (*key)->text) {
+          auto v = element(in);
+          if (!v) return std::unexpected(std::move(v.error()));
+          if (next->second == *v) {
+            ++next;
+            continue;
+          }
+          leave_step();
+          out.insert_or_assign(out.end(), next->first, std::move(*v));
+          continue;
+        }
+      }
+      auto k = parse_key((*key)->text);
       if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
       auto v = element(in);
       if (!v) return std::unexpected(std::move(v.error()));

@@ -5,15 +5,17 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "common/result.hpp"
 #include "common/text.hpp"
@@ -109,37 +111,166 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-// The lower-case form of every path seen, each held once: a path that is its
-// own lower-case form (ASCII without capitals, as most game paths are) is not
-// copied. The manifest's paths outlive the set.
-class LowerPaths {
+// A hash of the bytes, seeded per table so that no text can be made to
+// collide in every table: a manifest comes from a publisher, a record from
+// a disk.
+class SeededHash {
  public:
-  explicit LowerPaths(std::size_t paths) { seen_.reserve(paths); }
-
-  // False when a path with the same lower-case form was added before.
-  bool add(std::string_view path) {
-    if (is_own_lower(path)) return seen_.insert(path).second;
-    std::string lower = lower_case(path);
-    if (seen_.contains(lower)) return false;
-    copies_.push_back(std::move(lower));
-    seen_.insert(copies_.back());
-    return true;
+  SeededHash() {
+    // sodium_init is idempotent; randombytes_buf serves even when it fails.
+    [[maybe_unused]] static const int ready = sodium_init();
+    randombytes_buf(&seed_, sizeof seed_);
   }
 
-  bool contains_lower_of(std::string_view text) const {
-    if (is_own_lower(text)) return seen_.contains(text);
-    return seen_.contains(lower_case(text));
+  std::uint64_t operator()(std::string_view text) const {
+    std::uint64_t h = seed_ ^ (text.size() * kMultiplier);
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) h = mix(h, load(text.data() + i, 8));
+    if (i < text.size()) h = mix(h, load(text.data() + i, text.size() - i));
+    return finish(h);
+  }
+
+  std::uint64_t operator()(const ChunkHash& hash) const {
+    std::uint64_t h = seed_;
+    for (std::size_t i = 0; i < kChunkHashSize; i += 8) {
+      h = mix(h, load(reinterpret_cast<const char*>(hash.bytes.data()) + i, 8));
+    }
+    return finish(h);
   }
 
  private:
+  static constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15;
+  static std::uint64_t load(const char* p, std::size_t n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return w;
+  }
+  static std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * kMultiplier;
+    return h ^ (h >> 32);
+  }
+  static std::uint64_t finish(std::uint64_t h) {
+    h *= 0xff51afd7ed558ccd;
+    return h ^ (h >> 33);
+  }
+
+  std::uint64_t seed_;
+};
+
+// Open addressing over a power of two of slots, at most half of them full:
+// one look at memory for most keys, where a node-based set takes several.
+// `Traits` says when a slot is empty (as it is value-initialized) and what
+// key a full one holds.
+template <class Slot, class Traits>
+class FlatTable {
+ public:
+  explicit FlatTable(std::size_t most) {
+    std::size_t slots = 16;
+    while (slots < 2 * most) slots *= 2;
+    slots_.assign(slots, Slot{});
+    mask_ = slots - 1;
+  }
+
+  // The slot of `key`: full when the key is there, else the empty one where
+  // it goes. REQUIRES: fewer keys put than `most`.
+  template <class Key>
+  Slot& slot_of(const Key& key) {
+    for (std::size_t i = hash_(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (Traits::empty(slot) || Traits::key(slot) == key) return slot;
+    }
+  }
+
+ private:
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  SeededHash hash_;
+};
+
+// The lower-case form of every path seen, each held once: a path that is its
+// own lower-case form (ASCII without capitals, as most game paths are) is
+// not copied, and the others are copied side by side into large blocks. The
+// manifest's paths outlive the set.
+class LowerPaths {
+ public:
+  explicit LowerPaths(std::size_t paths) : seen_(paths) {}
+
+  // False when a path with the same lower-case form was added before.
+  bool add(std::string_view path) {
+    const bool own = is_own_lower(path);
+    const std::string_view lower = own ? path : lower_of(path);
+    std::string_view& slot = seen_.slot_of(lower);
+    if (!Views::empty(slot)) return false;
+    slot = own ? path : keep(lower);
+    return true;
+  }
+
+  bool contains_lower_of(std::string_view text) {
+    return !Views::empty(seen_.slot_of(is_own_lower(text) ? text : lower_of(text)));
+  }
+
+ private:
+  struct Views {
+    static bool empty(const std::string_view& slot) { return slot.data() == nullptr; }
+    static std::string_view key(const std::string_view& slot) { return slot; }
+  };
+
   static bool is_own_lower(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x80 && (c < 'A' || c > 'Z');
     });
   }
 
-  std::unordered_set<std::string_view> seen_;
-  std::deque<std::string> copies_;  // never moves what it holds
+  // In scratch_, until the next call.
+  std::string_view lower_of(std::string_view text) {
+    if (is_ascii(text)) {
+      scratch_.resize(text.size());
+      std::transform(text.begin(), text.end(), scratch_.begin(), ascii_lower);
+    } else {
+      scratch_ = lower_case(text);
+    }
+    return scratch_;
+  }
+
+  // REQUIRES: `text` is not empty, so the view kept is never an empty slot.
+  std::string_view keep(std::string_view text) {
+    if (blocks_.empty() || kBlockBytes - used_ < text.size()) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(kBlockBytes, text.size())));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return {at, text.size()};
+  }
+
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  FlatTable<std::string_view, Views> seen_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+  std::string scratch_;
+};
+
+// The size of each chunk by its hash, looked up once per chunk of every file.
+class ChunkSizes {
+ public:
+  explicit ChunkSizes(const std::map<ChunkHash, std::uint32_t>& sizes) : table_(sizes.size()) {
+    for (const Entry& entry : sizes) table_.slot_of(entry.first) = &entry;
+  }
+
+  const std::uint32_t* find(const ChunkHash& hash) {
+    const Entry* entry = table_.slot_of(hash);
+    return entry == nullptr ? nullptr : &entry->second;
+  }
+
+ private:
+  using Entry = std::pair<const ChunkHash, std::uint32_t>;
+  struct Entries {
+    static bool empty(const Entry* slot) { return slot == nullptr; }
+    static const ChunkHash& key(const Entry* slot) { return slot->first; }
+  };
+
+  FlatTable<const Entry*, Entries> table_;
 };
 
 bool valid_version(std::string_view version) {
@@ -202,15 +333,7 @@ zb::Result<void, PatchError> validate_manifest(const Manifest& manifest) {
     return fail(fmt::format("unsupported chunking {}", manifest.chunking.debug()));
   }
 
-  // The sizes side by side in key order: looking up every chunk of every
-  // file there costs a fraction of walking the map's nodes.
-  const std::vector<std::pair<ChunkHash, std::uint32_t>> sizes(manifest.chunk_sizes.begin(),
-                                                               manifest.chunk_sizes.end());
-  const auto size_of = [&](const ChunkHash& hash) -> const std::uint32_t* {
-    const auto found = std::lower_bound(sizes.begin(), sizes.end(), hash,
-                                        [](const auto& entry, const ChunkHash& h) { return entry.first < h; });
-    return found != sizes.end() && found->first == hash ? &found->second : nullptr;
-  };
+  ChunkSizes sizes(manifest.chunk_sizes);
   LowerPaths lower_paths(manifest.files.size());
   for (const auto& [path, entry] : manifest.files) {
     if (auto safe = check_relative_path(path); !safe) return safe;
@@ -225,7 +348,7 @@ zb::Result<void, PatchError> validate_manifest(const Manifest& manifest) {
     }
     std::uint64_t sum = 0;
     for (const auto& hash : entry.chunks) {
-      const std::uint32_t* size = size_of(hash);
+      const std::uint32_t* size = sizes.find(hash);
       if (size == nullptr) return fail(fmt::format("no size for chunk {}", hash));
       if (*size < 1 || *size > manifest.chunking.max_size) {
         return fail(fmt::format("chunk {} has size {}", hash, *size));
@@ -237,13 +360,24 @@ zb::Result<void, PatchError> validate_manifest(const Manifest& manifest) {
     }
   }
 
+  // Paths in byte order share their folders with their neighbours: the
+  // folders of the path before, found to be no file, are not looked up again.
+  std::string_view checked;  // the folder of the path before
   for (const auto& [path, entry] : manifest.files) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::size_t common =
+        static_cast<std::size_t>(std::mismatch(checked.begin(), checked.end(), path.begin(), path.end()).first -
+                                 checked.begin());
+    // Every leading folder that ends before `common` was one of checked's,
+    // and so was checked itself when the path goes on below it.
+    const std::size_t from = !checked.empty() && common == checked.size() ? common + 1 : common;
+    for (std::size_t slash = path.find('/', from); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       const std::string_view leading(path.data(), slash);
       if (lower_paths.contains_lower_of(leading)) {
         return fail(fmt::format("{} is inside the file {}", common::quoted(path), common::quoted(leading)));
       }
     }
+    const std::size_t last = path.rfind('/');
+    checked = last == std::string::npos ? std::string_view() : std::string_view(path.data(), last);
   }
 
   if (!manifest.files.contains(manifest.launch)) {

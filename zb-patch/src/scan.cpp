@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "by_path.hpp"
+#include "common/cpu_count.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dir_ops.hpp"
@@ -410,7 +410,8 @@ std::optional<RunRecord> run_record_of(std::optional<InstallState> state) {
 
 }  // namespace
 
-unsigned default_scan_threads() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+// As many as may run at once: one per processor the run may use.
+unsigned default_scan_threads() noexcept { return common::usable_cpus(); }
 
 zb::Result<ScanPlan, PatchError> scan_install(const OpenFolder& install_dir, const OpenFolder& state_dir,
                                               const ValidManifest& manifest, bool verify,

@@ -68,7 +68,8 @@ struct ScanPlan {
   bool operator==(const ScanPlan&) const = default;
 };
 
-// How many files the scan hashes at once when the caller does not say.
+// How many files the scan hashes at once when the caller does not say: one
+// per processor the calling thread may run on.
 unsigned default_scan_threads() noexcept;
 
 // `total` is stored once (the bytes to hash) before any file is read; `done`
