@@ -14,10 +14,11 @@
 namespace zb::testing {
 
 zb::Result<std::unique_ptr<OpenGate>, std::string> OpenGate::watch(const std::filesystem::path& file,
-                                                                        std::size_t hold) {
+                                                                        std::size_t hold, Access access) {
   common::UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
   if (!group.valid()) return std::unexpected(std::string("fanotify_init: ") + std::strerror(errno));
-  if (::fanotify_mark(group.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+  if (::fanotify_mark(group.get(), FAN_MARK_ADD,
+                      access == Access::reads ? FAN_ACCESS_PERM : FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
     return std::unexpected("fanotify_mark " + file.string() + ": " + std::strerror(errno));
   }
   return std::unique_ptr<OpenGate>(new OpenGate(std::move(group), hold));
@@ -39,6 +40,22 @@ OpenGate::~OpenGate() {
 bool OpenGate::wait_held(std::chrono::milliseconds limit) {
   std::unique_lock lock(m_);
   return changed_.wait_for(lock, limit, [this] { return seen_ >= hold_; });
+}
+
+bool OpenGate::wait_holding(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  return changed_.wait_for(lock, limit, [this] { return !held_.empty(); });
+}
+
+void OpenGate::let_one_go() {
+  int oldest = -1;
+  {
+    std::lock_guard lock(m_);
+    if (held_.empty()) return;
+    oldest = held_.front();
+    held_.erase(held_.begin());
+  }
+  answer(oldest);
 }
 
 void OpenGate::release() {

@@ -17,11 +17,19 @@
 //   ... run what opens it ...
 //   EXPECT_EQ(opens->opens(), 1u);
 //
+// A gate on reads (FAN_ACCESS_PERM) holds each read(2) of the file in turn,
+// so that a test can act between two reads of a reader it does not control:
+//
+//   auto reads = OpenGate::watch(record, OpenGate::kEvery, OpenGate::Access::reads);
+//   while (reads->wait_holding(20s) && !far_enough()) reads->let_one_go();
+//
 // The mark is on the file itself (its inode): a file replaced by a rename is
 // another file. Opens by this test program pass like any other.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,10 +44,14 @@ namespace zb::testing {
 
 class OpenGate {
  public:
-  // Holds the first `hold` opens of `file` from now on; any further open
-  // passes at once. The error is the system's refusal, in words.
+  enum class Access { opens, reads };
+  static constexpr std::size_t kEvery = std::numeric_limits<std::size_t>::max();
+
+  // Holds the first `hold` opens (or reads) of `file` from now on; any
+  // further one passes at once. The error is the system's refusal, in words.
   static zb::Result<std::unique_ptr<OpenGate>, std::string> watch(const std::filesystem::path& file,
-                                                                      std::size_t hold = 1);
+                                                                      std::size_t hold = 1,
+                                                                      Access access = Access::opens);
   OpenGate(const OpenGate&) = delete;
   OpenGate& operator=(const OpenGate&) = delete;
   // Lets every held open go.
@@ -47,6 +59,10 @@ class OpenGate {
 
   // True once `hold` opens wait at the gate, within `limit`.
   bool wait_held(std::chrono::milliseconds limit);
+  // True once one open or read waits at the gate, within `limit`.
+  bool wait_holding(std::chrono::milliseconds limit);
+  // Lets the one that has waited longest go.
+  void let_one_go();
   // Lets the held opens go, and every later one.
   void release();
   // Every open seen so far, held or let pass: an open that has returned was

@@ -1299,33 +1299,30 @@ class RecordCutShort {
     path_ = fs::canonical(path_);
   }
 
-  // Runs the program; once it has read a mebibyte into the record, stops it,
-  // cuts the record to 100 bytes and lets it go on to its end.
+  // Runs the program; once it has read a mebibyte into the record, cuts the
+  // record to 100 bytes between two of its reads and lets it go on to its
+  // end. Each read waits at a gate until the test has looked how far the
+  // reader is, so no pace of either side can let the whole record be read
+  // first.
   ChildResult cut_while_read(const fs::path& program, const std::vector<std::string>& args, const fs::path& work) {
+    auto reads = testing::OpenGate::watch(path_, testing::OpenGate::kEvery, testing::OpenGate::Access::reads);
+    if (!reads) {
+      ADD_FAILURE() << reads.error();
+      return {};
+    }
     const Child child = start_child(program, args, {}, work);
-    int status = 0;
-    bool stopped = false;
-    while (!stopped) {
+    bool cut = false;
+    while ((*reads)->wait_holding(testing::kHangPatience)) {
       const auto at = read_into(child.pid, path_);
       if (at && *at >= (std::uint64_t{1} << 20)) {
-        ::kill(child.pid, SIGSTOP);
-        while (::waitpid(child.pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-        }
-        stopped = WIFSTOPPED(status);
-        if (!stopped) break;
-      } else if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        EXPECT_EQ(::truncate(path_.c_str(), 100), 0) << path_;
+        cut = true;
         break;
-      } else {
-        ::usleep(100);
       }
+      (*reads)->let_one_go();
     }
-    if (!stopped) {
-      ADD_FAILURE() << "the program ended before it read the record";
-      return ChildResult{status, testing::read_file(child.out), testing::read_file(child.err)};
-    }
-    EXPECT_TRUE(read_into(child.pid, path_)) << "stopped while it still reads the record";
-    EXPECT_EQ(::truncate(path_.c_str(), 100), 0) << path_;
-    ::kill(child.pid, SIGCONT);
+    EXPECT_TRUE(cut) << "the program never read a mebibyte of the record";
+    reads->reset();
     return finish_child(child);
   }
 
