@@ -137,6 +137,15 @@ enum class Output { logged, dropped };
 enum class Rss { unmeasured, measured };
 constexpr std::string_view kMeasuredChild = "--measured-child";
 
+// Python's json.load of the file named first, printing the seconds it took:
+// the peer of reading a record.
+constexpr const char* kJsonLoad =
+    "import json, sys, time\n"
+    "start = time.perf_counter()\n"
+    "with open(sys.argv[1], 'rb') as f:\n"
+    "    json.load(f)\n"
+    "print(time.perf_counter() - start)\n";
+
 // Prints the time the installed version takes to read from `dir`'s record
 // and the growth of the peak RSS meanwhile, in KiB.
 constexpr std::string_view kLookAtRecord = "--look-at-record";
@@ -790,12 +799,6 @@ int main(int argc, char** argv) {
   if (wants("no-op")) {
     fmt::print("a run that changes nothing (zb-patch-run from {}), beside find and json.load:\n", fast_server);
     const auto python = zb::testing::python_program();
-    constexpr const char* kLoad =
-        "import json, sys, time\n"
-        "start = time.perf_counter()\n"
-        "with open(sys.argv[1], 'rb') as f:\n"
-        "    json.load(f)\n"
-        "print(time.perf_counter() - start)\n";
     // What each process holds before it looks at any file.
     const std::vector<std::string> tiny_words{run_patch_tool.string(), fast_url_of(tiny->dir), (work / "TinyNoop").string(),
                                               "--key", tiny->public_key};
@@ -856,7 +859,7 @@ int main(int argc, char** argv) {
       });
       long python_kb = 0;
       const double load = best_of(runs, [&] {
-        const auto r = run_child({python, "-c", kLoad, record.string()}, work, Output::logged, Rss::measured);
+        const auto r = run_child({python, "-c", kJsonLoad, record.string()}, work, Output::logged, Rss::measured);
         python_kb = std::max(python_kb, r.max_rss_kb);
         return ok(r) ? std::strtod(zb::testing::read_file(work / "child.out").c_str(), nullptr) : 1e300;
       });
@@ -1006,12 +1009,6 @@ int main(int argc, char** argv) {
                        path});
     }
     const auto python = zb::testing::python_program();
-    constexpr const char* kLoad =
-        "import json, sys, time\n"
-        "start = time.perf_counter()\n"
-        "with open(sys.argv[1], 'rb') as f:\n"
-        "    json.load(f)\n"
-        "print(time.perf_counter() - start)\n";
     const long python_base_kb =
         run_child({python, "-c", "import json, sys, time"}, work, Output::logged, Rss::measured).max_rss_kb;
     struct Best {
@@ -1042,7 +1039,7 @@ int main(int argc, char** argv) {
       }
       long python_kb = 0;
       const double load = best_of(3, [&] {
-        const auto r = run_child({python, "-c", kLoad, kind.bytes.string()}, work, Output::logged, Rss::measured);
+        const auto r = run_child({python, "-c", kJsonLoad, kind.bytes.string()}, work, Output::logged, Rss::measured);
         python_kb = std::max(python_kb, r.max_rss_kb);
         return ok(r) ? std::strtod(zb::testing::read_file(work / "child.out").c_str(), nullptr) : 1e300;
       });

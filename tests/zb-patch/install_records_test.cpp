@@ -19,6 +19,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/returns_in_time.hpp"
 #include "zb-patch/layout.hpp"
 #include "zb-patch/src/by_path.hpp"
@@ -472,16 +473,8 @@ TEST_F(RecordsTest, ARecordLargerThanAnyInstallWritesIsUnreadable) {
   EXPECT_EQ(installed_launch_target(dir_), std::nullopt);
 }
 
-// Readers of a large record stay below this.
-constexpr long kMostKib = 256 * 1024;
-
-// Peak memory is the product build's to show: the sanitizers hold freed
-// memory back and pad every allocation.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPeakMemoryCounts = false;
-#else
-constexpr bool kPeakMemoryCounts = true;
-#endif
+constexpr long kMostKib = testing::kMostRecordKib;
+using testing::kPeakMemoryCounts;
 
 // `judge` run in a forked child that does nothing else: whether it held, and
 // the child's peak resident size in KiB.

@@ -25,6 +25,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/trusted_server_suite.hpp"
 #include "zb-patch/install_records.hpp"
@@ -39,16 +40,8 @@ using testing::random_bytes;
 
 const std::set<std::string> kNoState{std::string(kStateDirName)};
 
-// A run and an uninstall over any record stay below this.
-constexpr long kMostKib = 256 * 1024;
-
-// Peak memory is the product build's to show: the sanitizers hold freed
-// memory back and pad every allocation.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPeakMemoryCounts = false;
-#else
-constexpr bool kPeakMemoryCounts = true;
-#endif
+constexpr long kMostKib = testing::kMostRecordKib;
+using testing::kPeakMemoryCounts;
 
 FileTree game_tree() {
   return {
