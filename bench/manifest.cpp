@@ -9,9 +9,8 @@
 //   mostly chunk hashes, as in the verify of bench_patch_run;
 // - 10,000 and 100,000 files of 700 bytes, one chunk each, as in its runs
 //   that change nothing.
-// --only measures the shapes whose name holds TEXT. The benchmark pins itself, and the Python it starts, to the first core it
-// may use.
-#include <sched.h>
+// --only measures the shapes whose name holds TEXT. The benchmark pins itself, and the Python it starts, to the core it
+// runs on.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench/measure.hpp"
+#include "bench/release_shape.hpp"
 #include "tests/support/paths.hpp"
 #include "zb-patch/chunk_hash.hpp"
 #include "zb-patch/manifest.hpp"
@@ -38,20 +38,13 @@ namespace fs = std::filesystem;
 namespace patch = zb::patch;
 using zb::bench::best_seconds;
 
-std::string release_path(std::size_t i) { return i == 0 ? "bin/game" : fmt::format("paks/{:03}/data{:05}.pak", i % 97, i); }
-
 // Distinct hashes from a counter, as a release's chunks are.
 patch::ChunkHash nth_hash(std::uint64_t n) {
   return patch::hash_bytes(std::span(reinterpret_cast<const std::uint8_t*>(&n), sizeof n));
 }
 
 std::string manifest_of(std::size_t files, std::uint64_t file_size, const patch::Chunking& chunking) {
-  patch::Manifest m;
-  m.format = 1;
-  m.version = "1.0.0";
-  m.launch = "bin/game";
-  m.chunking = chunking;
-  m.chunk_base = std::string(patch::kDefaultChunkBase);
+  patch::Manifest m = zb::bench::release_manifest(chunking);
   std::uint64_t n = 0;
   std::uint64_t state = 0x9e3779b97f4a7c15;
   for (std::size_t i = 0; i < files; ++i) {
@@ -68,19 +61,9 @@ std::string manifest_of(std::size_t files, std::uint64_t file_size, const patch:
       m.chunk_sizes.emplace(hash, static_cast<std::uint32_t>(size));
       left -= size;
     }
-    m.files.emplace(release_path(i), std::move(entry));
+    m.files.emplace(zb::bench::release_path(i), std::move(entry));
   }
   return patch::to_json(m);
-}
-
-// The first core this process may use; the benchmark and its Python run there.
-int first_usable_core() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) return c;
-  return 0;
 }
 
 // Python's json.loads of the file's bytes, best of `runs` inside one process.
@@ -121,12 +104,10 @@ int main(int argc, char** argv) {
       only = argv[++i];
     }
   }
-  const int core = first_usable_core();
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
-  sched_setaffinity(0, sizeof one, &one);
-  fmt::print("parse_manifest on core {}, best of {}, beside Python's json.loads of the same bytes:\n", core, runs);
+  const auto core = zb::bench::pin_to_one_core();
+  if (!core) fmt::print(stderr, "bench_manifest: could not pin to one core; figures use any core\n");
+  fmt::print("parse_manifest on core {}, best of {}, beside Python's json.loads of the same bytes:\n", core.value_or(-1),
+             runs);
 
   const fs::path dir = fs::temp_directory_path() / fmt::format("bench-manifest-{}", getpid());
   fs::create_directories(dir);

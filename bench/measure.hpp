@@ -1,6 +1,8 @@
 #pragma once
-// What several benchmarks share: the best of repeated timings, and reading a
-// positive number given after an option.
+// What several benchmarks share: the best of repeated timings, reading a
+// positive number given after an option, and pinning to one core.
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -32,6 +34,18 @@ inline std::optional<long> number_after(int& i, int argc, char** argv) {
     return std::nullopt;
   }
   return value;
+}
+
+// The calling thread (and the threads and processes it starts) on the one
+// core it runs on now: that core, or none when it cannot be pinned.
+inline std::optional<int> pin_to_one_core() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  return cpu;
 }
 
 }  // namespace zb::bench

@@ -126,16 +126,6 @@ double best_cpu_seconds(int runs, const std::function<void()>& work) {
   return best;
 }
 
-// The calling thread (and the threads it starts) on the one core it runs on.
-bool pin_to_one_core() {
-  const int cpu = sched_getcpu();
-  if (cpu < 0) return false;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +172,7 @@ int main(int argc, char** argv) {
     app.emplace(root / "app");
   }
   // After the server started, so that only the launcher's side is pinned.
-  if (!pin_to_one_core()) fmt::print(stderr, "bench_news: could not pin to one core; figures use any core\n");
+  if (!zb::bench::pin_to_one_core()) fmt::print(stderr, "bench_news: could not pin to one core; figures use any core\n");
 
   fmt::print("devlog scanner, {:.0f} MiB feeds, one core, best of {}\n", double(size) / (1 << 20), runs);
   fmt::print("{:<40} {:>10} {:>10} {:>10}\n", "feed", "scan cpu", "x plain", command ? "news" : "");

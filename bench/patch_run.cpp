@@ -70,6 +70,7 @@
 #include <fmt/format.h>
 
 #include "bench/loopback_nginx.hpp"
+#include "bench/release_shape.hpp"
 #include "common/http.hpp"
 #include "common/unique_fd.hpp"
 #include "common/url.hpp"
@@ -318,9 +319,6 @@ std::string phase_times(const EngineRun& e) {
 
 bool ok(const ChildRun& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
-// The relative path of file `i` of a bench release.
-std::string release_path(std::size_t i) { return i == 0 ? "bin/game" : fmt::format("paks/{:03}/data{:05}.pak", i % 97, i); }
-
 // A release made with the engine's chunker: files under src/, chunks under
 // chunks/<aa>/<hash>, the signed manifest at rel/manifest.json.
 struct BenchRelease {
@@ -336,16 +334,11 @@ std::optional<BenchRelease> make_release(const fs::path& dir, std::size_t files,
   BenchRelease release{dir, {}, files * file_size, 0, {}};
   const auto manifest_path = dir / "rel" / "manifest.json";
   const auto cdc = patch::FastCdc::create({chunking.min_size, chunking.avg_size, chunking.max_size}).value();
-  patch::Manifest m;
-  m.format = 1;
-  m.version = "1.0.0";
-  m.launch = "bin/game";
-  m.chunking = chunking;
-  m.chunk_base = std::string(patch::kDefaultChunkBase);
+  patch::Manifest m = zb::bench::release_manifest(chunking);
   const bool cached = fs::exists(manifest_path) && fs::exists(dir / "release.pub");
   std::vector<std::uint8_t> data(file_size);
   for (std::size_t i = 0; i < files; ++i) {
-    const std::string path = release_path(i);
+    const std::string path = zb::bench::release_path(i);
     fill_pseudo_random(data, i + 1);
     // Some shared content, as real releases have.
     if (i % 7 == 3 && file_size > 4096) std::memset(data.data() + file_size / 2, 0, file_size / 8);
@@ -414,7 +407,7 @@ double write_with_one_sync(const fs::path& dir, std::size_t files, std::uint64_t
   ::sync();  // what was written before is not this peer's to flush
   const auto start = Clock::now();
   for (std::size_t i = 0; i < files; ++i) {
-    const auto path = dir / release_path(i);
+    const auto path = dir / zb::bench::release_path(i);
     fs::create_directories(path.parent_path());
     const zb::common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid() || ::write(fd.get(), contents[i].data(), file_size) != static_cast<ssize_t>(file_size))
