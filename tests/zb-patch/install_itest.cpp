@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1253,8 +1252,8 @@ TEST_F(InstallRun, ARecordLargerThanAnyInstallWritesIsUnreadableAndTheRunInstall
 }
 
 // How far a running program has read into `file`: the offset of a
-// descriptor it holds on it, or how much of it is mapped in; none while it
-// holds neither.
+// descriptor it holds on it; none while it holds none. (The engine reads
+// records with read(2), never mapped.)
 std::optional<std::uint64_t> read_into(pid_t pid, const fs::path& file) {
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
@@ -1263,16 +1262,6 @@ std::optional<std::uint64_t> read_into(pid_t pid, const fs::path& file) {
     std::string word;
     std::uint64_t pos = 0;
     if (info >> word >> pos && word == "pos:") return pos;
-  }
-  std::istringstream maps(testing::read_file(fmt::format("/proc/{}/smaps", pid)));
-  bool in_file = false;
-  for (std::string line; std::getline(maps, line);) {
-    std::uint64_t kib = 0;
-    if (line.ends_with(" " + file.string())) {
-      in_file = true;
-    } else if (in_file && std::sscanf(line.c_str(), "Rss: %" SCNu64 " kB", &kib) == 1) {
-      return kib * 1024;
-    }
   }
   return std::nullopt;
 }

@@ -42,13 +42,11 @@ OpenFileBudget OpenFileBudget::left_now() noexcept {
 }
 
 std::size_t OpenFileBudget::users(std::size_t wanted, std::size_t each, std::size_t kept) const noexcept {
-  const std::size_t room = files_ > kept ? files_ - kept : 0;
-  return std::clamp<std::size_t>(room / std::max<std::size_t>(each, 1), 1, std::max<std::size_t>(wanted, 1));
+  return std::clamp<std::size_t>(room(kept) / std::max<std::size_t>(each, 1), 1, std::max<std::size_t>(wanted, 1));
 }
 
 std::size_t OpenFileBudget::share(std::size_t users, std::size_t kept) const noexcept {
-  const std::size_t room = files_ > kept ? files_ - kept : 0;
-  return std::max<std::size_t>(room / std::max<std::size_t>(users, 1), 1);
+  return std::max<std::size_t>(room(kept) / std::max<std::size_t>(users, 1), 1);
 }
 
 }  // namespace zb::patch

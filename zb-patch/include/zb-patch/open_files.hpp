@@ -30,6 +30,9 @@ class OpenFileBudget {
   std::size_t share(std::size_t users, std::size_t kept = 0) const noexcept;
 
  private:
+  // What is left beside `kept`.
+  std::size_t room(std::size_t kept) const noexcept { return files_ > kept ? files_ - kept : 0; }
+
   std::size_t files_;
 };
 
