@@ -337,24 +337,26 @@ class Scan {
     return {};
   }
 
-  // Each file read gives its chunks to the index; a manifest file is then
-  // up to date or built, a leaving one removed unless it is the player's.
-  zb::Result<void, PatchError> take_outcomes(std::vector<HashOutcome>& outcomes) {
+  // Each file read is a source; a manifest file is then up to date or built,
+  // a leaving one removed unless it is the player's. The sources' chunks go
+  // into the index only when something is to be built: nothing else reads
+  // it, and a verify that finds the game whole would spend a node on each
+  // chunk of the release.
+  zb::Result<void, PatchError> take_outcomes(const std::vector<HashOutcome>& outcomes) {
+    std::vector<std::size_t> read;  // the outcome of each source
+    read.reserve(candidates_.size());
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       const HashCandidate& c = candidates_[i];
-      HashOutcome& out = outcomes[i];
+      const HashOutcome& out = outcomes[i];
       // Only a failure earlier in the list leaves a file unread, and the walk
       // returns that failure first.
       if (!out.processed) return std::unexpected(PatchError::cancelled());
       if (out.error) {
         if (is_dropped(c, *out.error)) continue;
-        return std::unexpected(std::move(*out.error));
+        return std::unexpected(*out.error);
       }
-      const std::uint64_t source = plan_.sources.size();
       plan_.sources.push_back(c.path);
-      for (const FileChunk& chunk : out.chunks) {
-        plan_.chunk_index.try_emplace(chunk.hash, ChunkSource{source, chunk.offset, chunk.length});
-      }
+      read.push_back(i);
       if (!c.leaving) {
         if (same_chunks(out.chunks, manifest_.files.at(c.path).chunks)) {
           plan_.stamps.emplace(c.path, c.stamp);
@@ -371,6 +373,15 @@ class Scan {
       }
       if (is_saved_data(c.path) && !matches_record) continue;  // the player's own: stays
       plan_.removals.push_back(c.path);
+    }
+    if (plan_.to_build.empty()) return {};
+    std::size_t chunks = 0;
+    for (const std::size_t i : read) chunks += outcomes[i].chunks.size();
+    plan_.chunk_index.reserve(chunks);
+    for (std::uint64_t source = 0; source < read.size(); ++source) {
+      for (const FileChunk& chunk : outcomes[read[source]].chunks) {
+        plan_.chunk_index.try_emplace(chunk.hash, ChunkSource{source, chunk.offset, chunk.length});
+      }
     }
     return {};
   }

@@ -58,7 +58,9 @@ struct ScanPlan {
   // removal stopped before its folders were pruned leaves them; ascending.
   std::vector<std::string> gone;
   std::vector<std::string> sources;  // paths read to their end, in hash-list order
-  std::unordered_map<ChunkHash, ChunkSource> chunk_index;  // first occurrence wins
+  // The sources' chunks, first occurrence winning; empty when nothing is to
+  // be built, since only building looks chunks up.
+  std::unordered_map<ChunkHash, ChunkSource> chunk_index;
   std::map<std::string, Stamp> stamps;         // manifest files found up to date
   std::uint64_t files_checked = 0;
   // The install record holds exactly the manifest and `stamps`: written anew
