@@ -1,11 +1,13 @@
 #include "common/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -668,6 +670,27 @@ zb::Result<TransferOutcome, HttpError> HttpClient::send(const HttpRequest& reque
   return TransferOutcome{TransferEnd::complete, opened};
 }
 
+namespace {
+
+// Room taken for a large body is new memory, which the kernel hands over a
+// page at a time as each is first written; asked for in one call, the pages
+// of a manifest come in well under the time. Only a hint: a kernel without
+// it (before 5.14) says no and the pages come as they are written.
+void populate_room(std::string& body) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (begin + body.capacity()) & ~(kPage - 1);
+  constexpr std::uintptr_t kLeastPages = 16;
+  if (end >= first + kLeastPages * kPage) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)body;
+#endif
+}
+
+}  // namespace
+
 zb::Result<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& request, std::uint64_t max_body_bytes,
                                                        FetchBody which) const {
   HttpResponse response;
@@ -685,6 +708,7 @@ zb::Result<HttpResponse, FetchError> HttpClient::fetch(const HttpRequest& reques
       const auto [end, err] = std::from_chars(length->data(), length->data() + length->size(), announced);
       if (err == std::errc() && end == length->data() + length->size()) {
         response.body.reserve(static_cast<std::size_t>(std::min(announced, max_body_bytes)));
+        populate_room(response.body);
       }
     }
     return Flow::proceed;
