@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,7 +120,11 @@ int run_install(const Args& args) {
                                   [](patch::Progress p) { fmt::print(stderr, "{}\n", patch::to_json(p)); });
   if (!summary) return fail(summary.error());
   fmt::print("{}\n", patch::to_json(*summary));
-  return 0;
+  // The run has closed what it wrote and let its lock go: ending here spares
+  // freeing, one by one, memory the process gives back whole, which takes a
+  // verify of a large release several milliseconds.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace
