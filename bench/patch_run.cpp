@@ -127,6 +127,7 @@ struct ChildRun {
   int status = -1;
   double seconds = 0;
   long max_rss_kb = 0;
+  Clock::time_point started{};  // when a measuring helper started the program
 };
 
 enum class Output { logged, dropped };
@@ -175,7 +176,9 @@ int measured_child(const char* report, char** words) {
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  std::ofstream(report) << status << ' ' << seconds_since(start) << ' ' << usage.ru_maxrss << '\n';
+  // The start too: the helper's own start and end are no part of the run.
+  std::ofstream(report) << status << ' ' << seconds_since(start) << ' ' << usage.ru_maxrss << ' '
+                        << start.time_since_epoch().count() << '\n';
   return 0;
 }
 
@@ -220,8 +223,13 @@ void wait_child(pid_t pid, ChildRun& run) {
 void take_report(const fs::path& log_dir, ChildRun& run) {
   std::ifstream in(log_dir / "child.rusage");
   ChildRun seen;
-  if (in >> seen.status >> seen.seconds >> seen.max_rss_kb) run = seen;
-  else run.status = -1;
+  Clock::rep started = 0;
+  if (in >> seen.status >> seen.seconds >> seen.max_rss_kb >> started) {
+    seen.started = Clock::time_point(Clock::duration(started));
+    run = seen;
+  } else {
+    run.status = -1;
+  }
   fs::remove(log_dir / "child.rusage");
 }
 
@@ -294,11 +302,14 @@ EngineRun run_engine(const std::vector<std::string>& words, const fs::path& log_
     }
   }
   wait_child(pid, engine.run);
-  // The marks count from before the helper's start, the run's time from the program's.
-  const double helper = seconds_since(start);
+  // The marks count from before the helper's start, the run's time from the
+  // program's: both clocks are the machine's one steady clock.
   take_report(log_dir, engine.run);
+  const double helper_start = engine.run.started == Clock::time_point{}
+                                  ? 0.0
+                                  : std::chrono::duration<double>(engine.run.started - start).count();
   for (auto& mark : engine.first_report)
-    if (mark >= 0) mark = std::max(0.0, mark - (helper - engine.run.seconds));
+    if (mark >= 0) mark = std::max(0.0, mark - helper_start);
   return engine;
 }
 
