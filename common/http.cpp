@@ -679,11 +679,13 @@ namespace {
 void populate_room(std::string& body) noexcept {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kLeastPages = 16;  // a smaller body mostly lands on pages in use already
   const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
   const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t end = (begin + body.capacity()) & ~(kPage - 1);
-  constexpr std::uintptr_t kLeastPages = 16;
-  if (end >= first + kLeastPages * kPage) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  if (end >= first + kLeastPages * kPage) {
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  }
 #else
   (void)body;
 #endif
