@@ -96,19 +96,18 @@ bool is_ascii(std::string_view text) {
 }
 
 // The full Unicode lower-case mapping of the whole text, context included (a
-// capital sigma that ends a word becomes the final sigma).
-std::string lower_case(std::string_view text) {
+// capital sigma that ends a word becomes the final sigma), in place of what
+// `out` held: its room serves again.
+void lower_case(std::string_view text, std::string& out) {
+  out.clear();
   // For ASCII the full mapping is A-Z to a-z; most game paths are ASCII.
   if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
+    return;
   }
   const icu::StringPiece utf8(text.data(), static_cast<std::int32_t>(text.size()));
-  const auto lower = icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot());
-  std::string out;
-  lower.toUTF8String(out);
-  return out;
+  icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot()).toUTF8String(out);
 }
 
 // A hash of the bytes, seeded per table so that no text can be made to
@@ -223,12 +222,7 @@ class LowerPaths {
 
   // In scratch_, until the next call.
   std::string_view lower_of(std::string_view text) {
-    if (is_ascii(text)) {
-      scratch_.resize(text.size());
-      std::transform(text.begin(), text.end(), scratch_.begin(), ascii_lower);
-    } else {
-      scratch_ = lower_case(text);
-    }
+    lower_case(text, scratch_);
     return scratch_;
   }
 
