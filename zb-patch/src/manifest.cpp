@@ -98,30 +98,26 @@ struct BesideMap {
       auto key = in.next_key_view(max_key_bytes, json::LongText::fault);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      // A path that is the reference's is not copied only to be compared.
-      if constexpr (std::is_same_v<KeyParse, json::StringKey>) {
-        if (in_step && next != reference->end() && next->first == (*key)->text) {
-          auto v = element(in);
-          if (!v) return std::unexpected(std::move(v.error()));
-          if (next->second == *v) {
-            ++next;
-            continue;
-          }
-          leave_step();
-          out.insert_or_assign(out.end(), next->first, std::move(*v));
-          continue;
-        }
+      const bool at_next = in_step && next != reference->end();
+      // A path that is the reference's is compared as it stands, not copied
+      // only to be compared; any other key is parsed.
+      bool same_key = false;
+      if constexpr (std::is_same_v<KeyParse, json::StringKey>) same_key = at_next && next->first == (*key)->text;
+      std::optional<K> k;
+      if (!same_key) {
+        auto parsed = parse_key((*key)->text);
+        if (!parsed) return std::unexpected(in.error_at_last(std::string(std::move(parsed.error()))));
+        k = std::move(*parsed);
+        same_key = at_next && next->first == *k;
       }
-      auto k = parse_key((*key)->text);
-      if (!k) return std::unexpected(in.error_at_last(std::string(std::move(k.error()))));
       auto v = element(in);
       if (!v) return std::unexpected(std::move(v.error()));
-      if (in_step && next != reference->end() && next->first == *k && next->second == *v) {
+      if (same_key && next->second == *v) {
         ++next;
         continue;
       }
       if (in_step) leave_step();
-      out.insert_or_assign(out.end(), std::move(*k), std::move(*v));
+      out.insert_or_assign(out.end(), k ? std::move(*k) : next->first, std::move(*v));
     }
     if (auto r = in.leave_object(); !r) return std::unexpected(std::move(r.error()));
     if (in_step && next != reference->end()) leave_step();
