@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -678,12 +679,12 @@ namespace {
 // it (before 5.14) says no and the pages come as they are written.
 void populate_room(std::string& body) noexcept {
 #ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kPage = 4096;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   constexpr std::uintptr_t kLeastPages = 16;  // a smaller body mostly lands on pages in use already
   const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (begin + body.capacity()) & ~(kPage - 1);
-  if (end >= first + kLeastPages * kPage) {
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (begin + body.capacity()) & ~(page - 1);
+  if (end >= first + kLeastPages * page) {
     (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
   }
 #else
