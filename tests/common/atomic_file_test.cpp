@@ -28,7 +28,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/failing_locks.hpp"
+#include "tests/support/failing_calls.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/returns_in_time.hpp"
 

@@ -24,7 +24,7 @@
 #include "common/minisign.hpp"
 #include "common/unique_fd.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/failing_locks.hpp"
+#include "tests/support/failing_calls.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/update_release.hpp"
 #include "tests/support/launcher_version.hpp"

@@ -21,7 +21,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/failing_locks.hpp"
+#include "tests/support/failing_calls.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"
 #include "tests/support/paths.hpp"

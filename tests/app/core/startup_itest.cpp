@@ -22,7 +22,7 @@
 #include "platform/known_folders.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
-#include "tests/support/failing_locks.hpp"
+#include "tests/support/failing_calls.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/launcher_version.hpp"
 #include "tests/support/own_folder.hpp"

@@ -1,4 +1,4 @@
-#include "tests/support/failing_locks.hpp"
+#include "tests/support/failing_calls.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
