@@ -42,6 +42,7 @@
 #include "common/url.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/failing_calls.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/open_gate.hpp"
 #include "tests/support/patch_release.hpp"
@@ -721,6 +722,31 @@ TEST_F(InstallRun, JunkNestedDeeperThanTheOpenFileLimitIsRemoved) {
 
 // The build makes the launch file runnable only when it rebuilds it; a run
 // that leaves the file alone gives it the run bits all the same.
+// fchmod, fchmodat and chmod answered as a file system that keeps no modes
+// answers them (a FAT volume through FUSE says ENOSYS): a first install, an
+// update and a verify all succeed.
+TEST_F(InstallRun, InstallUpdateAndVerifySucceedWhereTheVolumeRefusesFileModes) {
+  for (const int error : {ENOSYS, EOPNOTSUPP, EPERM}) {
+    SCOPED_TRACE(strerrorname_np(error));
+    fs::remove_all(install_);
+    const std::string said = testing::in_child([&]() -> std::string {
+      if (!testing::fail_mode_changes_with(error)) return "skip: no seccomp filter here";
+      for (const auto& [version, verify] : {std::pair{"1.0.0", false}, {"2.0.0", false}, {"2.0.0", true}}) {
+        std::vector<std::string> args{release(version).url.href(), install_.string(), "--key", key_.public_key};
+        if (verify) args.emplace_back("--verify");
+        const ChildResult ran = run_child(tool(), args, {}, dir_);
+        if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0) {
+          return fmt::format("{}{}: {}", version, verify ? " --verify" : "", ran.err);
+        }
+      }
+      return "";
+    });
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+    ASSERT_EQ(said, "");
+    EXPECT_EQ(testing::read_tree(install_, kNoState), release("2.0.0").tree);
+  }
+}
+
 TEST_F(InstallRun, EveryRunLeavesTheLaunchFileRunnable) {
   const auto mode_of = [](const fs::path& file) {
     struct stat st {};

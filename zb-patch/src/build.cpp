@@ -42,6 +42,11 @@ constexpr std::string_view kShortRead = "failed to fill whole buffer";
 constexpr mode_t kLaunchMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
+// A volume that keeps no modes (FAT through FUSE, say) refuses to set one;
+// the file's bytes are what the game needs, and the commit gives the launch
+// file its run bits where it can.
+bool is_mode_refused(int err) { return err == ENOSYS || err == EOPNOTSUPP || err == EPERM; }
+
 // Reads exactly `into.size()` bytes at `offset`: errno, or -1 at an early end.
 int read_exact_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
   std::size_t got = 0;
@@ -357,7 +362,9 @@ zb::Result<BuildResult, PatchError> build_files(const Manifest& manifest, const 
     const mode_t mode = path == manifest.launch ? kLaunchMode : kFileMode;
     common::UniqueFd out(
         ::openat(staging->fd(), staged_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!out.valid() || ::fchmod(out.get(), mode) != 0) return std::unexpected(io_error(kCreating, staged, errno));
+    if (!out.valid() || (::fchmod(out.get(), mode) != 0 && !is_mode_refused(errno))) {
+      return std::unexpected(io_error(kCreating, staged, errno));
+    }
     StagedWriter writer(std::move(out), write_buffer.get());
 
     for (const ChunkHash& hash : entry.chunks) {
