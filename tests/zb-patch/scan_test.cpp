@@ -231,6 +231,37 @@ TEST_F(ScanTest, LeavingFilesAreRemovedUnlessThePlayerChangedTheirSavedData) {
   EXPECT_TRUE(plan->to_build.empty());
 }
 
+// Here, where letter case makes two names, a path that leaves while one
+// differing only by case arrives is another file, removed as any other,
+// however the two names stand on disk.
+TEST_F(ScanTest, APathThatChangesOnlyItsCaseLeavesAsAnyOtherWhereCaseMakesTwoNames) {
+  const std::string old_bytes = random_bytes(1500, 5);
+  const std::string new_bytes = random_bytes(1500, 6);
+  enum class NewName { missing, other_file, same_file_linked };
+  struct Case {
+    const char* name;
+    const char* new_path;
+    NewName stands;
+  };
+  for (const auto& c : {Case{"new name not there yet", "data/level.pak", NewName::missing},
+                        {"new folder and name another file", "data/level.pak", NewName::other_file},
+                        {"new name another file", "Data/level.pak", NewName::other_file},
+                        {"both names linked to one file", "Data/level.pak", NewName::same_file_linked}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    const Tree old_files{{"game", random_bytes(2000, 1)}, {"Data/Level.pak", old_bytes}};
+    zb::testing::write_tree(root_, old_files);
+    record_install(manifest_of(old_files));
+    if (c.stands == NewName::other_file) zb::testing::write_tree(root_, {{c.new_path, random_bytes(1500, 7)}});
+    if (c.stands == NewName::same_file_linked) fs::create_hard_link(root_ / "Data/Level.pak", root_ / c.new_path);
+
+    auto plan = scan(manifest_of({{"game", old_files.at("game")}, {c.new_path, new_bytes}}));
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->removals, (std::vector<std::string>{"Data/Level.pak"}));
+    EXPECT_EQ(plan->to_build, (std::vector<std::string>{c.new_path}));
+  }
+}
+
 TEST_F(ScanTest, AnUnreadableLeavingFileFailsTheScanUnlessItIsSavedData) {
   const Tree old_files{{"game", random_bytes(2000, 1)}, {"old.pak", random_bytes(1200, 2)}, {"Saved/x.sav", random_bytes(700, 3)}};
   zb::testing::write_tree(root_, old_files);

@@ -138,6 +138,65 @@ void FolderWalk::prune() noexcept {
   }
 }
 
+bool CaseTwins::one_entry(std::string_view a, std::string_view b) {
+  const auto names_a = names_of(a);
+  const auto names_b = names_of(b);
+  if (names_a.size() != names_b.size()) return false;
+  common::UniqueFd held;
+  int dir = root_;
+  std::string folder;  // the names of `a` down to `dir`
+  for (std::size_t i = 0; i < names_a.size(); ++i) {
+    const std::string name_a(names_a[i]);
+    if (names_a[i] != names_b[i]) {
+      const std::string name_b(names_b[i]);
+      struct stat st_a {};
+      struct stat st_b {};
+      if (::fstatat(dir, name_a.c_str(), &st_a, AT_SYMLINK_NOFOLLOW) != 0 ||
+          ::fstatat(dir, name_b.c_str(), &st_b, AT_SYMLINK_NOFOLLOW) != 0 || st_a.st_dev != st_b.st_dev) {
+        return false;
+      }
+      // One inode is one entry unless it is a file of several names.
+      const bool one_inode = st_a.st_ino == st_b.st_ino && (S_ISDIR(st_a.st_mode) || st_a.st_nlink == 1);
+      if (!one_inode) {
+        const auto* names = listing(dir, folder);
+        if (names != nullptr && names->contains(name_a) && names->contains(name_b)) return false;
+      }
+    }
+    if (i + 1 == names_a.size()) break;
+    common::UniqueFd next(::openat(dir, name_a.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) return false;
+    held = std::move(next);
+    dir = held.get();
+    folder.append(name_a).push_back('/');
+  }
+  return true;
+}
+
+const std::set<std::string, std::less<>>* CaseTwins::listing(int dir, std::string_view folder) {
+  if (listed_folder_ == folder) return listed_ ? &*listed_ : nullptr;
+  listed_folder_.emplace(folder);
+  listed_.reset();
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::set<std::string, std::less<>> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return nullptr;
+      break;
+    }
+    names.emplace(entry->d_name);
+  }
+  listed_.emplace(std::move(names));
+  return &*listed_;
+}
+
 std::string_view last_name(std::string_view relative) noexcept {
   while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
   const auto slash = relative.rfind('/');

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -75,6 +76,30 @@ class FolderWalk {
   std::vector<Level> levels_;  // folders below the root, outermost first
   // The name below the deepest level that was found missing, with why.
   std::optional<std::pair<std::string, int>> missing_;
+};
+
+// Whether two relative paths that differ only by letter case reach one entry
+// below an open folder, as they do on a volume that ignores case. At each
+// name where they differ, device and inode tell; where the inodes differ,
+// or are one file's under several names, the folder's listing does, since a
+// driver may number each name it is asked for (FUSE does): two names that
+// are both listed are two entries. Unknown counts as one entry, so that no
+// file is taken for another's twin and removed. Paths in ascending order
+// share the last listing.
+class CaseTwins {
+ public:
+  explicit CaseTwins(int root) noexcept : root_(root) {}
+
+  bool one_entry(std::string_view a, std::string_view b);
+
+ private:
+  // The names in the folder `dir`, reached by `folder` from the root; null
+  // when it cannot be listed.
+  const std::set<std::string, std::less<>>* listing(int dir, std::string_view folder);
+
+  int root_;
+  std::optional<std::string> listed_folder_;
+  std::optional<std::set<std::string, std::less<>>> listed_;
 };
 
 // The name after the last "/" of a relative path.

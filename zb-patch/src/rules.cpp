@@ -95,21 +95,6 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The full Unicode lower-case mapping of the whole text, context included (a
-// capital sigma that ends a word becomes the final sigma), in place of what
-// `out` held: its room serves again.
-void lower_case(std::string_view text, std::string& out) {
-  out.clear();
-  // For ASCII the full mapping is A-Z to a-z; most game paths are ASCII.
-  if (is_ascii(text)) {
-    out.resize(text.size());
-    std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
-    return;
-  }
-  const icu::StringPiece utf8(text.data(), static_cast<std::int32_t>(text.size()));
-  icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot()).toUTF8String(out);
-}
-
 // A hash of the bytes, seeded per table so that no text can be made to
 // collide in every table: a manifest comes from a publisher, a record from
 // a disk.
@@ -295,6 +280,18 @@ bool has_overlong_name(std::string_view path) {
 }
 
 }  // namespace
+
+void lower_case(std::string_view text, std::string& out) {
+  out.clear();
+  // For ASCII the full mapping is A-Z to a-z; most game paths are ASCII.
+  if (is_ascii(text)) {
+    out.resize(text.size());
+    std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
+    return;
+  }
+  const icu::StringPiece utf8(text.data(), static_cast<std::int32_t>(text.size()));
+  icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getRoot()).toUTF8String(out);
+}
 
 zb::Result<void, PatchError> check_relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return unsafe(path, "empty or too long");

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "by_path.hpp"
 #include "common/cpu_count.hpp"
@@ -17,6 +22,7 @@
 #include "parallel_loop.hpp"
 #include "regular_file.hpp"
 #include "zb-patch/install_records.hpp"
+#include "zb-patch/rules.hpp"
 
 namespace zb::patch {
 
@@ -320,19 +326,53 @@ class Scan {
     return leaving;
   }
 
+  // The manifest path with the lower-case form of each leaving file that
+  // shares one: a release that changes only a path's letter case.
+  std::map<std::string_view, std::string_view> case_twins(const std::vector<HashCandidate>& leaving) const {
+    std::map<std::string_view, std::string_view> twins;
+    if (leaving.empty()) return twins;
+    std::unordered_map<std::string, std::vector<std::string_view>> by_lower;
+    std::string lower;
+    for (const auto& c : leaving) {
+      lower_case(c.path, lower);
+      by_lower[lower].push_back(c.path);
+    }
+    for (const auto& [path, entry] : manifest_.files) {
+      lower_case(path, lower);
+      const auto found = by_lower.find(lower);
+      if (found == by_lower.end()) continue;
+      for (const std::string_view left : found->second) twins.emplace(left, path);
+    }
+    return twins;
+  }
+
   // A file that left the manifest is removed, kept as the player's, or
   // fails the run: one dropped unseen would be named by no record after.
+  // On a volume that ignores case, a file that left may be the very file a
+  // manifest path now names: it is then that path, and never removed.
   zb::Result<void, PatchError> look_at_leaving_files() {
     FolderWalk walk(root_.fd(), work_.walk_levels);
+    std::vector<HashCandidate> leaving;
     for (const auto& path : leaving_paths()) {
       const LeavingLook look = look_at_leaving(walk, path);
       if (look.stamp) {
-        candidates_.push_back({path, *look.stamp, true, recorded_entry(path)});
+        leaving.push_back({path, *look.stamp, true, recorded_entry(path)});
       } else if (look.gone) {
         plan_.gone.push_back(path);
       } else if (look.error != 0 && !is_saved_data(path)) {
         return std::unexpected(io_error(kReading, full_path(root_.path(), path), look.error));
       }
+    }
+    // Judged before any is moved: the twins' keys are the paths in `leaving`.
+    const auto twins = case_twins(leaving);
+    CaseTwins on_disk(root_.fd());
+    std::vector<bool> one_with_twin(leaving.size());
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+      const auto twin = twins.find(leaving[i].path);
+      one_with_twin[i] = twin != twins.end() && on_disk.one_entry(leaving[i].path, twin->second);
+    }
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+      if (!one_with_twin[i]) candidates_.push_back(std::move(leaving[i]));
     }
     return {};
   }

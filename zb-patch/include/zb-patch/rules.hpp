@@ -7,6 +7,7 @@
 // into the launcher's state folder.
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -31,5 +32,11 @@ zb::Result<void, PatchError> validate_manifest(const Manifest& manifest);
 // trailing dot or space, a Windows device name, or begins with the state
 // folder's name.
 zb::Result<void, PatchError> check_relative_path(std::string_view path);
+
+// The full Unicode lower-case mapping of the whole text, context included (a
+// capital sigma that ends a word becomes the final sigma), in place of what
+// `out` held: its room serves again. Two paths with one such form are one
+// path to the rules, and may be one file on a volume that ignores case.
+void lower_case(std::string_view text, std::string& out);
 
 }  // namespace zb::patch
