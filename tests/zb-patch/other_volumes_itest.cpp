@@ -64,6 +64,15 @@ FileTree tree_recased() {
           {"data2/Keep.bin", old["data2/keep.bin"]}};
 }
 
+// The same with a file that also leaves a renamed folder and one that
+// arrives in it: the removal must not take the folder the others are in.
+FileTree tree_recased_and_moved() {
+  FileTree t = tree_recased();
+  t.erase("maps/m2.map");
+  t["maps/m3.map"] = random_bytes(5000, 10);
+  return t;
+}
+
 // The paths here are ASCII.
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
@@ -94,7 +103,8 @@ class OtherVolumes : public testing::TrustedServerSuite {
     ASSERT_TRUE(key) << key.error();
     key_ = *key;
     const auto out = work_->path() / "out";
-    for (const auto& [version, tree] : {std::pair{"1.0.0", tree_cased()}, {"2.0.0", tree_recased()}}) {
+    for (const auto& [version, tree] :
+         {std::pair{"1.0.0", tree_cased()}, {"2.0.0", tree_recased()}, {"3.0.0", tree_recased_and_moved()}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = "bin/game"});
@@ -271,19 +281,27 @@ TEST_P(CaseOnlyRelease, AnUpdateAndADowngradeThatChangeOnlyLetterCaseLeaveEveryF
   ASSERT_TRUE(first.ok()) << first.said();
   expect_release("1.0.0");
 
-  for (const auto& [to, name] : {std::pair{"2.0.0", "update"}, {"1.0.0", "downgrade"}}) {
+  struct Step {
+    const char* to;
+    const char* name;
+    unsigned long long removed_where_case_makes_two;
+    unsigned long long removed_where_one;
+  };
+  for (const auto& [to, name, removed_two, removed_one] :
+       {Step{"2.0.0", "update", 6, 0}, {"1.0.0", "downgrade", 6, 0},
+        {"3.0.0", "update where a file also leaves a renamed folder", 6, 1}, {"1.0.0", "and back", 6, 1}}) {
     SCOPED_TRACE(name);
     if (std::string(to) == "1.0.0") remount_after_other_names();
     const ToolRun changed = run(to);
     ASSERT_TRUE(changed.ok()) << changed.said();
-    EXPECT_EQ(changed.field("files_removed"), folds_case() ? 0u : 6u) << changed.out;
+    EXPECT_EQ(changed.field("files_removed"), folds_case() ? removed_one : removed_two) << changed.out;
     expect_updated_to(to);
     if (!folds_case()) {
       // The folders that only the old names went through go with them.
       const std::set<std::string> folders = testing::names_in(game_);
-      EXPECT_EQ(folders, std::string(to) == "2.0.0"
-                             ? (std::set<std::string>{".zb-patch", "bin", "data", "data2", "maps", "saved", "textures"})
-                             : (std::set<std::string>{".zb-patch", "Data", "Maps", "Saved", "Textures", "bin", "data2"}));
+      EXPECT_EQ(folders, std::string(to) == "1.0.0"
+                             ? (std::set<std::string>{".zb-patch", "Data", "Maps", "Saved", "Textures", "bin", "data2"})
+                             : (std::set<std::string>{".zb-patch", "bin", "data", "data2", "maps", "saved", "textures"}));
     }
   }
 }
@@ -306,8 +324,15 @@ TEST_P(CaseOnlyRelease, AChangedSaveWhosePathChangesOnlyItsCaseLeavesNoFileMissi
 }
 
 // A run killed at each step of the commit, then the same update again or
-// the release before it: both end exact.
-TEST_P(CaseOnlyRelease, AnUpdateKilledDuringItsCommitIsFinishedOrUndoneByTheNextRun) {
+// the release before it: both end exact. Here and on exFAT, whose driver
+// numbers each name apart, so that only the folder's listing tells the two
+// names of one file from two files.
+class KilledCaseOnlyUpdate : public CaseOnlyRelease {};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, KilledCaseOnlyUpdate, ::testing::Values(std::nullopt, VolumeKind::exfat),
+                         volume_name);
+
+TEST_P(KilledCaseOnlyUpdate, IsFinishedOrUndoneByTheNextRun) {
   use_volume(GetParam());
   if (IsSkipped() || HasFatalFailure()) return;
   const fs::path games = game_;
