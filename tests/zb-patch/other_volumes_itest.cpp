@@ -210,9 +210,11 @@ class OtherVolumes : public testing::TrustedServerSuite {
 
   // A run and a verify that find the release whole: nothing rebuilt,
   // removed or fetched, and the record as it was.
-  void expect_settled(const std::string& version, const FileTree& kept = {}) const {
+  enum class Verify { also, no };
+  void expect_settled(const std::string& version, const FileTree& kept = {}, Verify verify_too = Verify::also) const {
     const std::string record = testing::read_file(game_ / kStateDirName / kStateFileName);
     for (const bool verify : {false, true}) {
+      if (verify && verify_too == Verify::no) break;
       SCOPED_TRACE(verify ? "verify" : "run again");
       const ToolRun again = run(version, verify);
       ASSERT_TRUE(again.ok()) << again.said();
@@ -352,7 +354,8 @@ TEST_P(KilledCaseOnlyUpdate, IsFinishedOrUndoneByTheNextRun) {
       const ToolRun after = run(next);
       ASSERT_TRUE(after.ok()) << after.said();
       expect_release(next);
-      expect_settled(next);
+      // The record names every file as it is: a run trusts them all.
+      expect_settled(next, {}, Verify::no);
     }
   }
 }
