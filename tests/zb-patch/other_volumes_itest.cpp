@@ -73,6 +73,18 @@ FileTree tree_recased_and_moved() {
   return t;
 }
 
+// A file that becomes a folder and a folder that becomes a file, each also
+// changing the case of its name.
+FileTree tree_typed() {
+  return {{"bin/game", random_bytes(20000, 11)}, {"Data", random_bytes(3000, 12)},
+          {"Swap/inner.dat", random_bytes(3000, 13)}};
+}
+
+FileTree tree_retyped() {
+  return {{"bin/game", random_bytes(20000, 11)}, {"data/level.pak", random_bytes(3000, 14)},
+          {"swap", random_bytes(3100, 15)}};
+}
+
 // The paths here are ASCII.
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
@@ -104,7 +116,8 @@ class OtherVolumes : public testing::TrustedServerSuite {
     key_ = *key;
     const auto out = work_->path() / "out";
     for (const auto& [version, tree] :
-         {std::pair{"1.0.0", tree_cased()}, {"2.0.0", tree_recased()}, {"3.0.0", tree_recased_and_moved()}}) {
+         {std::pair{"1.0.0", tree_cased()}, {"2.0.0", tree_recased()}, {"3.0.0", tree_recased_and_moved()},
+          {"4.0.0", tree_typed()}, {"5.0.0", tree_retyped()}}) {
       const auto src = work_->path() / "src" / version;
       testing::write_tree(src, tree);
       auto published = testing::publish_release(src, out, key_, {.version = version, .launch = "bin/game"});
@@ -305,6 +318,24 @@ TEST_P(CaseOnlyRelease, AnUpdateAndADowngradeThatChangeOnlyLetterCaseLeaveEveryF
                              ? (std::set<std::string>{".zb-patch", "Data", "Maps", "Saved", "Textures", "bin", "data2"})
                              : (std::set<std::string>{".zb-patch", "bin", "data", "data2", "maps", "saved", "textures"}));
     }
+  }
+}
+
+// Where a file becomes a folder of the same name but for its case, and a
+// folder a file, what stands in the way is the removal the update plans,
+// as it is where the names are the same.
+TEST_P(CaseOnlyRelease, AFileThatBecomesAFolderAndAFolderAFileChangingCaseTooAreSwapped) {
+  use_volume(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const ToolRun first = run("4.0.0");
+  ASSERT_TRUE(first.ok()) << first.said();
+  for (const auto& [to, name] : {std::pair{"5.0.0", "update"}, {"4.0.0", "downgrade"}}) {
+    SCOPED_TRACE(name);
+    if (std::string(to) == "4.0.0") remount_after_other_names();
+    const ToolRun changed = run(to);
+    ASSERT_TRUE(changed.ok()) << changed.said();
+    EXPECT_EQ(changed.field("files_removed"), 2u) << changed.out;
+    expect_updated_to(to);
   }
 }
 

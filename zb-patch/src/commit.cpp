@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "zb-patch/fault_point.hpp"
 #include "zb-patch/file_chunks.hpp"
 #include "zb-patch/install_records.hpp"
+#include "zb-patch/rules.hpp"
 #include "zb-patch/stamp.hpp"
 
 namespace zb::patch {
@@ -146,13 +148,15 @@ class Committer {
   }
 
   // The entry `relative` in its open folder; true when removed, false when
-  // it was not there.
-  zb::Result<bool, PatchError> remove_one(int dir, const std::string& relative) {
-    handled_.insert(relative);
+  // it was not there. `planned` is the planned removal it is, when that
+  // names the entry in another case.
+  zb::Result<bool, PatchError> remove_one(int dir, const std::string& relative, const std::string& planned = {}) {
+    const std::string& removal = planned.empty() ? relative : planned;
+    handled_.insert(removal);
     if (::unlinkat(dir, std::string(last_name(relative)).c_str(), 0) == 0) return true;
     const int err = errno;
     if (is_not_there(err)) return false;
-    return std::unexpected(removing(relative, err));
+    return std::unexpected(removing(removal, err));
   }
 
   // The target's folder, made when missing. The walk holds it while the
@@ -183,13 +187,21 @@ class Committer {
   zb::Result<void, PatchError> clear_ancestors(const std::string& relative) {
     for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
       const std::string ancestor = relative.substr(0, slash);
-      if (!planned_removals_.contains(ancestor)) continue;
+      std::string in_the_way = ancestor;
+      if (!planned_removals_.contains(ancestor)) {
+        auto twin = removal_twin_of(ancestor);
+        if (!twin) continue;
+        in_the_way = std::move(*twin);
+      }
+      // Looked at and removed by the name the folder is made under next,
+      // the one entry both names reach: a driver that keeps an entry for
+      // each name it was asked for (FUSE) then keeps none under that one.
       const auto dir = walk_.parent_of(ancestor);
       if (!dir) break;  // a folder above it is missing or no folder
       struct stat st {};
       if (::fstatat(*dir, std::string(last_name(ancestor)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
       if (S_ISDIR(st.st_mode)) continue;
-      if (auto removed = remove_one(*dir, ancestor); !removed) return std::unexpected(removed.error());
+      if (auto removed = remove_one(*dir, ancestor, in_the_way); !removed) return std::unexpected(removed.error());
       ZB_FAULT_POINT("commit:file-removed");
       break;
     }
@@ -203,19 +215,31 @@ class Committer {
     const std::string name(last_name(relative));
     if (::fstatat(dir, name.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(target_st.st_mode)) return {};
     const std::string prefix = relative + "/";
-    FolderWalk inside(dir, walk_levels_);
+    std::vector<std::string_view> below_target;
     for (auto it = planned_removals_.lower_bound(prefix); it != planned_removals_.end() && it->starts_with(prefix);
          ++it) {
-      if (handled_.contains(*it)) continue;
-      // The path from `dir` on: the target's own name first.
-      const std::string_view below = std::string_view(*it).substr(relative.size() - name.size());
+      below_target.push_back(*it);
+    }
+    for (const std::string_view twin : removal_twins_below(relative)) below_target.push_back(twin);
+    // The folder holding the target is the top of this walk, so that no
+    // prune takes it from under the file about to be placed there. The walk
+    // goes in by the target's own name, which the file is placed under
+    // next, also to a removal that names the folder in another case.
+    const std::size_t names = static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+    FolderWalk inside(dir, walk_levels_);
+    for (const std::string_view removal : below_target) {
+      if (handled_.contains(removal)) continue;
+      const std::string path(removal);
+      std::string_view rest = removal;
+      for (std::size_t i = 0; i < names; ++i) rest.remove_prefix(rest.find('/') + 1);
+      const std::string below = name + "/" + std::string(rest);
       const auto folder = inside.parent_of(below);
       if (!folder) {
-        if (!is_not_there(folder.error())) return std::unexpected(removing(*it, folder.error()));
-        handled_.insert(*it);
+        if (!is_not_there(folder.error())) return std::unexpected(removing(path, folder.error()));
+        handled_.insert(path);
         continue;
       }
-      auto removed = remove_one(*folder, *it);
+      auto removed = remove_one(*folder, path);
       if (!removed) return std::unexpected(removed.error());
       if (*removed) {
         inside.prune();
@@ -227,6 +251,57 @@ class Committer {
     return {};
   }
 
+  // On a volume that ignores case, what stands in a target's way may be a
+  // planned removal whose name differs only by case (a file "Data" that
+  // becomes a folder "data"): the planned removals by their lower-case form,
+  // made at the first need.
+  const std::multimap<std::string, std::string_view>& lower_removals() {
+    if (!lower_removals_) {
+      lower_removals_.emplace();
+      std::string lower;
+      for (const auto& removal : planned_removals_) {
+        lower_case(removal, lower);
+        lower_removals_->emplace(lower, removal);
+      }
+    }
+    return *lower_removals_;
+  }
+
+  // The planned removal still there that is the very entry `path` names.
+  std::optional<std::string> removal_twin_of(std::string_view path) {
+    if (planned_removals_.empty()) return std::nullopt;
+    std::string lower;
+    lower_case(path, lower);
+    const auto [from, to] = lower_removals().equal_range(lower);
+    for (auto it = from; it != to; ++it) {
+      // Each look afresh: the commit changes the folders it would list.
+      if (!handled_.contains(it->second) && CaseTwins(install_dir_.fd()).one_entry(it->second, path)) {
+        return std::string(it->second);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The planned removals below the folder that `relative` names on disk
+  // under another letter case.
+  std::vector<std::string_view> removal_twins_below(const std::string& relative) {
+    std::vector<std::string_view> twins;
+    if (planned_removals_.empty()) return twins;
+    std::string lower;
+    lower_case(relative, lower);
+    lower.push_back('/');
+    const std::size_t names = static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+    const auto& index = lower_removals();
+    for (auto it = index.lower_bound(lower); it != index.end() && it->first.starts_with(lower); ++it) {
+      const std::string_view removal = it->second;
+      if (removal.starts_with(relative + "/")) continue;  // found by its bytes already
+      std::size_t end = 0;
+      for (std::size_t i = 0; i < names; ++i) end = removal.find('/', i == 0 ? 0 : end + 1);
+      if (CaseTwins(install_dir_.fd()).one_entry(removal.substr(0, end), relative)) twins.push_back(removal);
+    }
+    return twins;
+  }
+
   // A record written holds its temporary file and its folder open.
   static constexpr std::size_t kRecordWrite = 2;
 
@@ -235,6 +310,7 @@ class Committer {
   std::set<std::string, std::less<>> planned_removals_;
   const std::size_t walk_levels_;
   std::set<std::string, std::less<>> handled_;  // planned removals already done or found gone
+  std::optional<std::multimap<std::string, std::string_view>> lower_removals_;
   FolderWalk walk_;
   bool parent_known_ = false;    // the folders above the last target are cleared
   std::string parent_relative_;  // its folder's relative path, "" for the install folder
