@@ -192,7 +192,7 @@ class OtherVolumes : public testing::TrustedServerSuite {
   // Where case makes two names the files bear exactly those names; on a
   // volume that ignores case the names a file had before may stand.
   void expect_release(const std::string& version, const FileTree& kept = {}) const {
-    FileTree tree = releases_.at(version).tree;
+    const FileTree& tree = releases_.at(version).tree;
     for (const auto& [path, bytes] : kept) {
       EXPECT_TRUE(testing::read_file(game_ / path) == bytes) << path << " was not kept";
     }
