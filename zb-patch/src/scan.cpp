@@ -326,22 +326,22 @@ class Scan {
     return leaving;
   }
 
-  // The manifest path with the lower-case form of each leaving file that
-  // shares one: a release that changes only a path's letter case.
-  std::map<std::string_view, std::string_view> case_twins(const std::vector<HashCandidate>& leaving) const {
-    std::map<std::string_view, std::string_view> twins;
+  // For each leaving file, the manifest path with its lower-case form, or
+  // nothing: a release that changes only a path's letter case.
+  std::vector<std::string_view> case_twins(const std::vector<HashCandidate>& leaving) const {
+    std::vector<std::string_view> twins(leaving.size());
     if (leaving.empty()) return twins;
-    std::unordered_map<std::string, std::vector<std::string_view>> by_lower;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_lower;
     std::string lower;
-    for (const auto& c : leaving) {
-      lower_case(c.path, lower);
-      by_lower[lower].push_back(c.path);
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+      lower_case(leaving[i].path, lower);
+      by_lower[lower].push_back(i);
     }
     for (const auto& [path, entry] : manifest_.files) {
       lower_case(path, lower);
       const auto found = by_lower.find(lower);
       if (found == by_lower.end()) continue;
-      for (const std::string_view left : found->second) twins.emplace(left, path);
+      for (const std::size_t i : found->second) twins[i] = path;
     }
     return twins;
   }
@@ -363,16 +363,10 @@ class Scan {
         return std::unexpected(io_error(kReading, full_path(root_.path(), path), look.error));
       }
     }
-    // Judged before any is moved: the twins' keys are the paths in `leaving`.
     const auto twins = case_twins(leaving);
     CaseTwins on_disk(root_.fd());
-    std::vector<bool> one_with_twin(leaving.size());
     for (std::size_t i = 0; i < leaving.size(); ++i) {
-      const auto twin = twins.find(leaving[i].path);
-      one_with_twin[i] = twin != twins.end() && on_disk.one_entry(leaving[i].path, twin->second);
-    }
-    for (std::size_t i = 0; i < leaving.size(); ++i) {
-      if (!one_with_twin[i]) candidates_.push_back(std::move(leaving[i]));
+      if (twins[i].empty() || !on_disk.one_entry(leaving[i].path, twins[i])) candidates_.push_back(std::move(leaving[i]));
     }
     return {};
   }
