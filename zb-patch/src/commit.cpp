@@ -49,6 +49,19 @@ std::vector<fs::path> components(const fs::path& path) {
   return out;
 }
 
+// How many "/"-separated names a relative path has.
+std::size_t names_in(std::string_view relative) {
+  return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+}
+
+// Where the first `count` names of a relative path with more of them end:
+// the position of the "/" after them.
+std::size_t end_of_names(std::string_view relative, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) end = relative.find('/', i == 0 ? 0 : end + 1);
+  return end;
+}
+
 class Committer {
  public:
   // Everything goes one name at a time below the open install folder, so a
@@ -169,9 +182,18 @@ class Committer {
         slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
     if (!parent_known_ || parent_relative != parent_relative_) {
       parent_known_ = false;
-      if (auto cleared = clear_ancestors(relative); !cleared) return std::unexpected(cleared.error());
+      if (auto cleared = clear_ancestors(relative, Names::as_given); !cleared) {
+        return std::unexpected(cleared.error());
+      }
     }
-    const auto dir = walk_.made_parent_of(relative);
+    auto dir = walk_.made_parent_of(relative);
+    // No folder where one must be, and no planned removal of that name: on
+    // a volume that ignores case it may be one under another case of it.
+    if (!dir && (dir.error() == EEXIST || dir.error() == ENOTDIR)) {
+      auto cleared = clear_ancestors(relative, Names::any_case);
+      if (!cleared) return std::unexpected(cleared.error());
+      if (*cleared) dir = walk_.made_parent_of(relative);
+    }
     if (!dir) return std::unexpected(io_error(kCreating, target.parent_path(), dir.error()));
     parent_known_ = true;
     parent_relative_ = parent_relative;
@@ -183,13 +205,16 @@ class Committer {
   // it anyway; pending.json already names it, so this stays crash-safe.
   // (a) A file or link where a folder above the target must be. Only a
   // planned removal can be one; above anything else the folder creation
-  // fails normally.
-  zb::Result<void, PatchError> clear_ancestors(const std::string& relative) {
+  // fails normally. With `any_case`, a planned removal that the volume
+  // makes one entry with the folder's name counts too. True when one was
+  // removed.
+  enum class Names { as_given, any_case };
+  zb::Result<bool, PatchError> clear_ancestors(const std::string& relative, Names names) {
     for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
       const std::string ancestor = relative.substr(0, slash);
       std::string in_the_way = ancestor;
       if (!planned_removals_.contains(ancestor)) {
-        auto twin = removal_twin_of(ancestor);
+        auto twin = names == Names::any_case ? removal_twin_of(ancestor) : std::nullopt;
         if (!twin) continue;
         in_the_way = std::move(*twin);
       }
@@ -203,9 +228,9 @@ class Committer {
       if (S_ISDIR(st.st_mode)) continue;
       if (auto removed = remove_one(*dir, ancestor, in_the_way); !removed) return std::unexpected(removed.error());
       ZB_FAULT_POINT("commit:file-removed");
-      break;
+      return true;
     }
-    return {};
+    return false;
   }
 
   // (b) A folder where the file goes: the planned removals below it first,
@@ -225,14 +250,12 @@ class Committer {
     // prune takes it from under the file about to be placed there. The walk
     // goes in by the target's own name, which the file is placed under
     // next, also to a removal that names the folder in another case.
-    const std::size_t names = static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+    const std::size_t names = names_in(relative);
     FolderWalk inside(dir, walk_levels_);
     for (const std::string_view removal : below_target) {
       if (handled_.contains(removal)) continue;
       const std::string path(removal);
-      std::string_view rest = removal;
-      for (std::size_t i = 0; i < names; ++i) rest.remove_prefix(rest.find('/') + 1);
-      const std::string below = name + "/" + std::string(rest);
+      const std::string below = name + std::string(removal.substr(end_of_names(removal, names)));
       const auto folder = inside.parent_of(below);
       if (!folder) {
         if (!is_not_there(folder.error())) return std::unexpected(removing(path, folder.error()));
@@ -287,17 +310,16 @@ class Committer {
   std::vector<std::string_view> removal_twins_below(const std::string& relative) {
     std::vector<std::string_view> twins;
     if (planned_removals_.empty()) return twins;
+    const std::string prefix = relative + "/";
     std::string lower;
-    lower_case(relative, lower);
-    lower.push_back('/');
-    const std::size_t names = static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+    lower_case(prefix, lower);
+    const std::size_t names = names_in(relative);
     const auto& index = lower_removals();
     for (auto it = index.lower_bound(lower); it != index.end() && it->first.starts_with(lower); ++it) {
       const std::string_view removal = it->second;
-      if (removal.starts_with(relative + "/")) continue;  // found by its bytes already
-      std::size_t end = 0;
-      for (std::size_t i = 0; i < names; ++i) end = removal.find('/', i == 0 ? 0 : end + 1);
-      if (CaseTwins(install_dir_.fd()).one_entry(removal.substr(0, end), relative)) twins.push_back(removal);
+      if (removal.starts_with(prefix)) continue;  // found by its bytes already
+      const std::string_view folder = removal.substr(0, end_of_names(removal, names));
+      if (CaseTwins(install_dir_.fd()).one_entry(folder, relative)) twins.push_back(removal);
     }
     return twins;
   }
