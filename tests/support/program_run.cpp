@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 using common::UniqueFd;
 
 zb::Result<ProgramRun, std::string> run_program(const fs::path& program, const std::vector<std::string>& args,
-                                                std::optional<std::chrono::milliseconds> limit) {
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                const EnvChanges& env) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
@@ -30,8 +31,10 @@ zb::Result<ProgramRun, std::string> run_program(const fs::path& program, const s
 
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto started = start_child(argv, {ChildFd::file(0, "/dev/null", O_RDONLY), ChildFd::from(1, out_write.get()),
-                                    ChildFd::from(2, err_write.get())});
+  auto started = start_child(argv,
+                             {ChildFd::file(0, "/dev/null", O_RDONLY), ChildFd::from(1, out_write.get()),
+                              ChildFd::from(2, err_write.get())},
+                             environment_with(env));
   out_write.reset();
   err_write.reset();
   if (!started) return std::unexpected(started.error());

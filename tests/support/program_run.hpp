@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace zb::testing {
 
@@ -19,10 +20,12 @@ struct ProgramRun {
 };
 
 // Runs `program` (searched in PATH when it has no slash) with `args`, no
-// shell, standard input from /dev/null, until it and everything holding its
-// output have ended; killed after `limit` when one is given.
+// shell, standard input from /dev/null and this process's environment with
+// `env` made, until it and everything holding its output have ended; killed
+// after `limit` when one is given.
 zb::Result<ProgramRun, std::string> run_program(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
-                                                std::optional<std::chrono::milliseconds> limit);
+                                                std::optional<std::chrono::milliseconds> limit,
+                                                const EnvChanges& env = {});
 
 }  // namespace zb::testing

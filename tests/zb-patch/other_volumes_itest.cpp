@@ -2,13 +2,11 @@
 // systems, made and mounted by the test: exFAT and NTFS, which ignore letter
 // case in names, beside the same releases on this machine's own file system,
 // where case makes two names.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/patch_release.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/program_run.hpp"
 #include "tests/support/scratch_volume.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/trusted_server_suite.hpp"
@@ -43,6 +42,8 @@ using testing::ScratchVolume;
 using testing::VolumeKind;
 
 const std::set<std::string> kNoState{std::string(kStateDirName)};
+// Far longer than any run here takes, even under the sanitizers.
+constexpr std::chrono::milliseconds kToolLimit{120'000};
 
 // A release that changes only the letter case of paths: a file kept, one
 // changed, one left alone in a renamed folder and the player's save.
@@ -91,12 +92,10 @@ std::string lower(std::string text) {
   return text;
 }
 
-struct ToolRun {
-  int status = -1;  // the wait status
-  std::string out;
-  std::string err;
-
-  bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+// A run of the tool; a run that could not start has its reason in `err`.
+struct ToolRun : testing::ProgramRun {
+  bool ok() const { return exit_status == 0; }
+  bool killed() const { return exit_status == 128 + SIGKILL; }
   // A number of the summary, the last line of standard output.
   std::optional<unsigned long long> field(const std::string& name) const {
     const std::string key = "\"" + name + "\":";
@@ -104,7 +103,7 @@ struct ToolRun {
     if (at == std::string::npos) return std::nullopt;
     return std::stoull(out.substr(at + key.size()));
   }
-  std::string said() const { return fmt::format("status {}\nout: {}\nerr: {}", status, out, err); }
+  std::string said() const { return fmt::format("exit {}\nout: {}\nerr: {}", exit_status, out, err); }
 };
 
 class OtherVolumes : public testing::TrustedServerSuite {
@@ -164,26 +163,16 @@ class OtherVolumes : public testing::TrustedServerSuite {
 
   ToolRun run(const std::string& version, bool verify = false, const fs::path& program = tool(),
               const testing::EnvChanges& env = {}) const {
-    std::vector<std::string> argv{program.string(),
-                                  testing::manifest_url(*server_, releases_.at(version).published), game_.string(),
+    std::vector<std::string> args{testing::manifest_url(*server_, releases_.at(version).published), game_.string(),
                                   "--key", key_.public_key};
-    if (verify) argv.emplace_back("--verify");
-    const fs::path out = dir_ / "tool.out";
-    const fs::path err = dir_ / "tool.err";
+    if (verify) args.emplace_back("--verify");
     ToolRun ran;
-    const auto pid = testing::start_child(argv,
-                                          {testing::ChildFd::file(0, "/dev/null", O_RDONLY),
-                                           testing::ChildFd::file(1, out, O_WRONLY | O_CREAT | O_TRUNC),
-                                           testing::ChildFd::file(2, err, O_WRONLY | O_CREAT | O_TRUNC)},
-                                          testing::environment_with(env));
-    if (!pid) {
-      ran.err = pid.error();
+    auto done = testing::run_program(program, args, kToolLimit, env);
+    if (!done) {
+      ran.err = done.error();
       return ran;
     }
-    while (::waitpid(*pid, &ran.status, 0) < 0 && errno == EINTR) {
-    }
-    ran.out = testing::read_file(out);
-    ran.err = testing::read_file(err);
+    static_cast<testing::ProgramRun&>(ran) = std::move(*done);
     return ran;
   }
 
@@ -379,7 +368,7 @@ TEST_P(KilledCaseOnlyUpdate, IsFinishedOrUndoneByTheNextRun) {
       const ToolRun first = run("1.0.0");
       ASSERT_TRUE(first.ok()) << first.said();
       const ToolRun killed = run("2.0.0", false, faults_tool(), {{"ZB_TEST_CRASH_AT", point}});
-      ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.said();
+      ASSERT_TRUE(killed.killed()) << killed.said();
       remount_after_other_names();
 
       const ToolRun after = run(next);
