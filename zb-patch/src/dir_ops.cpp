@@ -173,28 +173,28 @@ bool CaseTwins::one_entry(std::string_view a, std::string_view b) {
 }
 
 const std::set<std::string, std::less<>>* CaseTwins::listing(int dir, std::string_view folder) {
-  if (listed_folder_ == folder) return listed_ ? &*listed_ : nullptr;
-  listed_folder_.emplace(folder);
-  listed_.reset();
+  if (listed_folder_ != folder) {
+    listed_folder_.emplace(folder);
+    listed_ = names_in_folder(dir);
+  }
+  return listed_ ? &*listed_ : nullptr;
+}
+
+std::optional<std::set<std::string, std::less<>>> names_in_folder(int dir) {
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return std::nullopt;
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
   if (!listing) {
     ::close(fd);
-    return nullptr;
+    return std::nullopt;
   }
   std::set<std::string, std::less<>> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return nullptr;
-      break;
-    }
+    if (entry == nullptr) return errno == 0 ? std::optional(std::move(names)) : std::nullopt;
     names.emplace(entry->d_name);
   }
-  listed_.emplace(std::move(names));
-  return &*listed_;
 }
 
 std::string_view last_name(std::string_view relative) noexcept {

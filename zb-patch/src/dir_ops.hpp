@@ -102,6 +102,10 @@ class CaseTwins {
   std::optional<std::set<std::string, std::less<>>> listed_;
 };
 
+// The names in the open folder `dir`, "." and ".." among them; none when it
+// cannot be listed.
+std::optional<std::set<std::string, std::less<>>> names_in_folder(int dir);
+
 // The name after the last "/" of a relative path.
 std::string_view last_name(std::string_view relative) noexcept;
 

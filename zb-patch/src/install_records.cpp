@@ -1,6 +1,5 @@
 #include "zb-patch/install_records.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,26 +148,9 @@ class PendingFilter {
   bool in_install_folder(std::string_view name) {
     if (!listed_) {
       listed_ = true;
-      top_names_ = names_in(beside_.install_dir);
+      top_names_ = names_in_folder(beside_.install_dir);
     }
     return !top_names_ || top_names_->contains(name);
-  }
-
-  static std::optional<std::set<std::string, std::less<>>> names_in(int folder) {
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
-    if (!listing) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    std::set<std::string, std::less<>> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing.get());
-      if (entry == nullptr) return errno == 0 ? std::optional(std::move(names)) : std::nullopt;
-      names.emplace(entry->d_name);
-    }
   }
 
   // The deepest folder above `path` that is there ("" for the install
