@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/program_run.hpp"
 
@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kToolLimit = std::chrono::milliseconds(60s);
+constexpr std::chrono::milliseconds kToolLimit = 60s;
 // How long a driver may take to mount or to end after its unmount.
-constexpr auto kDriverLimit = 60s;
+constexpr std::chrono::milliseconds kDriverLimit = 60s;
 
 // The tools of the file systems live in sbin, which a test's PATH may lack.
 std::string program(const std::string& name) {
@@ -158,25 +158,25 @@ zb::Result<void, std::string> ScratchVolume::mount() {
 
   // Mounted once the folder lies on another device than its parent.
   const dev_t outside = device_of(dir_);
-  const auto deadline = std::chrono::steady_clock::now() + kDriverLimit;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(driver_, &status, WNOHANG) == driver_) {
-      driver_ = -1;
-      let_go_of_device();
-      return std::unexpected(
-          fmt::format("{} ended with {} before it mounted: {}", argv[0], exit_code(status), read_file(log)));
-    }
-    const dev_t now = device_of(mount_point_);
-    if (now != 0 && now != outside) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      let_go_of_device();
-      (void)unmount();
-      return std::unexpected(fmt::format("{} did not mount in time: {}", argv[0], read_file(log)));
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  int status = 0;
+  bool ended = false;
+  const bool settled = eventually(
+      [&] {
+        ended = ::waitpid(driver_, &status, WNOHANG) == driver_;
+        const dev_t now = device_of(mount_point_);
+        return ended || (now != 0 && now != outside);
+      },
+      kDriverLimit);
   let_go_of_device();
+  if (ended) {
+    driver_ = -1;
+    return std::unexpected(
+        fmt::format("{} ended with {} before it mounted: {}", argv[0], exit_code(status), read_file(log)));
+  }
+  if (!settled) {
+    (void)unmount();
+    return std::unexpected(fmt::format("{} did not mount in time: {}", argv[0], read_file(log)));
+  }
   return {};
 }
 
@@ -188,16 +188,11 @@ zb::Result<void, std::string> ScratchVolume::unmount() {
     (void)::umount2(mount_point_.c_str(), MNT_DETACH);
   }
   // The driver writes out what it holds and ends once its volume is gone.
-  const auto deadline = std::chrono::steady_clock::now() + kDriverLimit;
   int status = 0;
-  while (::waitpid(driver_, &status, WNOHANG) != driver_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(driver_, SIGKILL);
-      (void)wait_child(driver_);
-      trouble += " the driver did not end after its unmount";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (!eventually([&] { return ::waitpid(driver_, &status, WNOHANG) == driver_; }, kDriverLimit)) {
+    ::kill(driver_, SIGKILL);
+    (void)wait_child(driver_);
+    trouble += " the driver did not end after its unmount";
   }
   driver_ = -1;
   if (!trouble.empty()) return std::unexpected(trouble);
