@@ -720,8 +720,6 @@ TEST_F(InstallRun, JunkNestedDeeperThanTheOpenFileLimitIsRemoved) {
   EXPECT_EQ(*outcome, (UninstallOutcome{r.tree.size(), true}));
 }
 
-// The build makes the launch file runnable only when it rebuilds it; a run
-// that leaves the file alone gives it the run bits all the same.
 // fchmod, fchmodat and chmod answered as a file system that keeps no modes
 // answers them (a FAT volume through FUSE says ENOSYS): a first install, an
 // update and a verify all succeed.
@@ -747,6 +745,8 @@ TEST_F(InstallRun, InstallUpdateAndVerifySucceedWhereTheVolumeRefusesFileModes) 
   }
 }
 
+// The build makes the launch file runnable only when it rebuilds it; a run
+// that leaves the file alone gives it the run bits all the same.
 TEST_F(InstallRun, EveryRunLeavesTheLaunchFileRunnable) {
   const auto mode_of = [](const fs::path& file) {
     struct stat st {};
