@@ -212,11 +212,11 @@ class Committer {
   zb::Result<bool, PatchError> clear_ancestors(const std::string& relative, Names names) {
     for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
       const std::string ancestor = relative.substr(0, slash);
-      std::string in_the_way = ancestor;
+      std::string twin;  // the planned removal it is, when that names it in another case
       if (!planned_removals_.contains(ancestor)) {
-        auto twin = names == Names::any_case ? removal_twin_of(ancestor) : std::nullopt;
-        if (!twin) continue;
-        in_the_way = std::move(*twin);
+        auto found = names == Names::any_case ? removal_twin_of(ancestor) : std::nullopt;
+        if (!found) continue;
+        twin = std::move(*found);
       }
       // Looked at and removed by the name the folder is made under next,
       // the one entry both names reach: a driver that keeps an entry for
@@ -226,7 +226,7 @@ class Committer {
       struct stat st {};
       if (::fstatat(*dir, std::string(last_name(ancestor)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
       if (S_ISDIR(st.st_mode)) continue;
-      if (auto removed = remove_one(*dir, ancestor, in_the_way); !removed) return std::unexpected(removed.error());
+      if (auto removed = remove_one(*dir, ancestor, twin); !removed) return std::unexpected(removed.error());
       ZB_FAULT_POINT("commit:file-removed");
       return true;
     }
